@@ -1,0 +1,49 @@
+#pragma once
+// SetupAPI stand-ins: device-interface enumeration over the attached USB devices of every
+// USB host backend. Record sizes are those of the 64-bit Windows build.
+
+#include <cstddef>
+
+#include "platform/last_error.h"
+#include "platform/windows_types.h"
+
+using HDEVINFO = void*;
+using HWND = void*;
+using PCWSTR = const WCHAR*;
+
+constexpr DWORD DIGCF_PRESENT = 0x02;
+constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
+
+struct SP_DEVICE_INTERFACE_DATA {
+    DWORD cbSize;
+    GUID InterfaceClassGuid;
+    DWORD Flags;
+    ULONG_PTR Reserved;
+};
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
+
+struct SP_DEVINFO_DATA {
+    DWORD cbSize;
+    GUID ClassGuid;
+    DWORD DevInst;
+    ULONG_PTR Reserved;
+};
+static_assert(sizeof(SP_DEVINFO_DATA) == 32);
+
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+    DWORD cbSize;
+    WCHAR DevicePath[1];
+};
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
+
+HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO deviceInfoSet, SP_DEVINFO_DATA* deviceInfoData,
+                                 const GUID* interfaceClassGuid, DWORD memberIndex,
+                                 SP_DEVICE_INTERFACE_DATA* deviceInterfaceData);
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO deviceInfoSet,
+                                      SP_DEVICE_INTERFACE_DATA* deviceInterfaceData,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W* deviceInterfaceDetailData,
+                                      DWORD deviceInterfaceDetailDataSize, DWORD* requiredSize,
+                                      SP_DEVINFO_DATA* deviceInfoData);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO deviceInfoSet);

@@ -1,0 +1,20 @@
+#pragma once
+// Finds the device interface paths of the attached devices of the one supported kind.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/windows_types.h"
+
+namespace TqUsb {
+
+extern const GUID DEVICE_INTERFACE_GUID;   // {5E0D2A71-8B3C-4F19-A6D2-0C93E17B4A58}
+extern const std::u16string DEVICE_ID_TOKEN;  // u"vid_1d7c&pid_02b4"
+
+// Paths in the enumeration's member order, each as reported. Never fails: an error ends the
+// search and returns what was found until then.
+std::vector<std::u16string> FindDevicePaths();
+std::int64_t GetDeviceCount();
+
+}  // namespace TqUsb
