@@ -28,8 +28,8 @@ std::vector<UsbHost*> UsbHosts() {
     if (!list.defaultsMade) {
         list.defaultsMade = true;
         // libusb first: devices on this machine's own USB come before remote ones.
-        for (auto host : {libusb::CreateLibUsbHost(), usbip::CreateUsbIpHost()})
-            if (host) list.defaults.push_back(std::move(host));
+        if (auto host = libusb::CreateLibUsbHost()) list.defaults.push_back(std::move(host));
+        if (auto host = usbip::CreateUsbIpHost()) list.defaults.push_back(std::move(host));
     }
     std::vector<UsbHost*> hosts;
     for (auto& host : list.defaults) hosts.push_back(host.get());
