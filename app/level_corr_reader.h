@@ -1,0 +1,20 @@
+#pragma once
+// The one job: fetch the stored archive from the single attached device, unpack it and leave
+// "PX-K31A.s2p" in the current directory.
+
+#include <memory>
+
+class CLevelCorrReader {
+public:
+    CLevelCorrReader();
+    ~CLevelCorrReader();
+    CLevelCorrReader(const CLevelCorrReader&) = delete;
+    CLevelCorrReader& operator=(const CLevelCorrReader&) = delete;
+
+    // True only when this run produced "PX-K31A.s2p"; every failure has printed one line.
+    bool Run();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
