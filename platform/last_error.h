@@ -10,6 +10,8 @@ constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_LOCK_VIOLATION = 33;
@@ -20,22 +22,35 @@ constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr DWORD ERROR_CONNECTION_REFUSED = 1225;
+constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
+constexpr DWORD ERROR_HOST_UNREACHABLE = 1232;
 constexpr DWORD ERROR_CONNECTION_ABORTED = 1236;
+constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// The one errno -> Windows error table of the platform layer. Unknown values give
-// ERROR_GEN_FAILURE.
+// The errno -> Windows error table of the platform layer. 0 gives ERROR_SUCCESS, unknown
+// values ERROR_GEN_FAILURE.
 DWORD WinErrorFromErrno(int err);
+
+// The libusb-1.0 error code (LIBUSB_ERROR_*, negative) -> Windows error table. Declared here so
+// that every table of the layer is found in one place; defined by the libusb backend
+// (platform/libusb/), the only code that sees libusb's codes.
+DWORD WinErrorFromLibUsb(int libusbError);
 
 // As the Windows macro: 0 and negative values pass unchanged, others become 0x8007xxxx.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {

@@ -28,7 +28,7 @@ struct UsbInterfaceInfo {
 };
 
 class UsbHostDevice {
-public:
+  public:
     virtual ~UsbHostDevice() = default;
 
     // GET_DESCRIPTOR on the default control pipe; *transferred may be below length.
@@ -47,11 +47,13 @@ public:
 };
 
 class UsbHost {
-public:
+  public:
     virtual ~UsbHost() = default;
 
-    // The interfaces attached now, in a stable order.
-    virtual std::vector<UsbInterfaceInfo> Enumerate() = 0;
+    // Fills *interfaces with the interfaces attached now, in a stable order. A failure (the
+    // host cannot be reached or asked) returns its Windows error and makes the whole device
+    // information set fail, so a caller never mistakes it for "no device attached".
+    virtual DWORD Enumerate(std::vector<UsbInterfaceInfo>* interfaces) = 0;
     // Opens one of the interfaces that Enumerate reported (matched by instance and interface).
     // ERROR_FILE_NOT_FOUND when it is no longer attached.
     virtual DWORD Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) = 0;
