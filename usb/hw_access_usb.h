@@ -8,7 +8,7 @@
 namespace TqUsb {
 
 class CHwAccessUsb {
-public:
+  public:
     // Virtual, unlike the original interface: the connection owns its driver and frees it.
     virtual ~CHwAccessUsb() = default;
 
@@ -17,7 +17,8 @@ public:
     // 0: closed; nonzero: it was not open.
     virtual std::int32_t Close() = 0;
     // 0: the IN transfer completed (callers take it as `length` bytes delivered).
-    virtual std::int32_t Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeout) = 0;
+    virtual std::int32_t Read(std::uint8_t* buffer, std::uint32_t length,
+                              std::uint32_t timeout) = 0;
     // 0: the OUT transfer completed.
     virtual std::int32_t Write(const std::uint8_t* buffer, std::uint32_t length,
                                std::uint32_t timeout) = 0;

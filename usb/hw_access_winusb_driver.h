@@ -10,7 +10,7 @@
 namespace TqUsb {
 
 class CHwAccessWinUsbDriver : public CHwAccessUsb {
-public:
+  public:
     CHwAccessWinUsbDriver();
     ~CHwAccessWinUsbDriver() override;
     CHwAccessWinUsbDriver(const CHwAccessWinUsbDriver&) = delete;
@@ -23,7 +23,7 @@ public:
                        std::uint32_t timeout) override;
     std::int32_t PollCancel() override;
 
-private:
+  private:
     // Windows handle types stay out of this header; these are HANDLE / WINUSB_INTERFACE_HANDLE.
     std::int32_t isOpen = 0;
     void* winUsbHandle = nullptr;

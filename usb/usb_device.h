@@ -12,7 +12,7 @@
 namespace TqUsb {
 
 class CUsbDevice {
-public:
+  public:
     // Status codes of the connection itself; any other nonzero value comes from the driver.
     static constexpr std::int32_t STATUS_NO_DRIVER = 12;
     static constexpr std::int32_t STATUS_BAD_ANSWER = 13;
@@ -37,7 +37,7 @@ public:
     std::uint32_t Version() const { return version; }
     const std::u16string& DevicePath() const { return devicePath; }
 
-private:
+  private:
     CPatterns patterns;
     std::unique_ptr<CHwAccessUsb> driver;
     std::uint32_t version = 0;

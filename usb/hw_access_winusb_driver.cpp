@@ -1,0 +1,140 @@
+#include "usb/hw_access_winusb_driver.h"
+
+#include "platform/console.h"
+#include "platform/kernel32.h"
+#include "platform/winusb.h"
+#include "usb/device_wire.h"
+
+namespace TqUsb {
+namespace {
+
+constexpr WCHAR MUTEX_NAME[] = u"K31A_Read_Write";
+// The only time limit: a device that does not answer ends a read here, whatever the caller
+// asked for. Writes keep the backend's default (none).
+constexpr ULONG IN_PIPE_TIMEOUT_MS = 2000;
+
+// Holds the cross-process mutex for one Close, Read or Write. The wait result is reported to
+// the caller, who prints it and carries on: a failed or abandoned wait never stops a transfer.
+class MutexWait {
+  public:
+    explicit MutexWait(HANDLE mutex)
+        : handle(mutex), result(WaitForSingleObject(mutex, INFINITE)) {}
+    ~MutexWait() {
+        // Released only when owned: after WAIT_FAILED there is nothing of ours to release.
+        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(handle);
+    }
+    MutexWait(const MutexWait&) = delete;
+    MutexWait& operator=(const MutexWait&) = delete;
+
+    // As printed: 128 for an abandoned mutex, -1 for a failed wait.
+    std::int32_t Result() const { return static_cast<std::int32_t>(result); }
+
+  private:
+    HANDLE handle;
+    DWORD result;
+};
+
+std::int32_t LastErrorStatus() { return static_cast<std::int32_t>(GetLastError()); }
+
+}  // namespace
+
+CHwAccessWinUsbDriver::CHwAccessWinUsbDriver() {
+    // Opens the mutex when another process created it first; it is shared then.
+    mutexHandle = CreateMutexW(nullptr, /*initialOwner=*/0, MUTEX_NAME);
+    if (mutexHandle == nullptr) ConsoleWPrintf(u"CreateMutex error: %d\n", LastErrorStatus());
+}
+
+// Unlike the transfers this takes no mutex: it only lets go of what this object holds.
+CHwAccessWinUsbDriver::~CHwAccessWinUsbDriver() {
+    if (isOpen) {
+        WinUsb_Free(winUsbHandle);
+        CloseHandle(deviceHandle);
+    }
+    if (mutexHandle != nullptr) CloseHandle(mutexHandle);
+}
+
+// Not under the mutex. A second Open on an open driver is a no-op that reports success.
+std::int32_t CHwAccessWinUsbDriver::Open(const std::u16string& path) {
+    if (isOpen) return 0;
+
+    deviceHandle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (deviceHandle == INVALID_HANDLE_VALUE) {
+        const HRESULT status = HRESULT_FROM_WIN32(GetLastError());
+        deviceHandle = nullptr;
+        return status;
+    }
+    if (!WinUsb_Initialize(deviceHandle, &winUsbHandle)) {
+        // Taken before CloseHandle, which may overwrite the last error.
+        const HRESULT status = HRESULT_FROM_WIN32(GetLastError());
+        CloseHandle(deviceHandle);
+        deviceHandle = nullptr;
+        winUsbHandle = nullptr;
+        return status;
+    }
+    isOpen = 1;
+
+    // The descriptor's contents are not used: a full read only proves the device answers.
+    UCHAR descriptor[wire::DEVICE_DESCRIPTOR_LENGTH] = {};
+    ULONG transferred = 0;
+    const BOOL gotDescriptor = WinUsb_GetDescriptor(winUsbHandle, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                                    descriptor, sizeof(descriptor), &transferred);
+    if (!gotDescriptor || transferred != sizeof(descriptor)) {
+        ConsoleWPrintf(u"Open device error: %d", LastErrorStatus());
+        Close();
+        return 1;
+    }
+
+    ULONG timeout = IN_PIPE_TIMEOUT_MS;
+    // A device that refuses the policy still works, only without a read limit.
+    WinUsb_SetPipePolicy(winUsbHandle, wire::BULK_IN_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof(timeout),
+                         &timeout);
+    return 0;
+}
+
+std::int32_t CHwAccessWinUsbDriver::Close() {
+    const MutexWait lock(mutexHandle);
+    if (lock.Result() != 0) ConsoleWPrintf(u"Close device failed: %d", lock.Result());
+    if (!isOpen) return 1;
+
+    // Nothing useful can be done when freeing fails; the handles are gone either way.
+    WinUsb_Free(winUsbHandle);
+    winUsbHandle = nullptr;
+    CloseHandle(deviceHandle);
+    deviceHandle = nullptr;
+    isOpen = 0;
+    return 0;
+}
+
+// The caller's timeout is not used: the IN pipe's policy is the only limit. The byte count is
+// not passed back; a short answer is success.
+std::int32_t CHwAccessWinUsbDriver::Read(std::uint8_t* buffer, std::uint32_t length,
+                                         std::uint32_t /*timeout*/) {
+    const MutexWait lock(mutexHandle);
+    // The same words as Close's message, but with a line end.
+    if (lock.Result() != 0) ConsoleWPrintf(u"Close device failed: %d\n", lock.Result());
+    if (winUsbHandle == nullptr) return 1;
+
+    ULONG transferred = 0;
+    if (!WinUsb_ReadPipe(winUsbHandle, wire::BULK_IN_PIPE, buffer, length, &transferred, nullptr))
+        return LastErrorStatus();
+    return 0;
+}
+
+std::int32_t CHwAccessWinUsbDriver::Write(const std::uint8_t* buffer, std::uint32_t length,
+                                          std::uint32_t /*timeout*/) {
+    const MutexWait lock(mutexHandle);
+    if (lock.Result() != 0) ConsoleWPrintf(u"Write device failed: %d", lock.Result());
+    if (winUsbHandle == nullptr) return 1;
+
+    ULONG transferred = 0;
+    if (!WinUsb_WritePipe(winUsbHandle, wire::BULK_OUT_PIPE, buffer, length, &transferred, nullptr))
+        return LastErrorStatus();
+    return 0;
+}
+
+// This driver never asks a chunked transfer to stop.
+std::int32_t CHwAccessWinUsbDriver::PollCancel() { return 0; }
+
+}  // namespace TqUsb
