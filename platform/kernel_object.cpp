@@ -1,0 +1,42 @@
+#include "platform/kernel_object.h"
+
+#include "platform/kernel32.h"
+#include "platform/last_error.h"
+#include "platform/object_table.h"
+
+namespace platform {
+namespace {
+
+ObjectTable<KernelObject>& Handles() {
+    // Never destroyed: handles that the program never closes (the tool's mutex) stay valid
+    // until the process is gone, even while other static objects are destroyed.
+    static auto* table = new ObjectTable<KernelObject>;
+    return *table;
+}
+
+}  // namespace
+
+HANDLE NewHandle(std::shared_ptr<KernelObject> object) {
+    return Handles().Insert(std::move(object));
+}
+
+std::shared_ptr<KernelObject> ObjectFromHandle(HANDLE handle) {
+    std::shared_ptr<KernelObject> object;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) object = Handles().Find(handle);
+    if (!object) SetInvalidHandleError();
+    return object;
+}
+
+bool ForgetHandle(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !Handles().Erase(handle)) {
+        SetInvalidHandleError();
+        return false;
+    }
+    return true;
+}
+
+void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
+
+}  // namespace platform
+
+BOOL CloseHandle(HANDLE handle) { return platform::ForgetHandle(handle) ? TRUE : FALSE; }

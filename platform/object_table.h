@@ -1,0 +1,44 @@
+#pragma once
+// Handles that the layer hands out as opaque pointers (HANDLE, HDEVINFO,
+// WINUSB_INTERFACE_HANDLE) are looked up in a table, so a stale, doubled or foreign value is an
+// ERROR_INVALID_HANDLE and never a use of freed memory.
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+template <typename T>
+class ObjectTable {
+  public:
+    void* Insert(std::shared_ptr<T> object) {
+        void* key = object.get();
+        std::lock_guard<std::mutex> guard(lock_);
+        objects_[key] = std::move(object);
+        return key;
+    }
+    std::shared_ptr<T> Find(const void* key) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = objects_.find(key);
+        return it == objects_.end() ? nullptr : it->second;
+    }
+    // The object is destroyed outside the table's lock: its destructor may take other locks.
+    bool Erase(const void* key) {
+        std::shared_ptr<T> doomed;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = objects_.find(key);
+            if (it == objects_.end()) return false;
+            doomed = std::move(it->second);
+            objects_.erase(it);
+        }
+        return true;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::map<const void*, std::shared_ptr<T>> objects_;
+};
+
+}  // namespace platform
