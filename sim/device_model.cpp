@@ -1,0 +1,365 @@
+#include "sim/device_model.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+namespace dw = TqUsb::wire;
+using platform::usbip::wire::SetupPacket;
+
+// bmRequestType fields and standard requests (USB 2.0, chapter 9).
+constexpr std::uint8_t TYPE_MASK = 0x60;
+constexpr std::uint8_t TYPE_STANDARD = 0x00;
+constexpr std::uint8_t RECIPIENT_MASK = 0x1F;
+constexpr std::uint8_t RECIPIENT_DEVICE = 0;
+constexpr std::uint8_t RECIPIENT_INTERFACE = 1;
+constexpr std::uint8_t RECIPIENT_ENDPOINT = 2;
+
+constexpr std::uint8_t GET_STATUS = 0;
+constexpr std::uint8_t CLEAR_FEATURE = 1;
+constexpr std::uint8_t GET_DESCRIPTOR = 6;
+constexpr std::uint8_t GET_CONFIGURATION = 8;
+constexpr std::uint8_t SET_CONFIGURATION = 9;
+constexpr std::uint8_t GET_INTERFACE = 10;
+constexpr std::uint8_t SET_INTERFACE = 11;
+
+constexpr std::uint8_t DESC_DEVICE = 1;
+constexpr std::uint8_t DESC_CONFIGURATION = 2;
+constexpr std::uint8_t DESC_STRING = 3;
+constexpr std::uint8_t DESC_DEVICE_QUALIFIER = 6;
+
+constexpr std::uint16_t FEATURE_ENDPOINT_HALT = 0;
+constexpr std::uint8_t CONFIGURATION_VALUE = 1;
+constexpr std::uint8_t EP0_MAX_PACKET = 64;
+constexpr std::uint16_t BULK_MAX_PACKET = 512;  // high speed
+constexpr std::uint8_t VENDOR_CLASS = 0xFF;
+
+constexpr std::uint8_t STRING_MANUFACTURER = 1;
+constexpr std::uint8_t STRING_PRODUCT = 2;
+constexpr std::uint8_t STRING_SERIAL = 3;
+constexpr std::uint16_t LANGID_EN_US = 0x0409;
+
+// A device that fails this way delivers only what fits in one 8-byte full-speed packet.
+constexpr std::uint32_t SHORT_DEVICE_DESCRIPTOR = 8;
+constexpr std::uint32_t WRONG_VERSION_ECHO = 3;
+
+std::uint8_t Lo(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
+std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+
+std::uint32_t GetLe32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+std::vector<std::uint8_t> BuildDeviceDescriptor(const DeviceSettings& s) {
+    return {18,
+            DESC_DEVICE,
+            0x00,
+            0x02,  // bcdUSB 2.00: no BOS descriptor to ask for
+            0x00,  // class per interface (also for the composite variant)
+            0x00,
+            0x00,
+            EP0_MAX_PACKET,
+            Lo(s.vendorId),
+            Hi(s.vendorId),
+            Lo(s.productId),
+            Hi(s.productId),
+            0x00,
+            0x01,  // bcdDevice 1.00
+            STRING_MANUFACTURER,
+            STRING_PRODUCT,
+            STRING_SERIAL,
+            1};
+}
+
+std::vector<std::uint8_t> BuildConfiguration(const DeviceSettings& s) {
+    const std::uint8_t interfaces = s.composite ? 2 : 1;
+    std::vector<std::uint8_t> c = {9, DESC_CONFIGURATION,     0, 0, interfaces, CONFIGURATION_VALUE,
+                                   0, 0x80 /* bus powered */, 50 /* 100 mA */};
+    const std::vector<std::uint8_t> main = {9,
+                                            4,
+                                            0,
+                                            0,
+                                            2,
+                                            VENDOR_CLASS,
+                                            0,
+                                            0,
+                                            0,
+                                            7,
+                                            5,
+                                            dw::BULK_IN_PIPE,
+                                            0x02 /* bulk */,
+                                            Lo(BULK_MAX_PACKET),
+                                            Hi(BULK_MAX_PACKET),
+                                            0,
+                                            7,
+                                            5,
+                                            dw::BULK_OUT_PIPE,
+                                            0x02,
+                                            Lo(BULK_MAX_PACKET),
+                                            Hi(BULK_MAX_PACKET),
+                                            0};
+    c.insert(c.end(), main.begin(), main.end());
+    if (s.composite) {
+        const std::vector<std::uint8_t> second = {9, 4, 1, 0, 0, VENDOR_CLASS, 0, 0, 0};
+        c.insert(c.end(), second.begin(), second.end());
+    }
+    c[2] = Lo(static_cast<std::uint16_t>(c.size()));
+    c[3] = Hi(static_cast<std::uint16_t>(c.size()));
+    return c;
+}
+
+// ASCII text as a USB string descriptor (UTF-16LE), cut to the 126 characters that fit.
+std::vector<std::uint8_t> StringFrom(const std::string& text) {
+    const std::size_t chars = std::min<std::size_t>(text.size(), 126);
+    std::vector<std::uint8_t> d = {static_cast<std::uint8_t>(2 + 2 * chars), DESC_STRING};
+    for (std::size_t i = 0; i < chars; ++i) {
+        d.push_back(static_cast<std::uint8_t>(text[i]));
+        d.push_back(0);
+    }
+    return d;
+}
+
+ControlResult Ok(std::vector<std::uint8_t> data = {}) {
+    return ControlResult{TransferStatus::Ok, std::move(data)};
+}
+ControlResult Stall() { return ControlResult{TransferStatus::Stall, {}}; }
+
+bool IsOurEndpoint(std::uint16_t address) {
+    return address == 0 || address == dw::BULK_IN_PIPE || address == dw::BULK_OUT_PIPE;
+}
+
+}  // namespace
+
+// ---- DeviceModel ---------------------------------------------------------------------------
+
+DeviceModel::DeviceModel(DeviceSettings settings, std::shared_ptr<const MemoryImage> memory)
+    : settings_(std::move(settings)),
+      memory_(std::move(memory)),
+      deviceDescriptor_(BuildDeviceDescriptor(settings_)),
+      configuration_(BuildConfiguration(settings_)) {}
+
+std::vector<std::uint8_t> DeviceModel::StringDescriptor(std::uint8_t index) const {
+    switch (index) {
+        case 0:
+            return {4, DESC_STRING, Lo(LANGID_EN_US), Hi(LANGID_EN_US)};
+        case STRING_MANUFACTURER:
+            return StringFrom("px-k31a-sim");
+        case STRING_PRODUCT:
+            return StringFrom("PX-K31A (virtual)");
+        case STRING_SERIAL:
+            return StringFrom(settings_.serial);
+        default:
+            return {};
+    }
+}
+
+std::vector<InterfaceClass> DeviceModel::Interfaces() const {
+    std::vector<InterfaceClass> result(settings_.composite ? 2 : 1);
+    for (auto& i : result) {
+        i.bInterfaceClass = VENDOR_CLASS;
+    }
+    return result;
+}
+
+// ---- DeviceSession: control pipe -----------------------------------------------------------
+
+DeviceSession::DeviceSession(const DeviceModel& model)
+    : model_(model), interfaceCount_(static_cast<std::uint8_t>(model.Interfaces().size())) {}
+
+ControlResult DeviceSession::Control(const SetupPacket& setup, const std::uint8_t* /*outData*/,
+                                     std::uint32_t /*outLength*/) {
+    // Vendor and class requests are not part of this device: stall, as the hardware would.
+    if ((setup.bmRequestType & TYPE_MASK) != TYPE_STANDARD) {
+        return Stall();
+    }
+    if (!setup.IsIn()) {
+        return StandardOut(setup);
+    }
+    ControlResult result = StandardIn(setup);
+    if (result.data.size() > setup.wLength) {
+        result.data.resize(setup.wLength);
+    }
+    return result;
+}
+
+ControlResult DeviceSession::StandardIn(const SetupPacket& setup) {
+    const std::uint8_t recipient = setup.bmRequestType & RECIPIENT_MASK;
+    switch (setup.bRequest) {
+        case GET_STATUS:
+            // Bus powered, no remote wakeup, no endpoint halted.
+            if ((recipient == RECIPIENT_DEVICE && setup.wIndex == 0) ||
+                (recipient == RECIPIENT_INTERFACE && setup.wIndex < interfaceCount_) ||
+                (recipient == RECIPIENT_ENDPOINT && IsOurEndpoint(setup.wIndex))) {
+                return Ok({0, 0});
+            }
+            return Stall();
+        case GET_DESCRIPTOR:
+            return recipient == RECIPIENT_DEVICE ? GetDescriptor(setup) : Stall();
+        case GET_CONFIGURATION:
+            return recipient == RECIPIENT_DEVICE ? Ok({configuration_}) : Stall();
+        case GET_INTERFACE:
+            if (recipient == RECIPIENT_INTERFACE && Configured() &&
+                setup.wIndex < interfaceCount_) {
+                return Ok({0});
+            }
+            return Stall();
+        default:
+            return Stall();
+    }
+}
+
+ControlResult DeviceSession::StandardOut(const SetupPacket& setup) {
+    const std::uint8_t recipient = setup.bmRequestType & RECIPIENT_MASK;
+    switch (setup.bRequest) {
+        case SET_CONFIGURATION:
+            if (recipient != RECIPIENT_DEVICE || setup.wValue > CONFIGURATION_VALUE) {
+                return Stall();
+            }
+            configuration_ = static_cast<std::uint8_t>(setup.wValue);
+            // A new configuration resets the endpoints, and with them any unread answer.
+            answerReady_ = false;
+            return Ok();
+        case SET_INTERFACE:
+            if (recipient == RECIPIENT_INTERFACE && Configured() &&
+                setup.wIndex < interfaceCount_ && setup.wValue == 0) {
+                return Ok();
+            }
+            return Stall();
+        case CLEAR_FEATURE:
+            // The endpoints never halt on their own, so clearing a halt only has to be accepted.
+            if (recipient == RECIPIENT_ENDPOINT && setup.wValue == FEATURE_ENDPOINT_HALT &&
+                IsOurEndpoint(setup.wIndex)) {
+                return Ok();
+            }
+            return Stall();
+        default:
+            return Stall();
+    }
+}
+
+ControlResult DeviceSession::GetDescriptor(const SetupPacket& setup) const {
+    const std::uint8_t type = static_cast<std::uint8_t>(setup.wValue >> 8);
+    const std::uint8_t index = static_cast<std::uint8_t>(setup.wValue);
+    switch (type) {
+        case DESC_DEVICE: {
+            if (index != 0) {
+                return Stall();
+            }
+            std::vector<std::uint8_t> d = model_.DeviceDescriptor();
+            if (model_.Settings().faults.shortDeviceDescriptor) {
+                d.resize(SHORT_DEVICE_DESCRIPTOR);
+            }
+            return Ok(std::move(d));
+        }
+        case DESC_CONFIGURATION:
+            return index == 0 ? Ok(model_.ConfigurationDescriptor()) : Stall();
+        case DESC_STRING: {
+            std::vector<std::uint8_t> s = model_.StringDescriptor(index);
+            return s.empty() ? Stall() : Ok(std::move(s));
+        }
+        case DESC_DEVICE_QUALIFIER:
+            return Ok({10, DESC_DEVICE_QUALIFIER, 0x00, 0x02, 0, 0, 0, EP0_MAX_PACKET, 1, 0});
+        default:
+            // BOS (not offered with bcdUSB 2.00), debug, other-speed configuration, ...
+            return Stall();
+    }
+}
+
+// ---- DeviceSession: the command protocol ---------------------------------------------------
+
+TransferStatus DeviceSession::BulkOut(std::uint8_t endpoint, const std::uint8_t* data,
+                                      std::uint32_t length) {
+    if (endpoint != dw::BULK_OUT_PIPE || !Configured()) {
+        return TransferStatus::Stall;
+    }
+    answerReady_ = false;
+    if (length < 4) {
+        return TransferStatus::Ok;  // not a command; nothing to answer
+    }
+    const Faults& faults = model_.Settings().faults;
+    const std::uint32_t command = GetLe32(data);
+    if (faults.noAnswer.count(command) != 0) {
+        return TransferStatus::Ok;
+    }
+    std::array<std::uint8_t, dw::ANSWER_SIZE> answer{};
+    switch (command) {
+        case dw::CMD_VERSION:
+            PutLe32(answer.data(), faults.wrongVersionEcho ? WRONG_VERSION_ECHO : dw::VERSION_ECHO);
+            PutLe32(answer.data() + 4, faults.protocolVersion);
+            AnswerSmall(answer);
+            break;
+        case dw::CMD_STATUS: {
+            const std::uint32_t ack = dw::STATUS_ACK;
+            PutLe32(answer.data(), faults.wrongStatusAck ? ((ack & 0xFF) << 8) | (ack >> 8) : ack);
+            AnswerSmall(answer);
+            break;
+        }
+        case dw::CMD_READ_MEMORY:
+            if (length >= dw::MEMORY_REQUEST_SIZE) {
+                AnswerMemory(GetLe32(data + 4), GetLe32(data + 8));
+            }
+            break;
+        default:
+            break;  // unknown commands are ignored, as the firmware does
+    }
+    return TransferStatus::Ok;
+}
+
+void DeviceSession::AnswerSmall(const std::array<std::uint8_t, dw::ANSWER_SIZE>& answer) {
+    const std::uint32_t shortBy = model_.Settings().faults.answerShortBy;
+    smallAnswer_ = answer;
+    answerReady_ = true;
+    answerFromMemory_ = false;
+    answerOffset_ = 0;
+    answerRemaining_ = dw::ANSWER_SIZE > shortBy ? dw::ANSWER_SIZE - shortBy : 0;
+}
+
+// A range that runs past the end of memory is answered up to the end.
+void DeviceSession::AnswerMemory(std::uint32_t address, std::uint32_t length) {
+    const std::uint32_t size = model_.Memory().Size();
+    const std::uint32_t available = address < size ? std::min(length, size - address) : 0;
+    const std::uint32_t shortBy = model_.Settings().faults.answerShortBy;
+    answerReady_ = true;
+    answerFromMemory_ = true;
+    answerOffset_ = address < size ? address : 0;
+    answerRemaining_ = available > shortBy ? available - shortBy : 0;
+}
+
+InTransfer DeviceSession::BulkIn(std::uint8_t endpoint, std::uint32_t maxLength) {
+    InTransfer t;
+    if (endpoint != dw::BULK_IN_PIPE || !Configured()) {
+        t.status = TransferStatus::Stall;
+        return t;
+    }
+    if (!answerReady_) {
+        return t;  // Pending
+    }
+    t.status = TransferStatus::Ok;
+    t.length = std::min(maxLength, answerRemaining_);
+    t.data = (answerFromMemory_ ? model_.Memory().Data() : smallAnswer_.data()) + answerOffset_;
+    answerOffset_ += t.length;
+    answerRemaining_ -= t.length;
+    // Even a zero-length answer ends with the transfer that delivers it.
+    if (answerRemaining_ == 0) {
+        answerReady_ = false;
+    }
+
+    const std::int64_t unplugAfter = model_.Settings().faults.unplugAfterBytes;
+    if (unplugAfter >= 0 && deliveredIn_ + t.length > static_cast<std::uint64_t>(unplugAfter)) {
+        t.unplug = true;
+        t.deliveredBeforeUnplug =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(unplugAfter) -
+                                       std::min<std::uint64_t>(deliveredIn_, unplugAfter));
+    }
+    deliveredIn_ += t.unplug ? t.deliveredBeforeUnplug : t.length;
+    return t;
+}
+
+}  // namespace sim
