@@ -52,6 +52,11 @@ DWORD WinErrorFromErrno(int err);
 // (platform/libusb/), the only code that sees libusb's codes.
 DWORD WinErrorFromLibUsb(int libusbError);
 
+// The USB/IP URB status (a Linux errno number, 0 or negative, as RET_SUBMIT carries it) ->
+// Windows error table; unknown values give ERROR_GEN_FAILURE. Defined by the USB/IP backend
+// (platform/usbip/).
+DWORD WinErrorFromUrbStatus(std::int32_t urbStatus);
+
 // As the Windows macro: 0 and negative values pass unchanged, others become 0x8007xxxx.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
     return static_cast<HRESULT>(code) <= 0

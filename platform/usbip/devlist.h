@@ -1,0 +1,25 @@
+#pragma once
+// Asking one USB/IP server which devices it exports (OP_REQ_DEVLIST).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/usbip/usbip_socket.h"
+
+namespace platform::usbip {
+
+struct ExportedDevice {
+    std::string busid;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::vector<std::uint8_t> interfaceClasses;  // bInterfaceClass of each interface, in order
+};
+
+// Connects, sends OP_REQ_DEVLIST and reads the whole answer before the deadline. False when
+// the server cannot be reached, closes early, is too slow, or answers anything but a
+// well-formed device list; *devices is then empty.
+bool QueryExportedDevices(const ServerAddress& server, Deadline deadline,
+                          std::vector<ExportedDevice>* devices);
+
+}  // namespace platform::usbip
