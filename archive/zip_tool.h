@@ -1,0 +1,44 @@
+#pragma once
+// Packs and unpacks zip archives by running the 7-Zip command-line program as a child
+// process, and removes directory trees. Every operation reports through its bool alone and
+// prints nothing. Paths may use "/" or "\" as separator; relative paths resolve against the
+// process's current directory.
+
+#include <QString>
+
+class CZipTool {
+  public:
+    // toolDir holds the 7-Zip program, or its subdirectory "binRelease" does when binRelease
+    // is set. logDir and noLogSubdir only name a log file, which the operations leave unused.
+    CZipTool(QString toolDir, QString logDir, bool binRelease, bool noLogSubdir);
+
+    // Packs everything below sourceDir into a new zip archive at archivePath (an old file of
+    // that name is deleted first). True when the child exited normally with code 0.
+    bool Compress(const QString& archivePath, const QString& sourceDir) const;
+
+    // Unpacks the zip archive at archivePath into targetDir. An existing target is moved
+    // aside to "<targetDir>.BackUp" first, unless it is (or holds) the current directory or
+    // the backup name is taken; then the target is unpacked into in place. On failure a
+    // moved-aside target is put back and a target that did not exist is removed again; a
+    // target unpacked into in place stays as the child left it. True when the child exited
+    // normally with code 0 and the backup this call made, if any, was removed completely.
+    bool Extract(const QString& archivePath, const QString& targetDir) const;
+
+    // Removes dirPath and everything below it, depth first. Symbolic links are removed as
+    // links and never followed. After the first entry that cannot be removed, nothing more
+    // is removed. True exactly when dirPath itself is gone; a path that is missing, a
+    // file or a symbolic link gives false and is left alone.
+    bool RemoveTree(const QString& dirPath) const;
+
+    // The 7-Zip log file these values name: "<logDir>//7zip.txt" with noLogSubdir, else
+    // "<logDir>//log//7zip.txt". Nothing is written there; the child's output is discarded.
+    QString LogFilePath() const;
+
+  private:
+    QString ProgramPath() const;
+
+    QString toolDir;
+    QString logDir;
+    bool binRelease;
+    bool noLogSubdir;
+};

@@ -1,0 +1,242 @@
+// Tree removal: complete removals, refusals, links, and the stop after a failure.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <functional>
+
+#include "archive/zip_tool.h"
+#include "tests/archive/archive_sandbox.h"
+
+namespace {
+
+const QFileDevice::Permissions READ_ONLY =
+    QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+const QFileDevice::Permissions READ_WRITE = READ_ONLY | QFileDevice::WriteOwner;
+
+void WriteFileWithMode(const QString& path, QFileDevice::Permissions mode) {
+    WriteFile(path, path.toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(path, mode));
+}
+
+using RemoveTree = ArchiveSandbox;
+
+struct RemovableCase {
+    const char* label;
+    std::function<void(const QString& tree)> build;
+    const char* argument;  // "@" is the sandbox
+};
+
+TEST_F(RemoveTree, RemovesWholeTrees) {
+    const RemovableCase cases[] = {
+        {"empty directory", [](const QString&) {}, "@/work/tree"},
+        {"hidden, read-only and nested entries",
+         [](const QString& tree) {
+             MakeDirs(tree + "/.hidden-dir/inner");
+             MakeDirs(tree + "/one/two/three/four");
+             WriteFile(tree + "/.hidden", "h");
+             WriteFile(tree + "/.hidden-dir/inner/.also", "h");
+             WriteFileWithMode(tree + "/read-only", READ_ONLY);
+             WriteFileWithMode(tree + "/no-access", {});
+             WriteFileWithMode(tree + "/one/two/three/four/read-only", READ_ONLY);
+             WriteFile(tree + "/one/two/file", "f");
+         },
+         "@/work/tree"},
+        {"links to outside, inside, nowhere and to the tree itself",
+         [](const QString& tree) {
+             const QString sandbox = QFileInfo(tree + "/../..").canonicalFilePath();
+             MakeDirs(tree + "/sub");
+             ASSERT_TRUE(QFile::link(sandbox + "/outside/dir", tree + "/to-outside-dir"));
+             ASSERT_TRUE(QFile::link(sandbox + "/outside/read-only.txt", tree + "/to-file"));
+             ASSERT_TRUE(QFile::link(sandbox + "/outside/dir", tree + "/sub/deep-link"));
+             ASSERT_TRUE(QFile::link(tree + "/sub", tree + "/to-sibling"));
+             ASSERT_TRUE(QFile::link(tree + "/gone", tree + "/dangling"));
+             ASSERT_TRUE(QFile::link(tree, tree + "/sub/to-root"));
+         },
+         "@/work/tree"},
+        {"relative path", [](const QString& tree) { WriteFile(tree + "/f", "f"); }, "work/tree"},
+        {"trailing separator", [](const QString& tree) { WriteFile(tree + "/f", "f"); },
+         "@/work/tree/"},
+        {"backslashes", [](const QString& tree) { MakeDirs(tree + "/a/b"); }, "@\\work\\tree\\"},
+    };
+    for (const RemovableCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString tree = At("work/tree");
+        MakeDirs(tree);
+        c.build(tree);
+
+        EXPECT_TRUE(CZipTool(root, root, false, false).RemoveTree(Expand(c.argument)));
+
+        EXPECT_TRUE(ListInFileSystemOrder(At("work")).isEmpty());
+        // Clean up after a failure so the next case starts from an empty work/.
+        QDir(tree).removeRecursively();
+    }
+}
+
+TEST_F(RemoveTree, RefusesWhatIsNoDirectoryAndChangesNothing) {
+    MakeDirs(At("work/current"));
+    WriteFile(At("work/current/stays.txt"), "stays");
+    WriteFile(At("work/file.txt"), "a file");
+    ASSERT_TRUE(QFile::link(At("outside/dir"), At("work/link-to-dir")));
+    ASSERT_TRUE(QDir::setCurrent(At("work/current")));
+    const auto before = SnapshotTree(At("work"));
+
+    for (const char* argument :
+         {"@/work/missing", "@/work/file.txt", "@/work/link-to-dir", "@/work/link-to-dir/", ""}) {
+        SCOPED_TRACE(argument);
+        EXPECT_FALSE(CZipTool(root, root, false, false).RemoveTree(Expand(argument)));
+        EXPECT_EQ(SnapshotTree(At("work")), before);
+    }
+}
+
+// Makes one file impossible to remove for the length of a test. Permissions do that for an
+// ordinary user (the file's directory made read-only); root passes over permissions, so
+// there the file is made immutable instead.
+class PinnedFile {
+  public:
+    // Empty on success, else why the file could not be pinned.
+    QString Pin(const QString& file, const QString& scratch) {
+        if (PermissionsAreEnforced(scratch)) {
+            directory = QFileInfo(file).absolutePath();
+            directoryMode = QFile::permissions(directory);
+            if (!QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::ExeOwner)) {
+                return "cannot make the directory read-only";
+            }
+            return {};
+        }
+        chattr = ProgramOnStartupPath("chattr");
+        if (chattr.isEmpty() || QProcess::execute(chattr, {"+i", file}) != 0) {
+            return "running as root, and chattr +i failed or is not installed";
+        }
+        immutable = file;
+        return {};
+    }
+
+    ~PinnedFile() { Unpin(); }
+
+    void Unpin() {
+        if (!directory.isEmpty()) {
+            QFile::setPermissions(directory, directoryMode);
+            directory.clear();
+        }
+        if (!immutable.isEmpty()) {
+            QProcess::execute(chattr, {"-i", immutable});
+            immutable.clear();
+        }
+    }
+
+  private:
+    static bool PermissionsAreEnforced(const QString& scratch) {
+        MakeDirs(scratch);
+        WriteFile(scratch + "/probe", "probe");
+        QFile::setPermissions(scratch, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        const bool enforced = !QFile::remove(scratch + "/probe");
+        QFile::setPermissions(scratch, READ_WRITE | QFileDevice::ExeOwner);
+        QDir(scratch).removeRecursively();
+        return enforced;
+    }
+
+    QString directory;
+    QFileDevice::Permissions directoryMode;
+    QString immutable;
+    QString chattr;
+};
+
+// Three subdirectories, each with four directories (holding one file) and four files, half of
+// them read-only; beside them four files in the top directory. One file inside a directory
+// in the middle of the second subdirectory's listing cannot be removed.
+TEST_F(RemoveTree, StopsRemovingAfterTheFirstFailureButFinishesEveryListing) {
+    const QString top = At("work/top");
+    for (const char* sub : {"alpha", "beta", "gamma"}) {
+        for (int i = 0; i < 4; ++i) {
+            const QString dir = QStringLiteral("%1/%2/d%3").arg(top, sub).arg(i);
+            MakeDirs(dir);
+            WriteFileWithMode(dir + "/x", READ_WRITE);
+            WriteFileWithMode(QStringLiteral("%1/%2/f%3").arg(top, sub).arg(i),
+                              i % 2 ? READ_ONLY : READ_WRITE);
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        WriteFileWithMode(QStringLiteral("%1/t%2").arg(top).arg(i), i % 2 ? READ_ONLY : READ_WRITE);
+    }
+
+    const QStringList topOrder = ListInFileSystemOrder(top);
+    QStringList subdirs;
+    for (const QString& name : topOrder) {
+        if (QFileInfo(top + "/" + name).isDir()) {
+            subdirs << name;
+        }
+    }
+    ASSERT_EQ(subdirs.size(), 3);
+    const QString second = top + "/" + subdirs[1];
+    const QStringList secondOrder = ListInFileSystemOrder(second);
+    int blocker = -1;
+    for (int i = 0; i < secondOrder.size(); ++i) {
+        const bool middle = i > 0 && i + 1 < secondOrder.size();
+        if (QFileInfo(second + "/" + secondOrder[i]).isDir() && (blocker < 0 || middle)) {
+            blocker = i;
+            if (middle) {
+                break;
+            }
+        }
+    }
+    ASSERT_GE(blocker, 0);
+
+    QMap<QString, QFileDevice::Permissions> modes;
+    QMap<QString, QMap<QString, QString>> untouchedDirs;
+    for (const QString& name : topOrder) {
+        modes[name] = ModeOf(top + "/" + name);
+        untouchedDirs[name] = SnapshotTree(top + "/" + name);
+    }
+    for (const QString& name : secondOrder) {
+        modes[subdirs[1] + "/" + name] = ModeOf(second + "/" + name);
+        untouchedDirs[subdirs[1] + "/" + name] = SnapshotTree(second + "/" + name);
+    }
+
+    PinnedFile pin;
+    const QString reason = pin.Pin(second + "/" + secondOrder[blocker] + "/x", At("work/probe"));
+    if (!reason.isEmpty()) {
+        GTEST_SKIP() << reason.toStdString();
+    }
+    const bool removed = CZipTool(root, root, false, false).RemoveTree(top);
+    pin.Unpin();
+    EXPECT_FALSE(removed);
+
+    // Visited but not removed, a file gains only the owner's write bit; a directory that is
+    // not entered keeps everything in it as it was.
+    auto expectKept = [&](const QString& relative) {
+        SCOPED_TRACE(relative.toStdString());
+        const QString path = top + "/" + relative;
+        ASSERT_TRUE(QFileInfo::exists(path));
+        if (QFileInfo(path).isDir()) {
+            EXPECT_EQ(SnapshotTree(path), untouchedDirs[relative]);
+        } else {
+            EXPECT_EQ(ModeOf(path), modes[relative] | QFileDevice::WriteOwner);
+            EXPECT_EQ(ReadFile(path), path.toUtf8());
+        }
+    };
+    const int secondIndex = topOrder.indexOf(subdirs[1]);
+    for (int i = 0; i < topOrder.size(); ++i) {
+        SCOPED_TRACE(topOrder[i].toStdString());
+        if (i < secondIndex) {
+            EXPECT_FALSE(QFileInfo::exists(top + "/" + topOrder[i]));
+        } else if (i > secondIndex) {
+            expectKept(topOrder[i]);
+        }
+    }
+    for (int i = 0; i < secondOrder.size(); ++i) {
+        const QString relative = subdirs[1] + "/" + secondOrder[i];
+        SCOPED_TRACE(relative.toStdString());
+        if (i < blocker) {
+            EXPECT_FALSE(QFileInfo::exists(top + "/" + relative));
+        } else if (i > blocker) {
+            expectKept(relative);
+        }
+    }
+    EXPECT_EQ(ListInFileSystemOrder(top + "/" + subdirs[1] + "/" + secondOrder[blocker]),
+              QStringList{"x"});
+}
+
+}  // namespace

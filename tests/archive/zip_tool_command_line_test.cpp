@@ -1,0 +1,171 @@
+// The runner's command lines and results, checked against the recording stand-in for 7-Zip.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include "archive/zip_tool.h"
+#include "tests/archive/archive_sandbox.h"
+
+namespace {
+
+enum class Operation { Compress, Extract };
+
+struct CommandLineCase {
+    const char* label;
+    const char* toolDir;  // "@" is the sandbox
+    bool binRelease;
+    Operation operation;
+    const char* first;   // archive path
+    const char* second;  // source or target directory
+    QStringList expected;
+};
+
+const QStringList COMPRESS_SWITCHES = {"a", "-tzip", "-r", "-y", "-mm=LZMA"};
+const QStringList EXTRACT_SWITCHES = {"x", "-tzip", "-r", "-y", "-mm=LZMA"};
+
+QStringList Line(const char* program, const QStringList& switches, const char* archive,
+                 const char* last) {
+    return QStringList{program} + switches + QStringList{archive, last};
+}
+
+const CommandLineCase COMMAND_LINE_CASES[] = {
+    {"compress", "@/tools", false, Operation::Compress, "@/work/out.zip", "@/work/src",
+     Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"binRelease", "@/tools", true, Operation::Compress, "@/work/out.zip", "@/work/src",
+     Line("@/tools/binRelease/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"tool dir with trailing separator", "@/tools/", false, Operation::Compress, "@/work/out.zip",
+     "@/work/src", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"tool dir with dot components", "@/./tools/./", true, Operation::Compress, "@/work/out.zip",
+     "@/work/src",
+     Line("@/tools/binRelease/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"tool dir with backslashes", "@\\tools\\", false, Operation::Compress, "@/work/out.zip",
+     "@/work/src", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"source with trailing separator", "@/tools", false, Operation::Compress, "@/work/out.zip",
+     "@/work/src//", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"source is the root", "@/tools", false, Operation::Compress, "@/work/out.zip", "/",
+     Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "/*")},
+    {"compress paths with backslashes", "@/tools", false, Operation::Compress, "@\\work\\out.zip",
+     "@\\work\\src\\", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"extract", "@/tools", false, Operation::Extract, "@/work/in.zip", "@/work/dest",
+     Line("@/tools/7z", EXTRACT_SWITCHES, "@/work/in.zip", "-o@/work/dest")},
+    {"archive with doubled separator", "@/tools", false, Operation::Extract, "@/work//in.zip",
+     "@/work/dest", Line("@/tools/7z", EXTRACT_SWITCHES, "@/work/in.zip", "-o@/work/dest")},
+    {"archive and target with dot components", "@/tools", false, Operation::Extract,
+     "@/work/./sub/../in.zip", "@/work/./dest/",
+     Line("@/tools/7z", EXTRACT_SWITCHES, "@/work/in.zip", "-o@/work/dest")},
+    {"extract paths with backslashes", "@\\tools", true, Operation::Extract, "@\\work\\\\in.zip",
+     "@\\work\\dest\\",
+     Line("@/tools/binRelease/7z", EXTRACT_SWITCHES, "@/work/in.zip", "-o@/work/dest")},
+    {"relative paths stay relative", "@/tools", false, Operation::Extract, "work/in.zip",
+     "work/dest", Line("@/tools/7z", EXTRACT_SWITCHES, "work/in.zip", "-owork/dest")},
+};
+
+class CommandLine : public ArchiveSandbox, public testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLine, ReachesTheChildArgumentByArgument) {
+    const CommandLineCase& c = GetParam();
+    const CZipTool tool(Expand(c.toolDir), root, c.binRelease, false);
+    const QString first = Expand(c.first);
+    const QString second = Expand(c.second);
+
+    const bool ok = c.operation == Operation::Compress ? tool.Compress(first, second)
+                                                       : tool.Extract(first, second);
+
+    EXPECT_TRUE(ok);
+    QStringList expected;
+    for (const QString& argument : c.expected) {
+        expected << Expand(argument);
+    }
+    EXPECT_EQ(RecordedCommandLine(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, CommandLine, testing::ValuesIn(COMMAND_LINE_CASES),
+                         [](const testing::TestParamInfo<CommandLineCase>& param) {
+                             std::string name = param.param.label;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+using Runner = ArchiveSandbox;
+
+TEST_F(Runner, ResultFollowsTheChildsExit) {
+    struct Case {
+        const char* exit;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"0", true}, {"1", false}, {"2", false}, {"255", false}, {"abort", false}};
+    const CZipTool tool(At("tools"), root, false, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exit);
+        SetChildExit(c.exit);
+        EXPECT_EQ(tool.Compress(At("work/out.zip"), At("work")), c.expected);
+        EXPECT_EQ(tool.Extract(At("work/out.zip"), At("work/dest")), c.expected);
+    }
+}
+
+TEST_F(Runner, CompressDeletesAnOldArchiveFileButNoDirectory) {
+    const CZipTool tool(At("tools"), root, false, false);
+    WriteFile(At("work/old.zip"), "an archive from before");
+    MakeDirs(At("work/folder.zip/inside"));
+
+    EXPECT_TRUE(tool.Compress(At("work/old.zip"), At("work")));
+    EXPECT_TRUE(tool.Compress(At("work/folder.zip"), At("work")));
+
+    EXPECT_FALSE(QFileInfo::exists(At("work/old.zip")));
+    EXPECT_TRUE(QFileInfo(At("work/folder.zip/inside")).isDir());
+}
+
+TEST_F(Runner, ProgramComesFromPathOnlyWhenTheToolDirHasNone) {
+    MakeDirs(At("work/bin"));
+    ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("work/bin/7z")));
+    qputenv("PATH", (At("nopath") + ":" + At("work/bin")).toLocal8Bit());
+
+    struct Case {
+        const char* toolDir;
+        bool binRelease;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"@/tools", false, "@/tools/7z"},
+        {"@/tools", true, "@/tools/binRelease/7z"},
+        {"@/work", false, "@/work/bin/7z"},
+        {"@/outside", true, "@/work/bin/7z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toolDir);
+        const CZipTool tool(Expand(c.toolDir), root, c.binRelease, false);
+        ASSERT_TRUE(tool.Compress(At("work/out.zip"), At("work")));
+        const QStringList line = RecordedCommandLine();
+        ASSERT_FALSE(line.isEmpty());
+        EXPECT_EQ(line.first(), Expand(c.program));
+    }
+}
+
+TEST_F(Runner, MissingProgramFailsWithoutRunningAnything) {
+    const CZipTool tool(At("work"), root, false, false);
+    EXPECT_FALSE(tool.Compress(At("work/out.zip"), At("work")));
+    EXPECT_FALSE(tool.Extract(At("work/out.zip"), At("work/dest")));
+    EXPECT_TRUE(RecordedCommandLine().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(At("work/dest")));
+}
+
+// A child that writes more than a pipe holds, or that reads its input to the end, still
+// finishes: its output is drained and its input is closed. The ctest time limit turns a hang
+// into a failure.
+TEST_F(Runner, ChattyChildOrChildReadingInputStillFinishes) {
+    const CZipTool tool(At("tools"), root, false, false);
+    SetChild("PX_FAKE7Z_CHATTER", QStringLiteral("4194304"));
+    EXPECT_TRUE(tool.Compress(At("work/out.zip"), At("work")));
+    SetChild("PX_FAKE7Z_READ_STDIN", QStringLiteral("1"));
+    EXPECT_TRUE(tool.Extract(At("work/out.zip"), At("work/dest")));
+}
+
+}  // namespace
