@@ -66,9 +66,9 @@ class FakeUsbDevice {
     // with ERROR_GEN_FAILURE (the device stalls the request).
     void SetDescriptor(std::uint8_t type, std::uint8_t index, std::vector<std::uint8_t> bytes);
 
-    // Queues one answer for a later BulkIn, consumed in order. An answer longer than the
-    // caller's buffer delivers the first `length` bytes and drops the rest; a shorter one is a
-    // short transfer that succeeds.
+    // Queues one answer for a later BulkIn on any IN endpoint, consumed in order. An answer longer
+    // than the caller's buffer delivers the first `length` bytes and drops the rest; a shorter one
+    // is a short transfer that succeeds.
     void QueueIn(std::vector<std::uint8_t> answer);
     // Queues a BulkIn that fails with `error` (e.g. ERROR_GEN_FAILURE for a stall).
     void QueueInError(DWORD error);
@@ -99,7 +99,7 @@ class FakeUsbDevice {
     // --- What the code under test did ---
 
     std::vector<FakeTransfer> Transfers() const;
-    // Only the BulkOut payloads, in order.
+    // The payloads of the BulkOuts that succeeded, in order.
     std::vector<std::vector<std::uint8_t>> Written() const;
     // The time limit of every BulkIn, in order.
     std::vector<std::uint32_t> InTimeouts() const;
@@ -143,9 +143,8 @@ class FakeUsbHost : public UsbHost {
     DWORD Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) override;
 
   private:
-    struct Entry;
     mutable std::mutex lock_;
-    std::vector<std::unique_ptr<Entry>> devices_;
+    std::vector<std::unique_ptr<FakeUsbDevice>> devices_;
     struct Plan {
         DWORD error = ERROR_SUCCESS;
         unsigned skip = 0;
@@ -155,7 +154,8 @@ class FakeUsbHost : public UsbHost {
 };
 
 // Installs the given hosts as the process's USB host list for its lifetime, then restores the
-// defaults. Pass a host with nothing attached to test "no device" without touching real USB.
+// defaults. Pass a host with nothing attached to test "no device" without touching real USB (an
+// empty list would mean the defaults).
 class ScopedUsbHosts {
   public:
     explicit ScopedUsbHosts(std::vector<UsbHost*> hosts);

@@ -1,0 +1,345 @@
+#include "platform/fake/fake_usb_host.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <utility>
+
+namespace platform::fake {
+namespace {
+
+// Decides, call by call, whether a planned failure applies, and counts it down.
+DWORD TakeFailure(DWORD error, unsigned* skip, unsigned* times) {
+    if (*times == 0) return ERROR_SUCCESS;
+    if (*skip > 0) {
+        --*skip;
+        return ERROR_SUCCESS;
+    }
+    if (*times != FakeUsbDevice::kAlways) --*times;
+    return error;
+}
+
+struct FailurePlan {
+    DWORD error = ERROR_SUCCESS;
+    unsigned skip = 0;
+    unsigned times = 0;
+};
+
+struct QueuedAnswer {
+    DWORD error = ERROR_SUCCESS;
+    std::vector<std::uint8_t> data;
+};
+
+std::vector<std::uint8_t> DefaultDeviceDescriptor(const UsbInterfaceInfo& info) {
+    const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+    const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+    return {18,
+            0x01,  // bLength, bDescriptorType
+            0x00,
+            0x02,  // bcdUSB 2.00
+            0x00,
+            0x00,
+            0x00,  // class, subclass, protocol: per interface
+            64,    // bMaxPacketSize0
+            lo(info.vendorId),
+            hi(info.vendorId),
+            lo(info.productId),
+            hi(info.productId),
+            0x00,
+            0x01,  // bcdDevice 1.00
+            1,
+            2,
+            3,   // manufacturer, product, serial number strings
+            1};  // bNumConfigurations
+}
+
+// Appended to the instance of an interface whose detail query is to fail: "#" cannot appear in
+// a path token, so the platform refuses to form (or open) its path.
+constexpr char kUnqueryableSuffix[] = "#unqueryable";
+
+}  // namespace
+
+struct FakeUsbDevice::State {
+    std::mutex lock;
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::vector<std::uint8_t>> descriptors;
+    std::deque<QueuedAnswer> inQueue;
+    InHandler inHandler;
+    OutObserver outObserver;
+    std::map<FakeCall, FailurePlan> failures;
+    bool attached = true;
+    bool detailQueryFails = false;
+    std::vector<FakeTransfer> transfers;
+    int openCount = 0;
+    int openHandles = 0;
+    int descriptorRequests = 0;
+    int unboundedWaits = 0;
+
+    // Called with the lock held.
+    DWORD PlannedFailure(FakeCall call) {
+        auto it = failures.find(call);
+        if (it == failures.end()) return ERROR_SUCCESS;
+        return TakeFailure(it->second.error, &it->second.skip, &it->second.times);
+    }
+};
+
+// One opened interface. Keeps the device's state alive, so a handle may outlive the host.
+class FakeOpenDevice : public UsbHostDevice {
+  public:
+    explicit FakeOpenDevice(std::shared_ptr<FakeUsbDevice::State> state)
+        : state_(std::move(state)) {}
+    ~FakeOpenDevice() override {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        --state_->openHandles;
+    }
+
+    DWORD GetDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t /*languageId*/,
+                        std::uint8_t* buffer, std::uint32_t length,
+                        std::uint32_t* transferred) override {
+        *transferred = 0;
+        std::lock_guard<std::mutex> guard(state_->lock);
+        ++state_->descriptorRequests;
+        if (!state_->attached) return ERROR_DEVICE_NOT_CONNECTED;
+        if (DWORD error = state_->PlannedFailure(FakeCall::GetDescriptor)) return error;
+        auto it = state_->descriptors.find({type, index});
+        if (it == state_->descriptors.end()) return ERROR_GEN_FAILURE;
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::size_t>(length, it->second.size()));
+        std::copy_n(it->second.begin(), count, buffer);
+        *transferred = count;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer, std::uint32_t length,
+                  std::uint32_t* transferred) override {
+        *transferred = 0;
+        FakeTransfer record;
+        record.endpoint = endpoint;
+        record.length = length;
+        record.data.assign(buffer, buffer + length);
+        FakeUsbDevice::OutObserver observer;
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            if (!state_->attached)
+                record.result = ERROR_DEVICE_NOT_CONNECTED;
+            else
+                record.result = state_->PlannedFailure(FakeCall::BulkOut);
+            state_->transfers.push_back(record);
+            if (record.result != ERROR_SUCCESS) return record.result;
+            observer = state_->outObserver;
+        }
+        *transferred = length;
+        if (observer) observer(record.data);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD BulkIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
+                 std::uint32_t timeoutMs, std::uint32_t* transferred) override {
+        *transferred = 0;
+        FakeTransfer record;
+        record.in = true;
+        record.endpoint = endpoint;
+        record.length = length;
+        record.timeoutMs = timeoutMs;
+        FakeUsbDevice::InHandler handler;
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            record.result = Answer(buffer, length, timeoutMs, transferred, &handler);
+            if (!handler) {
+                record.data.assign(buffer, buffer + *transferred);
+                state_->transfers.push_back(std::move(record));
+                return state_->transfers.back().result;
+            }
+        }
+        record.result = handler(endpoint, buffer, length, timeoutMs, transferred);
+        *transferred = std::min(*transferred, length);
+        record.data.assign(buffer, buffer + *transferred);
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->transfers.push_back(std::move(record));
+        return state_->transfers.back().result;
+    }
+
+  private:
+    // Called with the lock held. Leaves *handler set when the handler is to answer.
+    DWORD Answer(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs,
+                 std::uint32_t* transferred, FakeUsbDevice::InHandler* handler) {
+        if (!state_->attached) return ERROR_DEVICE_NOT_CONNECTED;
+        if (DWORD error = state_->PlannedFailure(FakeCall::BulkIn)) return error;
+        if (!state_->inQueue.empty()) {
+            QueuedAnswer answer = std::move(state_->inQueue.front());
+            state_->inQueue.pop_front();
+            if (answer.error != ERROR_SUCCESS) return answer.error;
+            const auto count =
+                static_cast<std::uint32_t>(std::min<std::size_t>(length, answer.data.size()));
+            std::copy_n(answer.data.begin(), count, buffer);
+            *transferred = count;
+            return ERROR_SUCCESS;
+        }
+        if (state_->inHandler) {
+            *handler = state_->inHandler;
+            return ERROR_SUCCESS;
+        }
+        if (timeoutMs == 0) ++state_->unboundedWaits;
+        return ERROR_SEM_TIMEOUT;
+    }
+
+    std::shared_ptr<FakeUsbDevice::State> state_;
+};
+
+FakeUsbDevice::FakeUsbDevice(UsbInterfaceInfo info)
+    : info_(std::move(info)), state_(std::make_shared<State>()) {
+    state_->descriptors[{0x01, 0}] = DefaultDeviceDescriptor(info_);
+}
+
+std::u16string FakeUsbDevice::Path() const { return InterfacePath(info_); }
+
+void FakeUsbDevice::SetDescriptor(std::uint8_t type, std::uint8_t index,
+                                  std::vector<std::uint8_t> bytes) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->descriptors[{type, index}] = std::move(bytes);
+}
+
+void FakeUsbDevice::QueueIn(std::vector<std::uint8_t> answer) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->inQueue.push_back({ERROR_SUCCESS, std::move(answer)});
+}
+
+void FakeUsbDevice::QueueInError(DWORD error) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->inQueue.push_back({error, {}});
+}
+
+void FakeUsbDevice::SetInHandler(InHandler handler) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->inHandler = std::move(handler);
+}
+
+void FakeUsbDevice::OnBulkOut(OutObserver observer) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->outObserver = std::move(observer);
+}
+
+void FakeUsbDevice::Fail(FakeCall call, DWORD error, unsigned skip, unsigned times) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->failures[call] = FailurePlan{error, skip, times};
+}
+
+void FakeUsbDevice::FailDetailQuery() {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->detailQueryFails = true;
+}
+
+std::vector<FakeTransfer> FakeUsbDevice::Transfers() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->transfers;
+}
+
+std::vector<std::vector<std::uint8_t>> FakeUsbDevice::Written() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    std::vector<std::vector<std::uint8_t>> written;
+    for (const FakeTransfer& transfer : state_->transfers)
+        if (!transfer.in && transfer.result == ERROR_SUCCESS) written.push_back(transfer.data);
+    return written;
+}
+
+std::vector<std::uint32_t> FakeUsbDevice::InTimeouts() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    std::vector<std::uint32_t> timeouts;
+    for (const FakeTransfer& transfer : state_->transfers)
+        if (transfer.in) timeouts.push_back(transfer.timeoutMs);
+    return timeouts;
+}
+
+int FakeUsbDevice::OpenCount() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->openCount;
+}
+
+int FakeUsbDevice::OpenHandles() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->openHandles;
+}
+
+int FakeUsbDevice::DescriptorRequests() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->descriptorRequests;
+}
+
+int FakeUsbDevice::UnboundedWaits() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->unboundedWaits;
+}
+
+FakeUsbHost::FakeUsbHost() = default;
+FakeUsbHost::~FakeUsbHost() = default;
+
+FakeUsbDevice& FakeUsbHost::Attach(std::uint16_t vendorId, std::uint16_t productId,
+                                   std::string instance, int compositeInterface) {
+    UsbInterfaceInfo info;
+    info.vendorId = vendorId;
+    info.productId = productId;
+    info.instance = std::move(instance);
+    info.compositeInterface = compositeInterface;
+    std::lock_guard<std::mutex> guard(lock_);
+    devices_.push_back(std::unique_ptr<FakeUsbDevice>(new FakeUsbDevice(std::move(info))));
+    return *devices_.back();
+}
+
+void FakeUsbHost::Detach(const FakeUsbDevice& device) {
+    std::lock_guard<std::mutex> guard(device.state_->lock);
+    device.state_->attached = false;
+}
+
+void FakeUsbHost::FailEnumerate(DWORD error, unsigned skip, unsigned times) {
+    std::lock_guard<std::mutex> guard(lock_);
+    enumerateFailure_ = Plan{error, skip, times};
+}
+
+int FakeUsbHost::EnumerateCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return enumerateCount_;
+}
+
+DWORD FakeUsbHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
+    interfaces->clear();
+    std::lock_guard<std::mutex> guard(lock_);
+    ++enumerateCount_;
+    const DWORD error =
+        TakeFailure(enumerateFailure_.error, &enumerateFailure_.skip, &enumerateFailure_.times);
+    if (error != ERROR_SUCCESS) return error;
+    for (const auto& device : devices_) {
+        std::lock_guard<std::mutex> deviceGuard(device->state_->lock);
+        if (!device->state_->attached) continue;
+        UsbInterfaceInfo info = device->info_;
+        if (device->state_->detailQueryFails) info.instance += kUnqueryableSuffix;
+        interfaces->push_back(std::move(info));
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD FakeUsbHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& candidate : devices_) {
+        const UsbInterfaceInfo& info = candidate->info_;
+        if (info.instance != which.instance || info.compositeInterface != which.compositeInterface)
+            continue;
+        {
+            FakeUsbDevice::State& state = *candidate->state_;
+            std::lock_guard<std::mutex> deviceGuard(state.lock);
+            if (!state.attached) break;
+            if (DWORD error = state.PlannedFailure(FakeCall::Open)) return error;
+            ++state.openCount;
+            ++state.openHandles;
+        }
+        *device = std::make_unique<FakeOpenDevice>(candidate->state_);
+        return ERROR_SUCCESS;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+ScopedUsbHosts::ScopedUsbHosts(std::vector<UsbHost*> hosts) {
+    SetUsbHostsForTesting(std::move(hosts));
+}
+
+ScopedUsbHosts::~ScopedUsbHosts() { SetUsbHostsForTesting({}); }
+
+}  // namespace platform::fake
