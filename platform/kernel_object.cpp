@@ -39,4 +39,13 @@ void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
 }  // namespace platform
 
-BOOL CloseHandle(HANDLE handle) { return platform::ForgetHandle(handle) ? TRUE : FALSE; }
+BOOL CloseHandle(HANDLE handle) {
+    std::shared_ptr<platform::KernelObject> object = platform::ObjectFromHandle(handle);
+    if (!object || !platform::ForgetHandle(handle)) return FALSE;
+    // A call still running on the object keeps it alive; its destructor releases it then.
+    if (object.use_count() > 1) return TRUE;
+    const DWORD released = object->Release();
+    if (released == ERROR_SUCCESS) return TRUE;
+    SetLastError(released);
+    return FALSE;
+}

@@ -16,6 +16,11 @@ class KernelObject {
     virtual ~KernelObject() = default;
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
+
+    // Called by CloseHandle when its handle held the last reference: an object whose release
+    // can fail (a file whose close reports a write-back error) releases here and returns a
+    // Windows error code; the destructor then has nothing left to do.
+    virtual DWORD Release() { return 0; }
 };
 
 // Registers the object and returns its handle (never null or INVALID_HANDLE_VALUE).

@@ -1,0 +1,163 @@
+// File mappings and their views. The mapping reserves the file's blocks before anything is
+// mapped, so a full disk fails CreateFileMappingW cleanly instead of raising SIGBUS when a
+// page of the view is first written.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/file_objects.h"
+#include "platform/kernel32.h"
+
+namespace {
+
+using platform::MappingObject;
+using platform::UniqueFd;
+
+struct View {
+    std::size_t length;
+    bool writable;
+};
+
+// Views by base address: UnmapViewOfFile gets only the address, munmap needs the length.
+std::mutex viewsLock;
+std::map<std::uintptr_t, View> views;
+
+DWORD ErrorFromReserve(int err) {
+    switch (err) {
+        case ENOSPC:
+            return ERROR_DISK_FULL;
+        case EFBIG:
+            return ERROR_FILE_TOO_LARGE;
+        default:
+            return WinErrorFromErrno(err);
+    }
+}
+
+// Growing past RLIMIT_FSIZE would raise SIGXFSZ, which kills the process by default. Checked
+// first, so no signal disposition of the process has to change.
+bool WithinFileSizeLimit(std::uint64_t size) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return true;
+    return limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
+}
+
+// Gives the file at least `size` bytes, every block of them allocated. On failure the file
+// keeps the length it had.
+DWORD Reserve(int fd, std::uint64_t size, std::uint64_t oldSize) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        !WithinFileSizeLimit(size))
+        return ERROR_FILE_TOO_LARGE;
+    int err;
+    do {
+        err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (err == EINTR);
+    if (err == 0) return ERROR_SUCCESS;
+    // A partial allocation may have moved the end of file; the caller was promised no change.
+    if (size > oldSize) (void)::ftruncate(fd, static_cast<off_t>(oldSize));
+    return ErrorFromReserve(err);
+}
+
+HANDLE FailMapping(DWORD error) {
+    SetLastError(error);
+    return nullptr;
+}
+
+LPVOID FailView(DWORD error) {
+    SetLastError(error);
+    return nullptr;
+}
+
+}  // namespace
+
+// Named mappings are not supported: nothing in the tool shares a mapping between processes.
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES /*attributes*/, DWORD protect,
+                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name) {
+    const auto object = platform::ObjectFromHandleAs<platform::FileObject>(file);
+    if (!object) return nullptr;  // ERROR_INVALID_HANDLE is set
+    if (name != nullptr) return FailMapping(ERROR_NOT_SUPPORTED);
+    if (protect != PAGE_READWRITE && protect != PAGE_READONLY)
+        return FailMapping(ERROR_INVALID_PARAMETER);
+    const bool writable = protect == PAGE_READWRITE;
+    if (!object->readable || (writable && !object->writable))
+        return FailMapping(ERROR_ACCESS_DENIED);
+
+    struct stat info {};
+    if (::fstat(object->Fd(), &info) != 0) return FailMapping(WinErrorFromErrno(errno));
+    const auto oldSize = static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t size = (std::uint64_t{maximumSizeHigh} << 32) | maximumSizeLow;
+    if (size == 0) size = oldSize;  // 0 asks for the file as it is
+    // An empty mapping cannot be mapped; the system the tool was written for refuses it too.
+    if (size == 0) return FailMapping(ERROR_INVALID_PARAMETER);
+
+    if (writable) {
+        const DWORD reserved = Reserve(object->Fd(), size, oldSize);
+        if (reserved != ERROR_SUCCESS) return FailMapping(reserved);
+    } else if (size > oldSize) {
+        return FailMapping(ERROR_ACCESS_DENIED);  // a read-only mapping cannot grow the file
+    }
+
+    const int duplicate = ::fcntl(object->Fd(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return FailMapping(WinErrorFromErrno(errno));
+    return platform::NewHandle(
+        std::make_shared<MappingObject>(UniqueFd(duplicate), size, writable));
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh, DWORD fileOffsetLow,
+                     std::size_t numberOfBytesToMap) {
+    const auto object = platform::ObjectFromHandleAs<MappingObject>(mapping);
+    if (!object) return nullptr;  // ERROR_INVALID_HANDLE is set
+    const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
+    if (!writable && (desiredAccess & FILE_MAP_READ) == 0) return FailView(ERROR_INVALID_PARAMETER);
+    if (writable && !object->writable) return FailView(ERROR_ACCESS_DENIED);
+
+    const std::uint64_t offset = (std::uint64_t{fileOffsetHigh} << 32) | fileOffsetLow;
+    const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (offset % pageSize != 0 || offset >= object->size) return FailView(ERROR_INVALID_PARAMETER);
+    const std::uint64_t available = object->size - offset;
+    const std::uint64_t length = numberOfBytesToMap == 0 ? available : numberOfBytesToMap;
+    if (length > available || length > std::numeric_limits<std::size_t>::max())
+        return FailView(ERROR_INVALID_PARAMETER);
+
+    void* base =
+        ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | (writable ? PROT_WRITE : 0),
+               MAP_SHARED, object->Fd(), static_cast<off_t>(offset));
+    if (base == MAP_FAILED) return FailView(WinErrorFromErrno(errno));
+    std::lock_guard<std::mutex> guard(viewsLock);
+    views[reinterpret_cast<std::uintptr_t>(base)] =
+        View{static_cast<std::size_t>(length), writable};
+    return base;
+}
+
+// Writes the view's pages back before it goes: a write-back error is reported here and
+// nowhere else.
+BOOL UnmapViewOfFile(const void* baseAddress) {
+    View view{};
+    {
+        std::lock_guard<std::mutex> guard(viewsLock);
+        const auto found = views.find(reinterpret_cast<std::uintptr_t>(baseAddress));
+        if (found == views.end()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        view = found->second;
+        views.erase(found);
+    }
+    void* base = const_cast<void*>(baseAddress);
+    const int syncError = view.writable && ::msync(base, view.length, MS_SYNC) != 0 ? errno : 0;
+    const int unmapError = ::munmap(base, view.length) != 0 ? errno : 0;
+    if (syncError != 0 || unmapError != 0) {
+        SetLastError(WinErrorFromErrno(syncError != 0 ? syncError : unmapError));
+        return FALSE;
+    }
+    return TRUE;
+}
