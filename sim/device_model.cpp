@@ -27,7 +27,10 @@ constexpr std::uint8_t SET_INTERFACE = 11;
 constexpr std::uint8_t DESC_DEVICE = 1;
 constexpr std::uint8_t DESC_CONFIGURATION = 2;
 constexpr std::uint8_t DESC_STRING = 3;
+constexpr std::uint8_t DESC_INTERFACE = 4;
+constexpr std::uint8_t DESC_ENDPOINT = 5;
 constexpr std::uint8_t DESC_DEVICE_QUALIFIER = 6;
+constexpr std::uint8_t ATTR_BULK = 0x02;
 
 constexpr std::uint16_t FEATURE_ENDPOINT_HALT = 0;
 constexpr std::uint8_t CONFIGURATION_VALUE = 1;
@@ -57,63 +60,41 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
     }
 }
 
+// clang-format off
 std::vector<std::uint8_t> BuildDeviceDescriptor(const DeviceSettings& s) {
-    return {18,
-            DESC_DEVICE,
-            0x00,
-            0x02,  // bcdUSB 2.00: no BOS descriptor to ask for
-            0x00,  // class per interface (also for the composite variant)
-            0x00,
-            0x00,
+    return {18, DESC_DEVICE,
+            0x00, 0x02,        // bcdUSB 2.00: no BOS descriptor to ask for
+            0x00, 0x00, 0x00,  // class per interface (also for the composite variant)
             EP0_MAX_PACKET,
-            Lo(s.vendorId),
-            Hi(s.vendorId),
-            Lo(s.productId),
-            Hi(s.productId),
-            0x00,
-            0x01,  // bcdDevice 1.00
-            STRING_MANUFACTURER,
-            STRING_PRODUCT,
-            STRING_SERIAL,
+            Lo(s.vendorId), Hi(s.vendorId),
+            Lo(s.productId), Hi(s.productId),
+            0x00, 0x01,        // bcdDevice 1.00
+            STRING_MANUFACTURER, STRING_PRODUCT, STRING_SERIAL,
             1};
 }
 
 std::vector<std::uint8_t> BuildConfiguration(const DeviceSettings& s) {
     const std::uint8_t interfaces = s.composite ? 2 : 1;
-    std::vector<std::uint8_t> c = {9, DESC_CONFIGURATION,     0, 0, interfaces, CONFIGURATION_VALUE,
-                                   0, 0x80 /* bus powered */, 50 /* 100 mA */};
-    const std::vector<std::uint8_t> main = {9,
-                                            4,
-                                            0,
-                                            0,
-                                            2,
-                                            VENDOR_CLASS,
-                                            0,
-                                            0,
-                                            0,
-                                            7,
-                                            5,
-                                            dw::BULK_IN_PIPE,
-                                            0x02 /* bulk */,
-                                            Lo(BULK_MAX_PACKET),
-                                            Hi(BULK_MAX_PACKET),
-                                            0,
-                                            7,
-                                            5,
-                                            dw::BULK_OUT_PIPE,
-                                            0x02,
-                                            Lo(BULK_MAX_PACKET),
-                                            Hi(BULK_MAX_PACKET),
-                                            0};
-    c.insert(c.end(), main.begin(), main.end());
+    std::vector<std::uint8_t> c = {
+        9, DESC_CONFIGURATION, 0, 0 /* wTotalLength, below */, interfaces, CONFIGURATION_VALUE,
+        0, 0x80 /* bus powered */, 50 /* 100 mA */,
+        // interface 0: vendor-specific, two endpoints
+        9, DESC_INTERFACE, 0, 0, 2, VENDOR_CLASS, 0, 0, 0,
+        7, DESC_ENDPOINT, dw::BULK_IN_PIPE, ATTR_BULK, Lo(BULK_MAX_PACKET), Hi(BULK_MAX_PACKET), 0,
+        7, DESC_ENDPOINT, dw::BULK_OUT_PIPE, ATTR_BULK, Lo(BULK_MAX_PACKET), Hi(BULK_MAX_PACKET), 0,
+    };
     if (s.composite) {
-        const std::vector<std::uint8_t> second = {9, 4, 1, 0, 0, VENDOR_CLASS, 0, 0, 0};
-        c.insert(c.end(), second.begin(), second.end());
+        // interface 1: vendor-specific, no endpoints of its own
+        const std::uint8_t second[] = {9, DESC_INTERFACE, 1, 0, 0, VENDOR_CLASS, 0, 0, 0};
+        for (const std::uint8_t b : second) {
+            c.push_back(b);
+        }
     }
     c[2] = Lo(static_cast<std::uint16_t>(c.size()));
     c[3] = Hi(static_cast<std::uint16_t>(c.size()));
     return c;
 }
+// clang-format on
 
 // ASCII text as a USB string descriptor (UTF-16LE), cut to the 126 characters that fit.
 std::vector<std::uint8_t> StringFrom(const std::string& text) {

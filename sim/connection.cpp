@@ -1,0 +1,247 @@
+#include "sim/connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "sim/rate_limiter.h"
+#include "sim/socket_io.h"
+
+namespace sim {
+namespace {
+
+namespace wire = platform::usbip::wire;
+namespace dw = TqUsb::wire;
+
+// The largest OUT data stage we accept: a control request's wLength cannot say more, and the
+// bulk commands are a dozen bytes. Anything larger is a malformed stream.
+constexpr std::int32_t MAX_OUT_LENGTH = 65536;
+// Bulk IN requests that may wait for an answer at once; a client that queues more is broken.
+constexpr std::size_t MAX_PENDING_IN = 1024;
+
+constexpr std::uint32_t EP_CONTROL = 0;
+constexpr std::uint32_t MAX_ENDPOINT_NUMBER = 15;
+
+std::int32_t WireStatus(TransferStatus status) {
+    return status == TransferStatus::Ok ? wire::STATUS_OK : wire::STATUS_EPIPE;
+}
+
+// The URB phase of an imported device.
+class UrbStream {
+  public:
+    UrbStream(int fd, const ExportedDevice& device, const StopSignal& stop)
+        : fd_(fd),
+          devid_(wire::MakeDevid(device.busnum, device.devnum)),
+          session_(*device.model),
+          limiter_(device.model->Settings().faults.rateLimit, stop) {}
+
+    // Returns when the connection is to be closed.
+    void Run() {
+        std::uint8_t header[wire::URB_HEADER_SIZE];
+        while (RecvExactly(fd_, header, sizeof header)) {
+            const wire::UrbBasic basic = wire::DecodeUrbBasic(header);
+            // Like the Linux server, a command for another device means the stream is corrupt.
+            if (basic.devid != devid_) {
+                std::fprintf(stderr, "px-k31a-sim: dropping a connection: devid %08x\n",
+                             basic.devid);
+                return;
+            }
+            bool keep = false;
+            if (basic.command == wire::CMD_SUBMIT) {
+                keep = Submit(wire::DecodeCmdSubmit(header));
+            } else if (basic.command == wire::CMD_UNLINK) {
+                keep = Unlink(wire::DecodeCmdUnlink(header));
+            } else {
+                std::fprintf(stderr, "px-k31a-sim: dropping a connection: command %u\n",
+                             basic.command);
+            }
+            if (!keep) {
+                return;
+            }
+        }
+    }
+
+  private:
+    struct PendingIn {
+        std::uint32_t seqnum;
+        std::uint32_t length;
+        std::int32_t numberOfPackets;
+    };
+
+    bool Submit(const wire::CmdSubmit& cmd) {
+        const wire::UrbBasic& b = cmd.basic;
+        if (b.ep > MAX_ENDPOINT_NUMBER || b.direction > wire::DIR_IN ||
+            cmd.transferBufferLength < 0 ||
+            (b.direction == wire::DIR_OUT && cmd.transferBufferLength > MAX_OUT_LENGTH)) {
+            std::fprintf(stderr, "px-k31a-sim: dropping a connection: malformed submit\n");
+            return false;
+        }
+        const auto length = static_cast<std::uint32_t>(cmd.transferBufferLength);
+        if (b.direction == wire::DIR_OUT) {
+            outData_.resize(length);
+            if (!RecvExactly(fd_, outData_.data(), length)) {
+                return false;
+            }
+        }
+        if (b.ep == EP_CONTROL) {
+            return Control(cmd, length);
+        }
+        const auto endpoint =
+            static_cast<std::uint8_t>(b.ep | (b.direction == wire::DIR_IN ? 0x80 : 0));
+        if (endpoint == dw::BULK_OUT_PIPE) {
+            const TransferStatus status = session_.BulkOut(endpoint, outData_.data(), length);
+            if (!ReplyOut(cmd, status, length)) {
+                return false;
+            }
+            return ServePending();
+        }
+        if (endpoint == dw::BULK_IN_PIPE) {
+            if (pending_.size() >= MAX_PENDING_IN) {
+                std::fprintf(stderr, "px-k31a-sim: dropping a connection: too many IN requests\n");
+                return false;
+            }
+            pending_.push_back({b.seqnum, length, cmd.numberOfPackets});
+            return ServePending();
+        }
+        return ReplyOut(cmd, TransferStatus::Stall, 0);  // no such endpoint: stall
+    }
+
+    bool Control(const wire::CmdSubmit& cmd, std::uint32_t length) {
+        const wire::SetupPacket setup = wire::DecodeSetup(cmd.setup);
+        const bool in = cmd.basic.direction == wire::DIR_IN;
+        if (setup.IsIn() != in) {
+            return in ? ReplyIn(cmd.basic.seqnum, cmd.numberOfPackets, wire::STATUS_EPIPE, nullptr,
+                                0)
+                      : ReplyOut(cmd, TransferStatus::Stall, 0);
+        }
+        ControlResult result = session_.Control(setup, outData_.data(), in ? 0 : length);
+        if (!in) {
+            return ReplyOut(cmd, result.status, length);
+        }
+        // Never more than the host's buffer holds, whatever wLength said.
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::size_t>(result.data.size(), length));
+        return ReplyIn(cmd.basic.seqnum, cmd.numberOfPackets, WireStatus(result.status),
+                       result.data.data(), n);
+    }
+
+    // Answers the waiting IN requests, oldest first, while the device has bytes for them.
+    bool ServePending() {
+        while (!pending_.empty()) {
+            const PendingIn next = pending_.front();
+            const InTransfer t = session_.BulkIn(dw::BULK_IN_PIPE, next.length);
+            if (t.status == TransferStatus::Pending) {
+                return true;
+            }
+            pending_.pop_front();
+            if (t.unplug) {
+                // The header promises t.length bytes; the device vanishes part way through.
+                SendRet(next.seqnum, next.numberOfPackets, wire::STATUS_OK, t.length, t.data,
+                        t.deliveredBeforeUnplug);
+                return false;
+            }
+            if (!ReplyIn(next.seqnum, next.numberOfPackets, WireStatus(t.status), t.data,
+                         t.length)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Unlink(const wire::CmdUnlink& cmd) {
+        wire::RetUnlink ret;
+        ret.basic.seqnum = cmd.basic.seqnum;
+        ret.status = wire::STATUS_OK;  // already answered, or never seen
+        const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const PendingIn& p) {
+            return p.seqnum == cmd.unlinkSeqnum;
+        });
+        if (it != pending_.end()) {
+            // Cancelled before it took any data: the answer stays for the next request.
+            pending_.erase(it);
+            ret.status = wire::STATUS_ECONNRESET;
+        }
+        std::uint8_t header[wire::URB_HEADER_SIZE];
+        wire::EncodeRetUnlink(ret, header);
+        return SendAll(fd_, header, sizeof header, nullptr, 0);
+    }
+
+    bool ReplyOut(const wire::CmdSubmit& cmd, TransferStatus status, std::uint32_t accepted) {
+        const bool ok = status == TransferStatus::Ok;
+        return SendRet(cmd.basic.seqnum, cmd.numberOfPackets, WireStatus(status), ok ? accepted : 0,
+                       nullptr, 0);
+    }
+
+    bool ReplyIn(std::uint32_t seqnum, std::int32_t packets, std::int32_t status,
+                 const std::uint8_t* data, std::uint32_t length) {
+        return SendRet(seqnum, packets, status, length, data, length);
+    }
+
+    bool SendRet(std::uint32_t seqnum, std::int32_t packets, std::int32_t status,
+                 std::uint32_t actualLength, const std::uint8_t* data, std::uint32_t dataLength) {
+        wire::RetSubmit ret;
+        ret.basic.seqnum = seqnum;
+        ret.status = status;
+        ret.actualLength = static_cast<std::int32_t>(actualLength);
+        ret.numberOfPackets = packets;  // echoed: 0 or -1, whichever the client uses
+        std::uint8_t header[wire::URB_HEADER_SIZE];
+        wire::EncodeRetSubmit(ret, header);
+        return SendAll(fd_, header, sizeof header, data, dataLength, &limiter_);
+    }
+
+    const int fd_;
+    const std::uint32_t devid_;
+    DeviceSession session_;
+    RateLimiter limiter_;
+    std::deque<PendingIn> pending_;
+    std::vector<std::uint8_t> outData_;
+};
+
+void ServeImport(int fd, DeviceRegistry& registry, const StopSignal& stop) {
+    std::uint8_t busidField[wire::BUSID_SIZE];
+    if (!RecvExactly(fd, busidField, sizeof busidField)) {
+        return;
+    }
+    ImportLease lease;
+    const ExportedDevice* device = nullptr;
+    const std::uint32_t status =
+        registry.Import(wire::DecodeImportBusid(busidField), &lease, &device);
+    std::uint8_t reply[wire::IMPORT_REPLY_SIZE];
+    wire::EncodeOpHeader({wire::VERSION, wire::OP_REP_IMPORT, status}, reply);
+    if (status != wire::ST_OK) {
+        SendAll(fd, reply, wire::OP_HEADER_SIZE, nullptr, 0);
+        return;
+    }
+    wire::EncodeDeviceRecord(registry.Record(*device), reply + wire::OP_HEADER_SIZE);
+    if (!SendAll(fd, reply, sizeof reply, nullptr, 0)) {
+        return;
+    }
+    UrbStream(fd, *device, stop).Run();
+}
+
+}  // namespace
+
+void ServeConnection(int fd, DeviceRegistry& registry, const StopSignal& stop) {
+    std::uint8_t op[wire::OP_HEADER_SIZE];
+    if (RecvExactly(fd, op, sizeof op)) {
+        const wire::OpHeader header = wire::DecodeOpHeader(op);
+        if (header.version != wire::VERSION) {
+            std::fprintf(stderr, "px-k31a-sim: dropping a connection: version %04x\n",
+                         header.version);
+        } else if (header.code == wire::OP_REQ_DEVLIST) {
+            const std::vector<std::uint8_t> reply = registry.DevlistReply();
+            SendAll(fd, reply.data(), reply.size(), nullptr, 0);
+        } else if (header.code == wire::OP_REQ_IMPORT) {
+            ServeImport(fd, registry, stop);
+        } else {
+            std::fprintf(stderr, "px-k31a-sim: dropping a connection: operation %04x\n",
+                         header.code);
+        }
+    }
+    // One operation per connection, as usbipd does; the client sees the end at once.
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace sim

@@ -1,0 +1,97 @@
+#include "sim/device_registry.h"
+
+#include <utility>
+
+namespace sim {
+namespace wire = platform::usbip::wire;
+
+ImportLease::~ImportLease() { Release(); }
+
+ImportLease::ImportLease(ImportLease&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), index_(other.index_) {}
+
+ImportLease& ImportLease::operator=(ImportLease&& other) noexcept {
+    if (this != &other) {
+        Release();
+        registry_ = std::exchange(other.registry_, nullptr);
+        index_ = other.index_;
+    }
+    return *this;
+}
+
+void ImportLease::Release() {
+    if (registry_ != nullptr) {
+        std::exchange(registry_, nullptr)->Release(index_);
+    }
+}
+
+DeviceRegistry::DeviceRegistry(std::vector<ExportedDevice> devices, bool sharedImport)
+    : devices_(std::move(devices)), sharedImport_(sharedImport), imports_(devices_.size(), 0) {}
+
+wire::DeviceRecord DeviceRegistry::Record(const ExportedDevice& device) const {
+    const std::vector<std::uint8_t>& d = device.model->DeviceDescriptor();
+    wire::DeviceRecord r;
+    r.path = "/sys/devices/platform/px-k31a-sim/usb" + std::to_string(device.busnum) + "/" +
+             device.busid;
+    r.busid = device.busid;
+    r.busnum = device.busnum;
+    r.devnum = device.devnum;
+    r.speed = wire::SPEED_HIGH;
+    r.idVendor = static_cast<std::uint16_t>(d[8] | (d[9] << 8));
+    r.idProduct = static_cast<std::uint16_t>(d[10] | (d[11] << 8));
+    r.bcdDevice = static_cast<std::uint16_t>(d[12] | (d[13] << 8));
+    r.bDeviceClass = d[4];
+    r.bDeviceSubClass = d[5];
+    r.bDeviceProtocol = d[6];
+    r.bConfigurationValue = 1;
+    r.bNumConfigurations = d[17];
+    r.bNumInterfaces = static_cast<std::uint8_t>(device.model->Interfaces().size());
+    return r;
+}
+
+std::vector<std::uint8_t> DeviceRegistry::DevlistReply() const {
+    std::vector<std::uint8_t> reply(wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE);
+    wire::EncodeOpHeader({wire::VERSION, wire::OP_REP_DEVLIST, wire::ST_OK}, reply.data());
+    wire::EncodeDevlistCount(static_cast<std::uint32_t>(devices_.size()),
+                             reply.data() + wire::OP_HEADER_SIZE);
+    for (const ExportedDevice& device : devices_) {
+        std::size_t at = reply.size();
+        reply.resize(at + wire::DEVICE_RECORD_SIZE);
+        wire::EncodeDeviceRecord(Record(device), reply.data() + at);
+        // Exactly bNumInterfaces records follow, or the client loses its place in the list.
+        for (const InterfaceClass& i : device.model->Interfaces()) {
+            at = reply.size();
+            reply.resize(at + wire::INTERFACE_RECORD_SIZE);
+            wire::EncodeInterfaceRecord(
+                {i.bInterfaceClass, i.bInterfaceSubClass, i.bInterfaceProtocol}, reply.data() + at);
+        }
+    }
+    return reply;
+}
+
+std::uint32_t DeviceRegistry::Import(const std::string& busid, ImportLease* lease,
+                                     const ExportedDevice** device) {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i].busid != busid) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (imports_[i] > 0 && !sharedImport_) {
+                return wire::ST_DEV_BUSY;
+            }
+            ++imports_[i];
+        }
+        *lease = ImportLease(this, i);
+        *device = &devices_[i];
+        return wire::ST_OK;
+    }
+    return wire::ST_NODEV;
+}
+
+void DeviceRegistry::Release(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --imports_[index];
+}
+
+}  // namespace sim

@@ -1,0 +1,44 @@
+#pragma once
+// Paces bulk data to a fixed byte rate, as a slower link would deliver it.
+
+#include <chrono>
+#include <cstdint>
+
+#include "sim/stop_signal.h"
+
+namespace sim {
+
+class RateLimiter {
+  public:
+    // bytesPerSecond 0 means no limit.
+    RateLimiter(std::uint64_t bytesPerSecond, const StopSignal& stop)
+        : bytesPerSecond_(bytesPerSecond), stop_(stop) {}
+
+    bool Limited() const { return bytesPerSecond_ != 0; }
+    // The largest piece to send between two waits.
+    static constexpr std::size_t SLICE = 64 * 1024;
+
+    // Waits until `bytes` more may go out. False when the wait was cut short by a stop.
+    bool Admit(std::size_t bytes) {
+        if (bytesPerSecond_ == 0) {
+            return true;
+        }
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point now = Clock::now();
+        // An idle link earns no credit for a later burst.
+        if (next_ < now) {
+            next_ = now;
+        }
+        const Clock::time_point allowed = next_;
+        next_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(bytes) / static_cast<double>(bytesPerSecond_)));
+        return allowed <= now || !stop_.WaitUntil(allowed);
+    }
+
+  private:
+    std::uint64_t bytesPerSecond_;
+    const StopSignal& stop_;
+    std::chrono::steady_clock::time_point next_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+#pragma once
+// px-k31a-sim's command line.
+
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sim/device_model.h"
+#include "sim/listen_address.h"
+
+namespace sim {
+
+struct SimOptions {
+    ListenAddress listen;
+    std::array<std::string, MemoryImage::REGION_COUNT> regionFiles;  // empty: an empty region
+    std::string imageFile;                                           // a raw 16 MiB image
+    std::uint64_t headerValue = 0;  // the second value of every region header we write
+    bool badHeaderMagic = false;
+    bool oversizeHeader = false;
+    int devices = 1;
+    bool sharedImport = false;
+    DeviceSettings device;  // the first device; the others differ only in their serial numbers
+};
+
+enum class ParseOutcome {
+    Run,
+    ShowText,  // --help or --version: print *text to stdout and exit 0
+    Error,     // print *text to stderr and exit 2
+};
+
+ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std::string* text);
+
+// The serial number of device `index` (0-based): the first keeps the given one.
+std::string SerialOf(const std::string& first, int index);
+
+}  // namespace sim

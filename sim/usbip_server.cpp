@@ -1,0 +1,91 @@
+#include "sim/usbip_server.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "sim/connection.h"
+
+namespace sim {
+
+UsbipServer::UsbipServer(DeviceRegistry& registry, Listener& listener)
+    : registry_(registry), listener_(listener) {}
+
+UsbipServer::~UsbipServer() { StopAll(); }
+
+bool UsbipServer::Run(int stopFd) {
+    for (;;) {
+        pollfd fds[2] = {{listener_.Fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::fprintf(stderr, "px-k31a-sim: poll: %s\n", ::strerror(errno));
+            return false;
+        }
+        if (fds[1].revents != 0) {
+            StopAll();
+            return true;
+        }
+        if (fds[0].revents != 0) {
+            Accept();
+        }
+        ReapFinished();
+    }
+}
+
+void UsbipServer::Accept() {
+    UniqueFd fd(::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.Valid()) {
+        // A client that gave up before we took it, or a passing shortage of descriptors:
+        // neither ends the server.
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+            std::fprintf(stderr, "px-k31a-sim: accept: %s\n", ::strerror(errno));
+        }
+        return;
+    }
+    if (listener_.IsTcp()) {
+        // Many small request/answer pairs: Nagle plus delayed ACK would add tens of ms each.
+        const int on = 1;
+        ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = std::move(fd);
+    Connection* c = connection.get();
+    connection->thread = std::thread([this, c] {
+        ServeConnection(c->fd.Get(), registry_, stop_);
+        c->finished = true;
+    });
+    connections_.push_back(std::move(connection));
+}
+
+void UsbipServer::ReapFinished() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->finished) {
+            (*it)->thread.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void UsbipServer::StopAll() {
+    stop_.Raise();
+    // Wakes every thread blocked on its socket; each closes nothing itself, so the descriptor
+    // stays valid until it is joined here.
+    for (auto& c : connections_) {
+        ::shutdown(c->fd.Get(), SHUT_RDWR);
+    }
+    for (auto& c : connections_) {
+        c->thread.join();
+    }
+    connections_.clear();
+}
+
+}  // namespace sim
