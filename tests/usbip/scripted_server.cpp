@@ -1,0 +1,242 @@
+#include "tests/usbip/scripted_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace pxtest {
+namespace {
+
+constexpr int PEER_WAIT_MS = 5000;
+constexpr int ACCEPT_WAIT_MS = 10000;
+
+bool WaitReadable(int fd, int timeoutMs) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+}  // namespace
+
+bool Peer::Read(void* data, std::size_t length) {
+    auto* cursor = static_cast<std::uint8_t*>(data);
+    while (length > 0) {
+        if (!WaitReadable(fd_, PEER_WAIT_MS)) return false;
+        ssize_t got = recv(fd_, cursor, length, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        cursor += got;
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool Peer::Write(const void* data, std::size_t length, std::size_t chunk) {
+    auto* cursor = static_cast<const std::uint8_t*>(data);
+    if (chunk == 0) chunk = length;
+    while (length > 0) {
+        std::size_t step = length < chunk ? length : chunk;
+        ssize_t sent = send(fd_, cursor, step, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        cursor += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool Peer::WaitForClose() {
+    std::uint8_t byte;
+    for (;;) {
+        if (!WaitReadable(fd_, PEER_WAIT_MS)) return false;
+        ssize_t got = recv(fd_, &byte, 1, 0);
+        if (got == 0) return true;
+        if (got < 0 && errno != EINTR) return errno == ECONNRESET;
+    }
+}
+
+bool Peer::ReadOpRequest(std::uint16_t* code, std::string* busid) {
+    std::uint8_t header[wire::OP_HEADER_SIZE];
+    if (!Read(header, sizeof header)) return false;
+    const wire::OpHeader op = wire::DecodeOpHeader(header);
+    *code = op.code;
+    if (op.version != wire::VERSION) return false;
+    if (op.code != wire::OP_REQ_IMPORT) return true;
+    std::uint8_t field[wire::BUSID_SIZE];
+    if (!Read(field, sizeof field)) return false;
+    *busid = wire::DecodeImportBusid(field);
+    return true;
+}
+
+bool Peer::AnswerImport(const std::string& busid, std::uint32_t status) {
+    std::vector<std::uint8_t> reply(wire::IMPORT_REPLY_SIZE);
+    wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REP_IMPORT, status}, reply.data());
+    if (status != wire::ST_OK) return Write(reply.data(), wire::OP_HEADER_SIZE);
+    wire::DeviceRecord record;
+    record.path = "/sys/devices/scripted";
+    record.busid = busid;
+    record.busnum = 1;
+    record.devnum = 2;
+    record.idVendor = 0x1d7c;
+    record.idProduct = 0x02b4;
+    record.bConfigurationValue = 1;
+    record.bNumConfigurations = 1;
+    record.bNumInterfaces = 1;
+    wire::EncodeDeviceRecord(record, reply.data() + wire::OP_HEADER_SIZE);
+    return Write(reply);
+}
+
+bool Peer::ReadCommand(Command* command) {
+    std::uint8_t header[wire::URB_HEADER_SIZE];
+    if (!Read(header, sizeof header)) return false;
+    command->submit = wire::DecodeCmdSubmit(header);
+    command->unlink = wire::DecodeCmdUnlink(header);
+    command->out.clear();
+    const auto& submit = command->submit;
+    if (submit.basic.command == wire::CMD_SUBMIT && submit.basic.direction == wire::DIR_OUT &&
+        submit.transferBufferLength > 0) {
+        command->out.resize(static_cast<std::size_t>(submit.transferBufferLength));
+        return Read(command->out.data(), command->out.size());
+    }
+    return true;
+}
+
+bool Peer::SendRetSubmit(std::uint32_t seqnum, std::int32_t status,
+                         const std::vector<std::uint8_t>& payload, std::size_t chunk) {
+    wire::RetSubmit reply;
+    reply.basic.seqnum = seqnum;
+    reply.status = status;
+    reply.actualLength = static_cast<std::int32_t>(payload.size());
+    std::vector<std::uint8_t> message(wire::URB_HEADER_SIZE);
+    wire::EncodeRetSubmit(reply, message.data());
+    message.insert(message.end(), payload.begin(), payload.end());
+    return Write(message, chunk);
+}
+
+bool Peer::SendRetUnlink(std::uint32_t seqnum, std::int32_t status) {
+    wire::RetUnlink reply;
+    reply.basic.seqnum = seqnum;
+    reply.status = status;
+    std::uint8_t message[wire::URB_HEADER_SIZE];
+    wire::EncodeRetUnlink(reply, message);
+    return Write(message, sizeof message);
+}
+
+bool Peer::AcceptConfiguration() {
+    Command command;
+    if (!ReadCommand(&command)) return false;
+    const wire::SetupPacket setup = wire::DecodeSetup(command.submit.setup);
+    if (command.submit.basic.command != wire::CMD_SUBMIT || command.submit.basic.ep != 0 ||
+        setup.bmRequestType != 0x00 || setup.bRequest != 0x09 || setup.wValue != 1)
+        return false;
+    return SendRetSubmit(command.submit.basic.seqnum, wire::STATUS_OK, {});
+}
+
+ScriptedServer::ScriptedServer(std::vector<Handler> handlers) : handlers_(std::move(handlers)) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "px-usbip-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    path_ = dir_ + "/server.sock";
+
+    listener_ = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_.Get(), 8) != 0)
+        return;
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+    stopRead_ = platform::UniqueFd(pipeEnds[0]);
+    stopWrite_ = platform::UniqueFd(pipeEnds[1]);
+    thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    if (stopWrite_.Valid()) {
+        const char stop = 's';
+        [[maybe_unused]] ssize_t ignored = write(stopWrite_.Get(), &stop, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+void ScriptedServer::Serve() {
+    for (Handler& handler : handlers_) {
+        pollfd entries[2] = {{listener_.Get(), POLLIN, 0}, {stopRead_.Get(), POLLIN, 0}};
+        int ready = poll(entries, 2, ACCEPT_WAIT_MS);
+        if (ready <= 0 || (entries[1].revents & POLLIN)) return;
+        platform::UniqueFd connection(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.Valid()) return;
+        ++accepted_;
+        Peer peer(connection.Get());
+        handler(peer);
+    }
+    done_ = true;
+}
+
+bool ScriptedServer::WaitUntilDone() {
+    if (thread_.joinable()) thread_.join();
+    return done_.load();
+}
+
+std::vector<std::uint8_t> DevlistReply(const std::vector<ListedDevice>& devices) {
+    std::vector<std::uint8_t> reply(wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE);
+    wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REP_DEVLIST, wire::ST_OK},
+                         reply.data());
+    wire::EncodeDevlistCount(static_cast<std::uint32_t>(devices.size()),
+                             reply.data() + wire::OP_HEADER_SIZE);
+    std::uint32_t devnum = 1;
+    for (const ListedDevice& device : devices) {
+        wire::DeviceRecord record;
+        record.busid = device.busid;
+        record.busnum = 1;
+        record.devnum = devnum++;
+        record.idVendor = device.vendorId;
+        record.idProduct = device.productId;
+        record.bNumInterfaces = static_cast<std::uint8_t>(device.interfaceClasses.size());
+        std::size_t at = reply.size();
+        reply.resize(at + wire::DEVICE_RECORD_SIZE);
+        wire::EncodeDeviceRecord(record, reply.data() + at);
+        for (std::uint8_t interfaceClass : device.interfaceClasses) {
+            at = reply.size();
+            reply.resize(at + wire::INTERFACE_RECORD_SIZE);
+            wire::EncodeInterfaceRecord(wire::InterfaceRecord{interfaceClass, 0, 0},
+                                        reply.data() + at);
+        }
+    }
+    return reply;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+}  // namespace pxtest

@@ -1,0 +1,554 @@
+// The USB/IP client backend against scripted servers: what it lists, how it imports, how it
+// carries transfers, and how it survives a server that times out, lies or goes away.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/usbip/server_list.h"
+#include "platform/usbip/usbip_host.h"
+#include "tests/usbip/scripted_server.h"
+
+namespace {
+
+using platform::UsbHost;
+using platform::UsbHostDevice;
+using platform::UsbInterfaceInfo;
+using pxtest::ListedDevice;
+using pxtest::Peer;
+using pxtest::ScopedEnv;
+using pxtest::ScriptedServer;
+using Clock = std::chrono::steady_clock;
+namespace wire = platform::usbip::wire;
+
+constexpr const char* BUSID = "1-1";
+constexpr std::uint32_t DEVID = 0x00010002;  // bus 1, device 2 in the scripted import reply
+
+std::vector<std::uint8_t> Pattern(std::size_t length, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+ScriptedServer::Handler ListDevices(std::vector<ListedDevice> devices) {
+    return [devices](Peer& peer) {
+        std::uint16_t code = 0;
+        std::string busid;
+        ASSERT_TRUE(peer.ReadOpRequest(&code, &busid));
+        ASSERT_EQ(code, wire::OP_REQ_DEVLIST);
+        peer.AnswerDevlist(pxtest::DevlistReply(devices));
+    };
+}
+
+// Answers the import of BUSID and its SET_CONFIGURATION, then runs `urbs`.
+ScriptedServer::Handler ImportThen(std::function<void(Peer&)> urbs) {
+    return [urbs](Peer& peer) {
+        std::uint16_t code = 0;
+        std::string busid;
+        ASSERT_TRUE(peer.ReadOpRequest(&code, &busid));
+        ASSERT_EQ(code, wire::OP_REQ_IMPORT);
+        ASSERT_EQ(busid, BUSID);
+        ASSERT_TRUE(peer.AnswerImport(busid));
+        ASSERT_TRUE(peer.AcceptConfiguration());
+        urbs(peer);
+    };
+}
+
+// Lists the one device of `server` and opens it.
+DWORD OpenOnly(const ScriptedServer& server, std::unique_ptr<UsbHostDevice>* device) {
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Spec().c_str());
+    std::unique_ptr<UsbHost> host = platform::usbip::CreateUsbIpHost();
+    std::vector<UsbInterfaceInfo> interfaces;
+    EXPECT_EQ(host->Enumerate(&interfaces), ERROR_SUCCESS);
+    if (interfaces.size() != 1) {
+        ADD_FAILURE() << interfaces.size() << " interfaces listed";
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return host->Open(interfaces[0], device);
+}
+
+// A bulk IN submit for `length` bytes on 0x81, as the client must send it.
+void ExpectBulkInSubmit(const Peer::Command& command, std::int32_t length) {
+    EXPECT_EQ(command.submit.basic.command, wire::CMD_SUBMIT);
+    EXPECT_EQ(command.submit.basic.devid, DEVID);
+    EXPECT_EQ(command.submit.basic.direction, wire::DIR_IN);
+    EXPECT_EQ(command.submit.basic.ep, 1u);
+    EXPECT_EQ(command.submit.transferFlags & wire::URB_DIR_IN, wire::URB_DIR_IN);
+    EXPECT_EQ(command.submit.transferBufferLength, length);
+    EXPECT_TRUE(command.out.empty());
+}
+
+// ---- USBIP_SERVERS and instance names ---------------------------------------------------------
+
+TEST(UsbIpServerList, ParsesEachFormAndSkipsWhatIsNeither) {
+    struct Row {
+        const char* value;
+        std::vector<std::string> specs;
+    };
+    const Row rows[] = {
+        {"", {}},
+        {"unix:/run/a.sock", {"unix:/run/a.sock"}},
+        {" unix:/run/a.sock , 127.0.0.1:3240 ,,", {"unix:/run/a.sock", "127.0.0.1:3240"}},
+        {"[::1]:3240,localhost:1", {"[::1]:3240", "localhost:1"}},
+        {"unix:,:3240,host:,host:0,host:65536,host:x1,::1:3240,[::1]3240,nohost", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        std::vector<std::string> specs;
+        for (const auto& server : platform::usbip::ParseServerList(row.value))
+            specs.push_back(server.spec);
+        EXPECT_EQ(specs, row.specs);
+    }
+    const auto v6 = platform::usbip::ParseServerList("[::1]:3240");
+    ASSERT_EQ(v6.size(), 1u);
+    EXPECT_EQ(v6[0].host, "::1");
+    EXPECT_EQ(v6[0].port, "3240");
+}
+
+TEST(UsbIpServerList, InstanceNamesAreLowerCaseWithoutHashAndDistinct) {
+    using platform::usbip::InstanceName;
+    EXPECT_EQ(InstanceName("unix:/tmp/Sim.sock", "1-1"), "usbip&unix_3a_2ftmp_2f_53im.sock&1-1");
+    EXPECT_EQ(InstanceName("127.0.0.1:3240", "2-1.4"), "usbip&127.0.0.1_3a3240&2-1.4");
+    EXPECT_EQ(InstanceName("h:1", "a#b&C"), "usbip&h_3a1&a_23b_26_43");
+    // Names that folding or dropping characters would merge stay apart.
+    EXPECT_NE(InstanceName("unix:/tmp/A", "1-1"), InstanceName("unix:/tmp/a", "1-1"));
+    EXPECT_NE(InstanceName("unix:/a&b", "c"), InstanceName("unix:/a", "b&c"));
+}
+
+// ---- enumeration --------------------------------------------------------------------------
+
+TEST(UsbIpEnumerate, WithoutTheVariableNoSocketIsTouched) {
+    ScriptedServer server({ListDevices({{BUSID}})});
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, nullptr);
+    std::vector<UsbInterfaceInfo> interfaces{UsbInterfaceInfo{}};
+    EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Enumerate(&interfaces), ERROR_SUCCESS);
+    EXPECT_TRUE(interfaces.empty());
+    EXPECT_EQ(server.ConnectionsAccepted(), 0);
+}
+
+TEST(UsbIpEnumerate, ListsVendorSpecificInterfacesOnly) {
+    ScriptedServer server({ListDevices({
+        {"1-1", 0x1d7c, 0x02b4, {0xFF}},
+        {"1-2", 0x1d7c, 0x02b4, {0x03}},                    // not vendor specific: left out
+        {"1-3", 0x1d7c, 0x02b4, {0x03, 0xFF, 0x08, 0xFF}},  // composite: its 0xff interfaces
+        {"1-4", 0x1d7c, 0x02b4, {}},                        // no interface at all
+        {"1-5", 0x1234, 0x5678, {0xFF}},                    // matching ids is discovery's job
+    })});
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Spec().c_str());
+    std::vector<UsbInterfaceInfo> interfaces;
+    ASSERT_EQ(platform::usbip::CreateUsbIpHost()->Enumerate(&interfaces), ERROR_SUCCESS);
+
+    auto instance = [&](const char* busid) {
+        return platform::usbip::InstanceName(server.Spec(), busid);
+    };
+    struct Expected {
+        std::uint16_t vid, pid;
+        std::string instance;
+        int compositeInterface;
+    };
+    const std::vector<Expected> expected = {
+        {0x1d7c, 0x02b4, instance("1-1"), -1},
+        {0x1d7c, 0x02b4, instance("1-3"), 1},
+        {0x1d7c, 0x02b4, instance("1-3"), 3},
+        {0x1234, 0x5678, instance("1-5"), -1},
+    };
+    ASSERT_EQ(interfaces.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(interfaces[i].vendorId, expected[i].vid);
+        EXPECT_EQ(interfaces[i].productId, expected[i].pid);
+        EXPECT_EQ(interfaces[i].instance, expected[i].instance);
+        EXPECT_EQ(interfaces[i].compositeInterface, expected[i].compositeInterface);
+    }
+}
+
+// Every way a server can fail its device list; each is skipped, the good one still counts,
+// and the silent one costs no more than the answer time limit.
+TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
+    auto answer = [](std::vector<std::uint8_t> reply) {
+        return [reply](Peer& peer) {
+            std::uint16_t code = 0;
+            std::string busid;
+            if (peer.ReadOpRequest(&code, &busid)) peer.Write(reply);
+        };
+    };
+    std::vector<std::uint8_t> good = pxtest::DevlistReply({{BUSID}});
+    std::vector<std::uint8_t> wrongVersion = good;
+    wrongVersion[1] = 0x10;
+    std::vector<std::uint8_t> wrongCode = good;
+    wrongCode[3] = 0x03;
+    std::vector<std::uint8_t> failed = good;
+    failed[7] = wire::ST_NA;
+    std::vector<std::uint8_t> hugeCount = good;
+    hugeCount[8] = 0x7F;
+    std::vector<std::uint8_t> truncated(good.begin(), good.begin() + 100);
+    std::vector<std::uint8_t> lostInterface(good.begin(), good.end() - 1);
+
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    std::string list = "unix:/nonexistent/px-usbip.sock";
+    for (auto reply : {wrongVersion, wrongCode, failed, hugeCount, truncated, lostInterface}) {
+        servers.push_back(
+            std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Handler>{answer(reply)}));
+        list += "," + servers.back()->Spec();
+    }
+    servers.push_back(std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Handler>{
+        [](Peer& peer) { peer.WaitForClose(); }}));  // accepts, never answers
+    list += "," + servers.back()->Spec();
+    servers.push_back(
+        std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Handler>{answer(good)}));
+    list += "," + servers.back()->Spec();
+
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, list.c_str());
+    std::vector<UsbInterfaceInfo> interfaces;
+    const auto start = Clock::now();
+    EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Enumerate(&interfaces), ERROR_SUCCESS);
+    const auto elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 1900);
+    EXPECT_LT(elapsed, 4000);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(servers.back()->Spec(), BUSID));
+}
+
+// ---- import -------------------------------------------------------------------------------
+
+TEST(UsbIpOpen, ImportFailuresGiveWindowsCodes) {
+    auto importAnswer = [](std::function<void(Peer&, const std::string&)> answer) {
+        return [answer](Peer& peer) {
+            std::uint16_t code = 0;
+            std::string busid;
+            if (peer.ReadOpRequest(&code, &busid)) answer(peer, busid);
+        };
+    };
+    struct Row {
+        const char* name;
+        ScriptedServer::Handler import;
+        DWORD expected;
+    };
+    const Row rows[] = {
+        {"no longer exported",
+         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, wire::ST_NODEV); }),
+         ERROR_FILE_NOT_FOUND},
+        {"held by another client",
+         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, wire::ST_DEV_BUSY); }),
+         ERROR_BUSY},
+        {"refused",
+         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, wire::ST_NA); }),
+         ERROR_GEN_FAILURE},
+        {"another busid in the reply",
+         importAnswer([](Peer& p, const std::string&) { p.AnswerImport("1-9"); }),
+         ERROR_GEN_FAILURE},
+        {"a devlist reply instead", importAnswer([](Peer& p, const std::string&) {
+             p.Write(pxtest::DevlistReply({{BUSID}}));
+         }),
+         ERROR_GEN_FAILURE},
+        {"closed before the reply", importAnswer([](Peer&, const std::string&) {}),
+         ERROR_DEVICE_NOT_CONNECTED},
+        {"closed inside the device record", importAnswer([](Peer& p, const std::string&) {
+             std::vector<std::uint8_t> reply(100);
+             wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REP_IMPORT, 0},
+                                  reply.data());
+             p.Write(reply);
+         }),
+         ERROR_DEVICE_NOT_CONNECTED},
+        {"configuration stalled", importAnswer([](Peer& p, const std::string& b) {
+             Peer::Command command;
+             if (p.AnswerImport(b) && p.ReadCommand(&command))
+                 p.SendRetSubmit(command.submit.basic.seqnum, wire::STATUS_EPIPE, {});
+         }),
+         ERROR_GEN_FAILURE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer server({ListDevices({{BUSID}}), row.import});
+        std::unique_ptr<UsbHostDevice> device;
+        EXPECT_EQ(OpenOnly(server, &device), row.expected);
+        EXPECT_EQ(device, nullptr);
+    }
+}
+
+TEST(UsbIpOpen, AnInterfaceNoServerListedIsNotFound) {
+    ScriptedServer server({ListDevices({{BUSID}}), ListDevices({{BUSID}})});
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Spec().c_str());
+    UsbInterfaceInfo which{0x1d7c, 0x02b4, platform::usbip::InstanceName(server.Spec(), "9-9"), -1};
+    std::unique_ptr<UsbHostDevice> device;
+    // The host has not listed anything yet, so it asks the servers once more before saying so.
+    EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Open(which, &device), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(server.ConnectionsAccepted(), 1);
+}
+
+// ---- transfers ----------------------------------------------------------------------------
+
+TEST(UsbIpTransfer, CarriesDescriptorAndBulkDataInBothDirections) {
+    const std::vector<std::uint8_t> descriptor = Pattern(18, 0x12);
+    const std::vector<std::uint8_t> request = Pattern(12, 0x40);
+    const std::vector<std::uint8_t> answer = Pattern(10, 0x90);
+    ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                               Peer::Command command;
+                               ASSERT_TRUE(peer.ReadCommand(&command));
+                               const std::array<std::uint8_t, 8> setup = {0x80, 0x06, 0x00, 0x01,
+                                                                          0x00, 0x00, 0x12, 0x00};
+                               EXPECT_EQ(command.submit.setup, setup);
+                               EXPECT_EQ(command.submit.basic.ep, 0u);
+                               EXPECT_EQ(command.submit.basic.direction, wire::DIR_IN);
+                               EXPECT_EQ(command.submit.transferBufferLength, 18);
+                               // One byte per write: the client must gather whole messages.
+                               peer.SendRetSubmit(command.submit.basic.seqnum, 0, descriptor, 1);
+
+                               ASSERT_TRUE(peer.ReadCommand(&command));
+                               EXPECT_EQ(command.submit.basic.devid, DEVID);
+                               EXPECT_EQ(command.submit.basic.direction, wire::DIR_OUT);
+                               EXPECT_EQ(command.submit.basic.ep, 2u);
+                               EXPECT_EQ(command.out, request);
+                               wire::RetSubmit accepted;
+                               accepted.basic.seqnum = command.submit.basic.seqnum;
+                               accepted.actualLength = 12;
+                               std::uint8_t header[wire::URB_HEADER_SIZE];
+                               wire::EncodeRetSubmit(accepted, header);
+                               peer.Write(header, sizeof header);
+
+                               ASSERT_TRUE(peer.ReadCommand(&command));
+                               ExpectBulkInSubmit(command, 64);
+                               peer.SendRetSubmit(command.submit.basic.seqnum, 0, answer, 3);
+                               peer.WaitForClose();
+                           })});
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+
+    std::vector<std::uint8_t> buffer(18);
+    std::uint32_t transferred = 0;
+    EXPECT_EQ(device->GetDescriptor(1, 0, 0, buffer.data(), 18, &transferred), ERROR_SUCCESS);
+    EXPECT_EQ(transferred, 18u);
+    EXPECT_EQ(buffer, descriptor);
+
+    EXPECT_EQ(device->BulkOut(0x02, request.data(), 12, &transferred), ERROR_SUCCESS);
+    EXPECT_EQ(transferred, 12u);
+
+    std::vector<std::uint8_t> in(64, 0xEE);
+    EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred), ERROR_SUCCESS);
+    EXPECT_EQ(transferred, 10u);
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), in.begin()));
+    EXPECT_EQ(std::count(in.begin() + 10, in.end(), 0xEE), 54);
+    device.reset();
+    EXPECT_TRUE(server.WaitUntilDone());
+}
+
+TEST(UsbIpTransfer, WrongEndpointsAreRefusedWithoutTouchingTheWire) {
+    ScriptedServer server({ListDevices({{BUSID}}), ImportThen([](Peer& peer) {
+                               // Nothing may arrive before the client closes.
+                               EXPECT_TRUE(peer.WaitForClose());
+                           })});
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+    std::uint8_t buffer[4] = {};
+    std::uint32_t transferred = 7;
+    EXPECT_EQ(device->BulkIn(0x02, buffer, 4, 100, &transferred), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_EQ(device->BulkIn(0x80, buffer, 4, 100, &transferred), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(device->BulkOut(0x81, buffer, 4, &transferred), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(device->BulkOut(0x00, buffer, 4, &transferred), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(device->BulkIn(0x81, nullptr, 4, 100, &transferred), ERROR_INVALID_PARAMETER);
+    device.reset();
+    EXPECT_TRUE(server.WaitUntilDone());
+}
+
+TEST(UsbIpTransfer, AStallFailsTheReadAndTheConnectionLivesOn) {
+    const std::vector<std::uint8_t> answer = Pattern(8, 1);
+    ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                               Peer::Command command;
+                               ASSERT_TRUE(peer.ReadCommand(&command));
+                               peer.SendRetSubmit(command.submit.basic.seqnum, wire::STATUS_EPIPE,
+                                                  {});
+                               ASSERT_TRUE(peer.ReadCommand(&command));
+                               peer.SendRetSubmit(command.submit.basic.seqnum, 0, answer);
+                               peer.WaitForClose();
+                           })});
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+    std::vector<std::uint8_t> in(8);
+    std::uint32_t transferred = 0;
+    EXPECT_EQ(device->BulkIn(0x81, in.data(), 8, 2000, &transferred), ERROR_GEN_FAILURE);
+    EXPECT_EQ(device->BulkIn(0x81, in.data(), 8, 2000, &transferred), ERROR_SUCCESS);
+    EXPECT_EQ(in, answer);
+}
+
+// A server that breaks the protocol or goes away: the read fails at once with a Windows code,
+// writes nothing past the caller's buffer, and every later call fails at once as well.
+TEST(UsbIpTransfer, BadAnswersEndTheConnection) {
+    constexpr std::uint32_t LENGTH = 64;
+    auto header = [](std::uint32_t command, std::uint32_t seqnum, std::int32_t actual) {
+        std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE);
+        wire::RetSubmit reply;
+        reply.basic.command = command;
+        reply.basic.seqnum = seqnum;
+        reply.actualLength = actual;
+        wire::EncodeRetSubmit(reply, bytes.data());
+        return bytes;
+    };
+    auto plus = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Row {
+        const char* name;
+        std::function<std::vector<std::uint8_t>(std::uint32_t seqnum)> reply;
+        DWORD expected;
+    };
+    const Row rows[] = {
+        {"garbage", [](std::uint32_t) { return std::vector<std::uint8_t>(48, 0xAB); },
+         ERROR_GEN_FAILURE},
+        {"a wrong sequence number",
+         [&](std::uint32_t s) { return plus(header(wire::RET_SUBMIT, s + 5, 4), Pattern(4, 0)); },
+         ERROR_GEN_FAILURE},
+        {"more bytes than asked",
+         [&](std::uint32_t s) {
+             return plus(header(wire::RET_SUBMIT, s, LENGTH + 1), Pattern(LENGTH + 1, 0));
+         },
+         ERROR_GEN_FAILURE},
+        {"a negative length", [&](std::uint32_t s) { return header(wire::RET_SUBMIT, s, -1); },
+         ERROR_GEN_FAILURE},
+        {"an unlink answer nobody asked for",
+         [&](std::uint32_t s) { return header(wire::RET_UNLINK, s, 0); }, ERROR_GEN_FAILURE},
+        {"a command instead of an answer",
+         [&](std::uint32_t s) { return header(wire::CMD_SUBMIT, s, 0); }, ERROR_GEN_FAILURE},
+        {"closed before the answer", [](std::uint32_t) { return std::vector<std::uint8_t>(); },
+         ERROR_DEVICE_NOT_CONNECTED},
+        {"closed inside the header",
+         [&](std::uint32_t s) {
+             auto bytes = header(wire::RET_SUBMIT, s, LENGTH);
+             bytes.resize(20);
+             return bytes;
+         },
+         ERROR_DEVICE_NOT_CONNECTED},
+        {"closed inside the payload",
+         [&](std::uint32_t s) { return plus(header(wire::RET_SUBMIT, s, LENGTH), Pattern(30, 0)); },
+         ERROR_DEVICE_NOT_CONNECTED},
+    };
+    for (const Row& row : rows) {
+        for (std::uint32_t timeoutMs : {0u, 2000u}) {
+            SCOPED_TRACE(std::string(row.name) + ", time limit " + std::to_string(timeoutMs));
+            ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                                       Peer::Command command;
+                                       ASSERT_TRUE(peer.ReadCommand(&command));
+                                       peer.Write(row.reply(command.submit.basic.seqnum));
+                                   })});
+            std::unique_ptr<UsbHostDevice> device;
+            ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+            // Exactly LENGTH bytes on the heap, so a write past it is caught by ASan.
+            auto buffer = std::make_unique<std::uint8_t[]>(LENGTH);
+            std::uint32_t transferred = 0;
+            const auto start = Clock::now();
+            EXPECT_EQ(device->BulkIn(0x81, buffer.get(), LENGTH, timeoutMs, &transferred),
+                      row.expected);
+            EXPECT_EQ(transferred, 0u);
+            EXPECT_EQ(device->BulkIn(0x81, buffer.get(), LENGTH, 0, &transferred),
+                      ERROR_DEVICE_NOT_CONNECTED);
+            EXPECT_EQ(device->BulkOut(0x02, buffer.get(), 4, &transferred),
+                      ERROR_DEVICE_NOT_CONNECTED);
+            EXPECT_LT(MillisecondsSince(start), 1500);
+        }
+    }
+}
+
+// ---- time limits --------------------------------------------------------------------------
+
+// The server does not answer a read in time; the client unlinks it. Whichever way the race
+// goes, the late answer never reaches the next read.
+TEST(UsbIpTimeout, AReadThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
+    enum class Race { CancelWins, AnswerWins, UnlinkIgnored };
+    const std::vector<std::uint8_t> stale = Pattern(64, 0xA0);
+    const std::vector<std::uint8_t> fresh = Pattern(64, 0x05);
+    for (Race race : {Race::CancelWins, Race::AnswerWins, Race::UnlinkIgnored}) {
+        SCOPED_TRACE(static_cast<int>(race));
+        ScriptedServer server(
+            {ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                 Peer::Command read;
+                 ASSERT_TRUE(peer.ReadCommand(&read));
+                 ExpectBulkInSubmit(read, 64);
+                 Peer::Command unlink;
+                 ASSERT_TRUE(peer.ReadCommand(&unlink));
+                 ASSERT_EQ(unlink.unlink.basic.command, wire::CMD_UNLINK);
+                 EXPECT_EQ(unlink.unlink.unlinkSeqnum, read.submit.basic.seqnum);
+                 EXPECT_EQ(unlink.unlink.basic.devid, DEVID);
+                 EXPECT_NE(unlink.unlink.basic.seqnum, read.submit.basic.seqnum);
+                 if (race == Race::CancelWins) {
+                     peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_ECONNRESET);
+                 } else if (race == Race::AnswerWins) {
+                     peer.SendRetSubmit(read.submit.basic.seqnum, 0, stale);
+                     peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
+                 }
+                 Peer::Command next;
+                 ASSERT_TRUE(peer.ReadCommand(&next));
+                 EXPECT_EQ(next.out, std::vector<std::uint8_t>(8, 0x02));
+                 wire::RetSubmit accepted;
+                 accepted.basic.seqnum = next.submit.basic.seqnum;
+                 accepted.actualLength = 8;
+                 std::uint8_t header[wire::URB_HEADER_SIZE];
+                 wire::EncodeRetSubmit(accepted, header);
+                 peer.Write(header, sizeof header);
+                 ASSERT_TRUE(peer.ReadCommand(&next));
+                 ExpectBulkInSubmit(next, 64);
+                 peer.SendRetSubmit(next.submit.basic.seqnum, 0, fresh);
+                 peer.WaitForClose();
+             })});
+        std::unique_ptr<UsbHostDevice> device;
+        ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+
+        std::vector<std::uint8_t> in(64, 0);
+        std::uint32_t transferred = 99;
+        const auto start = Clock::now();
+        EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 300, &transferred), ERROR_SEM_TIMEOUT);
+        const auto elapsed = MillisecondsSince(start);
+        EXPECT_GE(elapsed, 290);
+        EXPECT_LT(elapsed, 1500);
+        EXPECT_EQ(transferred, 0u);
+
+        const std::vector<std::uint8_t> request(8, 0x02);
+        EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, &transferred), ERROR_SUCCESS);
+        EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred), ERROR_SUCCESS);
+        EXPECT_EQ(transferred, 64u);
+        EXPECT_EQ(in, fresh);
+        device.reset();
+        EXPECT_TRUE(server.WaitUntilDone());
+    }
+}
+
+// The answer stops in the middle: the read ends at its time limit, and since the stream is
+// out of step the connection is given up.
+TEST(UsbIpTimeout, AnAnswerThatStopsHalfwayEndsAtTheTimeLimit) {
+    ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                               Peer::Command command;
+                               ASSERT_TRUE(peer.ReadCommand(&command));
+                               wire::RetSubmit reply;
+                               reply.basic.seqnum = command.submit.basic.seqnum;
+                               reply.actualLength = 64;
+                               std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE + 10);
+                               wire::EncodeRetSubmit(reply, bytes.data());
+                               peer.Write(bytes);
+                               peer.WaitForClose();
+                           })});
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+    std::vector<std::uint8_t> in(64);
+    std::uint32_t transferred = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 300, &transferred), ERROR_SEM_TIMEOUT);
+    const auto elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 290);
+    EXPECT_LT(elapsed, 1500);
+    EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred), ERROR_DEVICE_NOT_CONNECTED);
+    device.reset();
+    EXPECT_TRUE(server.WaitUntilDone());
+}
+
+}  // namespace
