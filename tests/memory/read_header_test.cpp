@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ std::vector<HeaderCase> HeaderCases() {
     };
 }
 
+// Named in test listings by the case name rather than by the bytes of the case.
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ReadHeaderTest, ReportsWhatTheHeaderAllows) {
@@ -120,6 +124,8 @@ struct DataCase {
     std::vector<MemoryRequestRecord> expectedRequests;
     bool expectMessage;
 };
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadDataTest : public ::testing::TestWithParam<DataCase> {};
 
