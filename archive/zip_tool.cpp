@@ -85,7 +85,9 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
     const QString backup = asPassed + BACKUP_SUFFIX;
     QDir current;
 
-    const bool targetExisted = EntryExists(asPassed);
+    // The child writes to the cleaned path, which can name an existing directory where the
+    // path as passed does not resolve ("missing/../target"); either one counts.
+    const bool targetExisted = EntryExists(target) || EntryExists(asPassed);
     const bool backupExisted = EntryExists(backup);
     // Moving the directory that holds the current directory would take the process's
     // working directory (and so every relative name the caller uses) along into the backup.
@@ -112,7 +114,7 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
 
     // A target unpacked into in place holds the only copy of what was there: it stays.
     if (movedAside || !targetExisted) {
-        RemoveTree(asPassed);
+        RemoveTree(target);
     }
     if (movedAside) {
         current.rename(backup, asPassed);

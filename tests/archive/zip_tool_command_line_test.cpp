@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <ostream>
 
 #include "archive/zip_tool.h"
 #include "tests/archive/archive_sandbox.h"
@@ -62,6 +63,9 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"relative paths stay relative", "@/tools", false, Operation::Extract, "work/in.zip",
      "work/dest", Line("@/tools/7z", EXTRACT_SWITCHES, "work/in.zip", "-owork/dest")},
 };
+
+// Names the row in failure messages instead of dumping its bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.label; }
 
 class CommandLine : public ArchiveSandbox, public testing::WithParamInterface<CommandLineCase> {};
 

@@ -5,13 +5,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <ostream>
 
 #include "archive/zip_tool.h"
 #include "tests/archive/archive_sandbox.h"
 
 namespace {
 
-enum class Target { Missing, Existing, IsCurrentDir, HoldsCurrentDir, LinkToDir };
+enum class Target {
+    Missing,
+    Existing,
+    ExistingThroughMissingDir,  // named "work/missing/../target"
+    IsCurrentDir,
+    HoldsCurrentDir,
+    LinkToDir
+};
 enum class Child { Succeeds, FailsAfterWriting, Missing };
 enum class After { Absent, Original, OriginalPlusWritten, WrittenOnly };
 
@@ -41,6 +49,8 @@ const ExtractCase EXTRACT_CASES[] = {
      Child::FailsAfterWriting, false, After::OriginalPlusWritten},
     {"user_backup_not_moved_onto_new_target", Target::Missing, true, Child::FailsAfterWriting,
      false, After::Absent},
+    {"existing_target_named_through_missing_dir_kept_on_failure", Target::ExistingThroughMissingDir,
+     false, Child::FailsAfterWriting, false, After::OriginalPlusWritten},
     {"current_dir_unpacked_in_place", Target::IsCurrentDir, false, Child::Succeeds, true,
      After::OriginalPlusWritten},
     {"current_dir_kept_on_failure", Target::IsCurrentDir, false, Child::FailsAfterWriting, false,
@@ -59,6 +69,9 @@ const ExtractCase EXTRACT_CASES[] = {
 
 const char* const WRITTEN = "unpacked.txt";
 const QByteArray WRITTEN_CONTENT = "written by the child\n";
+
+// Names the row in failure messages instead of dumping its bytes.
+void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.label; }
 
 class ExtractTarget : public ArchiveSandbox, public testing::WithParamInterface<ExtractCase> {
   protected:
@@ -111,8 +124,10 @@ TEST_P(ExtractTarget, LeavesTargetAndBackupAsExpected) {
         SetChildExit(c.child == Child::Succeeds ? "0" : "2");
     }
 
+    const QString targetArgument =
+        c.target == Target::ExistingThroughMissingDir ? At("work/missing/../target") : target;
     const CZipTool tool(toolDir, toolDir, false, false);
-    EXPECT_EQ(tool.Extract(At("work/archive.zip"), target), c.result);
+    EXPECT_EQ(tool.Extract(At("work/archive.zip"), targetArgument), c.result);
 
     EXPECT_EQ(QDir::currentPath(), currentBefore);
     EXPECT_TRUE(QFileInfo(QDir::currentPath()).isDir());
