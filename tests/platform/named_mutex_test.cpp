@@ -1,0 +1,349 @@
+// The named mutex across threads and real processes. Every test uses its own name (pid and a
+// counter), so parallel test runs never share a segment, and removes the segment afterwards.
+
+#include "platform/named_mutex.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel32.h"
+#include "tests/platform/child_process.h"
+
+namespace {
+
+using platform_test::Child;
+using platform_test::ChildResult;
+using platform_test::PipeSignal;
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+class NamedMutexTest : public ::testing::Test {
+  protected:
+    NamedMutexTest() {
+        static int counter = 0;
+        const std::string name =
+            "px-test-mutex-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        name_ = Widen(name);
+        EXPECT_TRUE(platform::SharedMemoryNameOfMutex(name_, &shmName_));
+    }
+    ~NamedMutexTest() override { ::shm_unlink(shmName_.c_str()); }
+
+    LPCWSTR Name() const { return name_.c_str(); }
+
+    // A segment as another process might have left it, made before the mutex is created.
+    void PlantSegment(mode_t mode, off_t size) {
+        const int fd = ::shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchmod(fd, mode), 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+    }
+
+    std::u16string name_;
+    std::string shmName_;
+};
+
+// A child that opens the mutex, waits for it and reports the results through its exit code:
+// 10 + wait result (0 or 128), 2 when the mutex could not be created.
+int WaitInChild(LPCWSTR name) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) return 2;
+    const DWORD wait = WaitForSingleObject(mutex, INFINITE);
+    ReleaseMutex(mutex);
+    return 10 + static_cast<int>(wait);
+}
+
+TEST_F(NamedMutexTest, CreateThenOpenReportsAlreadyExistsAndSegmentIsPrivate) {
+    SetLastError(ERROR_GEN_FAILURE);
+    HANDLE first = CreateMutexW(nullptr, FALSE, Name());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+
+    HANDLE second = CreateMutexW(nullptr, FALSE, Name());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+
+    // Another process opens the same mutex.
+    Child child([&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+        return mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 1;
+    });
+    EXPECT_EQ(child.Wait().exitCode, 0);
+
+    const int fd = ::shm_open(shmName_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    ::close(fd);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    // No descriptor of the segment stays open, so none can reach a child program.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        const auto target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        EXPECT_EQ(target.find(shmName_.substr(1)), std::string::npos) << target;
+    }
+
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+}
+
+TEST_F(NamedMutexTest, BadHandlesFailTheWaitAndTheRelease) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_TRUE(CloseHandle(mutex));
+    const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, mutex};
+    for (HANDLE handle : bad) {
+        SCOPED_TRACE(handle);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(WaitForSingleObject(handle, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(static_cast<int>(WaitForSingleObject(handle, INFINITE)), -1);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(ReleaseMutex(handle));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(CloseHandle(handle));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST_F(NamedMutexTest, OwnerMayWaitAgainAndOnlyTheOwnerReleases) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+
+    std::atomic<DWORD> otherWait{0}, otherTimedWait{0}, otherReleaseError{0};
+    std::atomic<bool> otherReleased{true};
+    std::thread other([&] {
+        otherWait = WaitForSingleObject(mutex, 0);
+        otherTimedWait = WaitForSingleObject(mutex, 30);
+        otherReleased = ReleaseMutex(mutex) != FALSE;
+        otherReleaseError = GetLastError();
+    });
+    other.join();
+    EXPECT_EQ(otherWait, WAIT_TIMEOUT);
+    EXPECT_EQ(otherTimedWait, WAIT_TIMEOUT);
+    EXPECT_FALSE(otherReleased);
+    EXPECT_EQ(otherReleaseError, ERROR_NOT_OWNER);
+
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    CloseHandle(mutex);
+}
+
+TEST_F(NamedMutexTest, InitialOwnershipOnlyForTheCreator) {
+    HANDLE created = CreateMutexW(nullptr, TRUE, Name());
+    ASSERT_NE(created, nullptr);
+    Child contender([&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+        return mutex != nullptr && WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT ? 0 : 1;
+    });
+    EXPECT_EQ(contender.Wait().exitCode, 0);
+
+    // Opening an existing mutex with initialOwner TRUE grants nothing.
+    HANDLE opened = nullptr;
+    std::thread other([&] { opened = CreateMutexW(nullptr, TRUE, Name()); });
+    other.join();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(ReleaseMutex(created));
+    EXPECT_FALSE(ReleaseMutex(created));
+    CloseHandle(created);
+    CloseHandle(opened);
+}
+
+TEST_F(NamedMutexTest, TwoProcessesSerialise) {
+    // Each process enters the section many times; the section checks that nobody else is in it
+    // and counts its entries, in memory both processes share.
+    struct Shared {
+        std::atomic<int> inside;
+        std::atomic<int> overlaps;
+        int entries;  // updated non-atomically on purpose: only the mutex protects it
+    };
+    void* memory =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* shared = new (memory) Shared{{0}, {0}, 0};
+    constexpr int kRounds = 300;
+    const auto worker = [&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+        if (mutex == nullptr) return 2;
+        for (int i = 0; i < kRounds; ++i) {
+            if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 3;
+            if (shared->inside.fetch_add(1) != 0) shared->overlaps.fetch_add(1);
+            const int seen = shared->entries;
+            std::this_thread::yield();
+            shared->entries = seen + 1;
+            shared->inside.fetch_sub(1);
+            if (!ReleaseMutex(mutex)) return 4;
+        }
+        return 0;
+    };
+    Child first(worker);
+    Child second(worker);
+    EXPECT_EQ(first.Wait().exitCode, 0);
+    EXPECT_EQ(second.Wait().exitCode, 0);
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_EQ(shared->entries, 2 * kRounds);
+    ::munmap(memory, sizeof(Shared));
+}
+
+TEST_F(NamedMutexTest, HolderKilledLeavesItAbandonedWithOwnership) {
+    PipeSignal holding;
+    Child holder([&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+        if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 1;
+        holding.Notify();
+        ::pause();
+        return 0;
+    });
+    ASSERT_TRUE(holding.Await());
+    holder.Kill(SIGKILL);
+    EXPECT_EQ(holder.Wait().signal, SIGKILL);
+
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED);
+    EXPECT_EQ(WAIT_ABANDONED, 128u);
+    // Owned now: another process must not get it until it is released.
+    Child contender([&] {
+        HANDLE other = CreateMutexW(nullptr, FALSE, Name());
+        return other != nullptr && WaitForSingleObject(other, 0) == WAIT_TIMEOUT ? 0 : 1;
+    });
+    EXPECT_EQ(contender.Wait().exitCode, 0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    Child next([&] { return WaitInChild(Name()); });
+    EXPECT_EQ(next.Wait().exitCode, 10);
+    CloseHandle(mutex);
+}
+
+TEST_F(NamedMutexTest, HolderThreadEndedLeavesItAbandoned) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+    ASSERT_NE(mutex, nullptr);
+    std::thread holder([&] { WaitForSingleObject(mutex, INFINITE); });
+    holder.join();
+    EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+TEST_F(NamedMutexTest, ProcessesStartingAtOnceAgreeOnOneMutex) {
+    constexpr int kProcesses = 8;
+    PipeSignal start;
+    // Exit code: 0 created, 1 opened existing, others failures; the waits prove it is usable.
+    const auto body = [&] {
+        if (!start.Await()) return 5;
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+        if (mutex == nullptr) return 2;
+        const DWORD created = GetLastError();
+        if (WaitForSingleObject(mutex, 10000) != WAIT_OBJECT_0 || !ReleaseMutex(mutex)) return 3;
+        return created == ERROR_SUCCESS ? 0 : created == ERROR_ALREADY_EXISTS ? 1 : 4;
+    };
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < kProcesses; ++i) children.push_back(std::make_unique<Child>(body));
+    start.Notify(kProcesses);
+    int creators = 0, openers = 0;
+    for (auto& child : children) {
+        const ChildResult result = child->Wait();
+        ASSERT_TRUE(result.exited);
+        creators += result.exitCode == 0;
+        openers += result.exitCode == 1;
+    }
+    EXPECT_EQ(creators, 1);
+    EXPECT_EQ(openers, kProcesses - 1);
+}
+
+TEST_F(NamedMutexTest, SegmentLeftUninitialisedByADeadCreatorIsFinished) {
+    PlantSegment(0600, 0);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    Child other([&] { return WaitInChild(Name()); });
+    EXPECT_EQ(other.Wait().exitCode, 10);
+    CloseHandle(mutex);
+}
+
+TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
+    struct Row {
+        const char* what;
+        mode_t mode;
+        off_t size;
+        DWORD error;
+    };
+    const Row rows[] = {
+        {"writable by the group", 0660, 0, ERROR_ACCESS_DENIED},
+        {"writable by everybody", 0666, 0, ERROR_ACCESS_DENIED},
+        {"another kind of object", 0600, 4096, ERROR_INVALID_HANDLE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::shm_unlink(shmName_.c_str());
+        PlantSegment(row.mode, row.size);
+        // A fresh process: this one may have the name mapped from an earlier row.
+        Child child([&] {
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+            return mutex == nullptr && GetLastError() == row.error ? 0 : 1;
+        });
+        EXPECT_EQ(child.Wait().exitCode, 0);
+    }
+}
+
+TEST(NamedMutexName, SegmentNames) {
+    const std::string uid = "." + std::to_string(::geteuid());
+    struct Row {
+        std::u16string name;
+        std::string expected;  // empty: refused
+    };
+    const Row rows[] = {
+        {u"K31A_Read_Write", "/K31A_Read_Write" + uid},
+        {u"Local\\a/b c%", "/Local%5Ca%2Fb%20c%25" + uid},
+        {u"\u00e9", "/%C3%A9" + uid},
+        {std::u16string(1, static_cast<char16_t>(0xD800)), ""},
+        {std::u16string(300, u'x'), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        std::string shmName;
+        EXPECT_EQ(platform::SharedMemoryNameOfMutex(row.name, &shmName), !row.expected.empty());
+        if (!row.expected.empty()) {
+            EXPECT_EQ(shmName, row.expected);
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, rows[4].name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST(UnnamedMutex, IsPrivateAndWorks) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
+}  // namespace
