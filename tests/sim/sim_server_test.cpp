@@ -1,0 +1,450 @@
+// px-k31a-sim as a process, driven through a bare socket: the OP phase, the URB phase, the
+// rules of pending and unlinked requests, malformed input, and shutdown.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tests/sim/raw_client.h"
+#include "tests/support/sim_process.h"
+#include "usb/device_wire.h"
+
+namespace {
+
+using pxtest::SimProcess;
+using simtest::Command;
+using simtest::RawClient;
+namespace wire = platform::usbip::wire;
+namespace dw = TqUsb::wire;
+
+constexpr std::uint8_t GET_DESCRIPTOR = 6;
+constexpr std::uint16_t DEVICE_DESCRIPTOR = 0x0100;
+
+wire::SetupPacket GetDeviceDescriptor(std::uint16_t length) {
+    return {0x80, GET_DESCRIPTOR, DEVICE_DESCRIPTOR, 0, length};
+}
+
+// A file of `size` bytes whose every byte depends on its offset, so misplaced bytes show.
+std::string WritePatternFile(const QTemporaryDir& dir, const char* name, std::size_t size) {
+    const QString path = dir.filePath(name);
+    QByteArray bytes(static_cast<int>(size), 0);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[static_cast<int>(i)] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path.toStdString();
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+// Retries an import until the server has noticed that an earlier client went away (it frees
+// the device when that connection's thread sees the end of its stream).
+std::uint32_t ImportWhenFree(const std::string& address, const std::string& busid,
+                             std::unique_ptr<RawClient>* client) {
+    QDeadlineTimer deadline(5000);
+    std::uint32_t status = wire::ST_ERROR;
+    do {
+        *client = std::make_unique<RawClient>(address);
+        status = (*client)->Import(busid);
+        if (status != wire::ST_DEV_BUSY) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (!deadline.hasExpired());
+    return status;
+}
+
+class SimServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    void Start(std::vector<std::string> args = {}) {
+        sim_ = std::make_unique<SimProcess>(PX_SIM_BINARY, args);
+        ASSERT_TRUE(sim_->Ready()) << sim_->Error();
+    }
+    std::string Address() const { return sim_->UsbipServers(); }
+
+    // A client with device 1-1 imported.
+    std::unique_ptr<RawClient> Imported(const std::string& busid = "1-1") {
+        auto client = std::make_unique<RawClient>(Address());
+        EXPECT_TRUE(client->Connected());
+        EXPECT_EQ(client->Import(busid), wire::ST_OK);
+        return client;
+    }
+
+    // Sends one command and reads its answer with an IN request of `inLength` bytes.
+    static std::vector<std::uint8_t> Exchange(RawClient& c, std::uint32_t seqnum,
+                                              const std::vector<std::uint8_t>& command,
+                                              std::int32_t inLength) {
+        RawClient::Reply reply;
+        EXPECT_TRUE(c.SubmitBulkOut(seqnum, command));
+        EXPECT_TRUE(c.ReadReply(&reply, false));
+        EXPECT_EQ(reply.seqnum, seqnum);
+        EXPECT_EQ(reply.status, 0);
+        EXPECT_EQ(reply.actualLength, static_cast<std::int32_t>(command.size()));
+        EXPECT_TRUE(c.SubmitBulkIn(seqnum + 1, inLength));
+        EXPECT_TRUE(c.ReadReply(&reply, true));
+        EXPECT_EQ(reply.seqnum, seqnum + 1);
+        EXPECT_EQ(reply.status, 0);
+        return reply.data;
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<SimProcess> sim_;
+};
+
+TEST_F(SimServerTest, ReadyLineNamesTheSocketAndEveryDevice) {
+    Start({"--devices", "3"});
+    EXPECT_EQ(sim_->ReadyLine(),
+              "px-k31a-sim ready on unix:" + sim_->SocketPath() + " devices 1-1,1-2,1-3");
+    EXPECT_EQ(sim_->BusIds(), (std::vector<std::string>{"1-1", "1-2", "1-3"}));
+    EXPECT_EQ(sim_->Stop(), 0);
+    EXPECT_EQ(sim_->ExtraStdout(), "");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(sim_->SocketPath())));
+}
+
+TEST_F(SimServerTest, TcpPortZeroPicksAFreeLoopbackPort) {
+    // The helper adds a Unix --listen; a later --listen would be refused, so run it directly.
+    QProcess p;
+    p.start(PX_SIM_BINARY, {"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(p.waitForStarted(5000));
+    QDeadlineTimer deadline(10000);
+    while (!p.canReadLine() && !deadline.hasExpired() && p.state() == QProcess::Running) {
+        p.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+    }
+    const std::string line = p.readLine().toStdString();
+    const std::string prefix = "px-k31a-sim ready on 127.0.0.1:";
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    const std::string rest = line.substr(prefix.size());
+    const std::string port = rest.substr(0, rest.find(' '));
+    EXPECT_EQ(rest.substr(port.size()), " devices 1-1\n");
+    EXPECT_GT(std::stoi(port), 0);
+
+    RawClient client("127.0.0.1:" + port);
+    ASSERT_TRUE(client.Connected());
+    std::vector<std::uint8_t> reply;
+    ASSERT_TRUE(client.Devlist(&reply));
+    EXPECT_EQ(reply.size(), 328u);
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST_F(SimServerTest, DevlistDescribesEveryDevice) {
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t devices;
+        std::uint16_t vid, pid;
+        std::uint8_t interfaces;
+    };
+    const Case cases[] = {
+        {{}, 1, 0x1d7c, 0x02b4, 1},
+        {{"--devices", "2"}, 2, 0x1d7c, 0x02b4, 1},
+        {{"--composite"}, 1, 0x1d7c, 0x02b4, 2},
+        {{"--vid", "1d7d", "--pid", "0x02b5"}, 1, 0x1d7d, 0x02b5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
+        Start(c.args);
+        RawClient client(Address());
+        std::vector<std::uint8_t> reply;
+        ASSERT_TRUE(client.Devlist(&reply));
+        const std::size_t perDevice =
+            wire::DEVICE_RECORD_SIZE + c.interfaces * wire::INTERFACE_RECORD_SIZE;
+        ASSERT_EQ(reply.size(), 12 + c.devices * perDevice);
+        const wire::OpHeader h = wire::DecodeOpHeader(reply.data());
+        EXPECT_EQ(h.version, wire::VERSION);
+        EXPECT_EQ(h.code, wire::OP_REP_DEVLIST);
+        EXPECT_EQ(h.status, wire::ST_OK);
+        EXPECT_EQ(wire::DecodeDevlistCount(reply.data() + 8), c.devices);
+        for (std::size_t i = 0; i < c.devices; ++i) {
+            const std::uint8_t* at = reply.data() + 12 + i * perDevice;
+            const wire::DeviceRecord r = wire::DecodeDeviceRecord(at);
+            EXPECT_EQ(r.busid, "1-" + std::to_string(i + 1));
+            EXPECT_EQ(r.busnum, 1u);
+            EXPECT_EQ(r.devnum, i + 1);
+            EXPECT_EQ(r.speed, wire::SPEED_HIGH);
+            EXPECT_EQ(r.idVendor, c.vid);
+            EXPECT_EQ(r.idProduct, c.pid);
+            EXPECT_EQ(r.bNumConfigurations, 1);
+            EXPECT_EQ(r.bNumInterfaces, c.interfaces);
+            for (int k = 0; k < c.interfaces; ++k) {
+                const auto iface = wire::DecodeInterfaceRecord(at + 312 + 4 * k);
+                EXPECT_EQ(iface.bInterfaceClass, 0xFF);
+            }
+        }
+        EXPECT_EQ(sim_->Stop(), 0);
+    }
+}
+
+TEST_F(SimServerTest, ImportIsExclusiveUnlessShared) {
+    Start({"--devices", "2"});
+    EXPECT_EQ(RawClient(Address()).Import("9-9"), wire::ST_NODEV);
+    // Only the text up to the first NUL counts (some clients send garbage after it).
+    {
+        RawClient c(Address());
+        std::vector<std::uint8_t> request(wire::IMPORT_REQUEST_SIZE, 0xEE);
+        wire::EncodeOpHeader({wire::VERSION, wire::OP_REQ_IMPORT, 0}, request.data());
+        const char busid[] = "1-2";
+        std::copy(busid, busid + 4, request.begin() + 8);
+        ASSERT_TRUE(c.Send(request));
+        std::vector<std::uint8_t> reply;
+        ASSERT_TRUE(c.Receive(&reply, wire::IMPORT_REPLY_SIZE));
+        EXPECT_EQ(wire::DecodeOpHeader(reply.data()).status, wire::ST_OK);
+        EXPECT_EQ(wire::DecodeDeviceRecord(reply.data() + 8).busid, "1-2");
+    }
+
+    auto first = Imported("1-1");
+    RawClient second(Address());
+    EXPECT_EQ(second.Import("1-1"), wire::ST_DEV_BUSY);
+    EXPECT_TRUE(second.ClosedByServer());
+    std::unique_ptr<RawClient> other;
+    EXPECT_EQ(ImportWhenFree(Address(), "1-2", &other), wire::ST_OK) << "the other device";
+
+    // The device is free again once its host has gone, also with URBs still pending.
+    ASSERT_TRUE(first->SubmitBulkIn(1, 64));
+    first.reset();
+    std::unique_ptr<RawClient> again;
+    EXPECT_EQ(ImportWhenFree(Address(), "1-1", &again), wire::ST_OK);
+    EXPECT_EQ(sim_->Stop(), 0);
+
+    Start({"--shared"});
+    auto a = Imported();
+    auto b = Imported();
+    EXPECT_EQ(Exchange(*b, 1, Command({2, 0}), 64).size(), 64u);
+}
+
+TEST_F(SimServerTest, ControlRequestsAnswerWithinTheHostsBuffer) {
+    Start();
+    auto c = Imported();
+    struct Case {
+        const char* name;
+        wire::SetupPacket setup;
+        std::int32_t bufferLength;  // -1: wLength
+        std::int32_t status;
+        std::int32_t length;
+    };
+    const Case cases[] = {
+        {"device descriptor, wLength 64", GetDeviceDescriptor(64), -1, 0, 18},
+        {"device descriptor, wLength 8", GetDeviceDescriptor(8), -1, 0, 8},
+        {"buffer smaller than wLength", GetDeviceDescriptor(18), 10, 0, 10},
+        {"configuration, full", {0x80, 6, 0x0200, 0, 255}, -1, 0, 32},
+        {"set configuration", {0x00, 9, 1, 0, 0}, -1, 0, 0},
+        {"vendor request", {0xC0, 0x01, 0, 0, 16}, -1, wire::STATUS_EPIPE, 0},
+        {"BOS", {0x80, 6, 0x0F00, 0, 5}, -1, wire::STATUS_EPIPE, 0},
+    };
+    std::uint32_t seqnum = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(c->SubmitControl(++seqnum, k.setup, k.bufferLength));
+        RawClient::Reply reply;
+        ASSERT_TRUE(c->ReadReply(&reply, k.setup.IsIn()));
+        EXPECT_EQ(reply.command, wire::RET_SUBMIT);
+        EXPECT_EQ(reply.seqnum, seqnum);
+        EXPECT_EQ(reply.status, k.status);
+        EXPECT_EQ(reply.actualLength, k.length);
+    }
+}
+
+TEST_F(SimServerTest, IdleBulkInDoesNotBlockTheControlPipe) {
+    Start();
+    auto c = Imported();
+    ASSERT_TRUE(c->SubmitBulkIn(1, 64));
+    ASSERT_TRUE(c->SubmitControl(2, GetDeviceDescriptor(18)));
+    RawClient::Reply reply;
+    ASSERT_TRUE(c->ReadReply(&reply, true));
+    EXPECT_EQ(reply.seqnum, 2u);
+    EXPECT_EQ(reply.actualLength, 18);
+    // The waiting IN request is answered by the next command.
+    ASSERT_TRUE(c->SubmitBulkOut(3, Command({dw::CMD_VERSION, 0})));
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    EXPECT_EQ(reply.seqnum, 3u);
+    ASSERT_TRUE(c->ReadReply(&reply, true));
+    EXPECT_EQ(reply.seqnum, 1u);
+    ASSERT_EQ(reply.data.size(), 64u);
+    EXPECT_EQ(reply.data[0], 2);
+}
+
+TEST_F(SimServerTest, UnlinkCancelsOnlyAPendingRequest) {
+    Start();
+    auto c = Imported();
+    RawClient::Reply reply;
+
+    // Pending: cancelled with -ECONNRESET under the unlink's own seqnum, and never answered.
+    ASSERT_TRUE(c->SubmitBulkIn(10, 64));
+    ASSERT_TRUE(c->SubmitUnlink(11, 10));
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    EXPECT_EQ(reply.command, wire::RET_UNLINK);
+    EXPECT_EQ(reply.seqnum, 11u);
+    EXPECT_EQ(reply.status, wire::STATUS_ECONNRESET);
+    // The answer to the next command goes to the next request, not to the cancelled one.
+    EXPECT_EQ(Exchange(*c, 12, Command({dw::CMD_VERSION, 0}), 64)[0], 2);
+
+    // Completed: its RET_SUBMIT came first, the unlink gets 0.
+    ASSERT_TRUE(c->SubmitBulkOut(20, Command({dw::CMD_STATUS, 2})));
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    ASSERT_TRUE(c->SubmitBulkIn(21, 64));
+    ASSERT_TRUE(c->ReadReply(&reply, true));
+    EXPECT_EQ(reply.seqnum, 21u);
+    ASSERT_TRUE(c->SubmitUnlink(22, 21));
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    EXPECT_EQ(reply.command, wire::RET_UNLINK);
+    EXPECT_EQ(reply.seqnum, 22u);
+    EXPECT_EQ(reply.status, 0);
+
+    // Unknown seqnum: 0, and the connection goes on.
+    ASSERT_TRUE(c->SubmitUnlink(30, 999));
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    EXPECT_EQ(reply.seqnum, 30u);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(Exchange(*c, 31, Command({dw::CMD_STATUS, 2}), 64)[0], 0x4B);
+}
+
+TEST_F(SimServerTest, MemoryReadsCarryTheRegionFile) {
+    const std::string zip = WritePatternFile(dir_, "region0.bin", 300000);
+    const std::vector<std::uint8_t> expected = ReadFileBytes(zip);
+    Start({"--region0", zip, "--header-value", "0x1122334455667788"});
+    auto c = Imported();
+    const dw::Region& r0 = dw::REGIONS[0];
+
+    const std::vector<std::uint8_t> header =
+        Exchange(*c, 1, Command({dw::CMD_READ_MEMORY, r0.headerAddress, 24}), 24);
+    const std::vector<std::uint8_t> expectedHeader = {
+        0x54, 0x76, 0, 0, 0,    0,    0,    0,    0xE0, 0x93, 0x04, 0,
+        0,    0,    0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    EXPECT_EQ(header, expectedHeader);
+
+    const std::vector<std::uint8_t> data =
+        Exchange(*c, 3, Command({dw::CMD_READ_MEMORY, r0.headerAddress + 24, 300000}), 1 << 20);
+    EXPECT_TRUE(data == expected);
+
+    // An IN request smaller than the answer gets what it asked for; the rest waits.
+    const std::vector<std::uint8_t> head =
+        Exchange(*c, 5, Command({dw::CMD_READ_MEMORY, r0.headerAddress + 24, 1000}), 600);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), expected.begin()));
+    ASSERT_TRUE(c->SubmitBulkIn(7, 1000));
+    RawClient::Reply tail;
+    ASSERT_TRUE(c->ReadReply(&tail, true));
+    ASSERT_EQ(tail.actualLength, 400);
+    EXPECT_TRUE(std::equal(tail.data.begin(), tail.data.end(), expected.begin() + 600));
+}
+
+TEST_F(SimServerTest, ConcurrentReadersEachGetTheirOwnBytes) {
+    const std::string file = WritePatternFile(dir_, "region1.bin", 3 << 20);
+    const std::vector<std::uint8_t> expected = ReadFileBytes(file);
+    const std::uint32_t base = dw::REGIONS[1].headerAddress + 24;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string busidA, busidB;
+    };
+    const Case cases[] = {
+        {"one shared device", {"--shared"}, "1-1", "1-1"},
+        {"two devices", {"--devices", "2"}, "1-1", "1-2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> args = k.args;
+        args.insert(args.end(), {"--region1", file});
+        Start(args);
+        auto a = Imported(k.busidA);
+        auto b = Imported(k.busidB);
+        // Both commands are in before either answer is read.
+        RawClient::Reply reply;
+        ASSERT_TRUE(a->SubmitBulkOut(1, Command({3, base, 1 << 20})));
+        ASSERT_TRUE(b->SubmitBulkOut(1, Command({3, base + (2 << 20), 1 << 20})));
+        ASSERT_TRUE(a->ReadReply(&reply, false));
+        ASSERT_TRUE(b->ReadReply(&reply, false));
+        std::vector<std::uint8_t> gotA, gotB;
+        std::thread readerA([&] {
+            RawClient::Reply r;
+            if (a->SubmitBulkIn(2, 1 << 20) && a->ReadReply(&r, true)) gotA = r.data;
+        });
+        ASSERT_TRUE(b->SubmitBulkIn(2, 1 << 20));
+        ASSERT_TRUE(b->ReadReply(&reply, true));
+        gotB = reply.data;
+        readerA.join();
+        EXPECT_TRUE(std::equal(gotA.begin(), gotA.end(), expected.begin()) &&
+                    gotA.size() == 1u << 20);
+        EXPECT_TRUE(std::equal(gotB.begin(), gotB.end(), expected.begin() + (2 << 20)) &&
+                    gotB.size() == 1u << 20);
+        EXPECT_EQ(sim_->Stop(), 0);
+    }
+}
+
+TEST_F(SimServerTest, UnplugClosesTheConnectionInTheMiddleOfAnAnswer) {
+    Start({"--unplug-after", "100"});
+    auto c = Imported();
+    EXPECT_EQ(Exchange(*c, 1, Command({dw::CMD_VERSION, 0}), 64).size(), 64u);
+    ASSERT_TRUE(c->SubmitBulkOut(3, Command({dw::CMD_READ_MEMORY, 0x20000, 1000})));
+    RawClient::Reply reply;
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    ASSERT_TRUE(c->SubmitBulkIn(4, 1000));
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    EXPECT_EQ(reply.actualLength, 1000);
+    std::vector<std::uint8_t> partial;
+    EXPECT_TRUE(c->Receive(&partial, 36));
+    EXPECT_TRUE(c->ClosedByServer());
+    // The server itself goes on; a new host sees the device afresh.
+    auto again = Imported();
+    EXPECT_EQ(Exchange(*again, 1, Command({dw::CMD_VERSION, 0}), 64).size(), 64u);
+}
+
+TEST_F(SimServerTest, MalformedInputDropsOnlyThatConnection) {
+    Start({"--shared"});
+    auto bystander = Imported();
+    auto header = [](std::function<void(wire::CmdSubmit&)> edit) {
+        wire::CmdSubmit c;
+        c.basic = {wire::CMD_SUBMIT, 1, wire::MakeDevid(1, 1), wire::DIR_OUT, 2};
+        edit(c);
+        std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE);
+        wire::EncodeCmdSubmit(c, bytes.data());
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        bool import;  // sent after an import, or as the first bytes
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"garbage op header", false, {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4}},
+        {"unknown operation", false, {0x01, 0x11, 0x80, 0x07, 0, 0, 0, 0}},
+        {"half an import request, then close", false, {0x01, 0x11, 0x80, 0x03, 0, 0}},
+        {"unknown command", true, header([](auto& c) { c.basic.command = 7; })},
+        {"another device's devid", true, header([](auto& c) { c.basic.devid = 0x00010009; })},
+        {"OUT longer than allowed", true,
+         header([](auto& c) { c.transferBufferLength = 16 << 20; })},
+        {"negative length", true, header([](auto& c) { c.transferBufferLength = -5; })},
+        {"endpoint number 99", true, header([](auto& c) { c.basic.ep = 99; })},
+        {"direction 5", true, header([](auto& c) { c.basic.direction = 5; })},
+        {"half a header, then close", true, std::vector<std::uint8_t>(20, 0)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<RawClient> c =
+            k.import ? Imported() : std::make_unique<RawClient>(Address());
+        ASSERT_TRUE(c->Send(k.bytes));
+        if (std::string(k.name).find("then close") == std::string::npos) {
+            EXPECT_TRUE(c->ClosedByServer());
+        }
+    }
+    // The imported connection is untouched by all of that.
+    EXPECT_EQ(Exchange(*bystander, 1, Command({dw::CMD_VERSION, 0}), 64)[4], 4);
+}
+
+}  // namespace

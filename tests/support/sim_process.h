@@ -1,0 +1,66 @@
+#pragma once
+// A px-k31a-sim process for integration and end-to-end tests.
+//
+//   pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", zip});
+//   ASSERT_TRUE(sim.Ready()) << sim.Error();
+//   setenv("USBIP_SERVERS", sim.UsbipServers().c_str(), 1);
+//
+// The constructor starts the binary with the given arguments plus
+// "--listen unix:<fresh temporary folder>/sim.sock" and waits (bounded) for its ready line.
+// The destructor stops it with SIGTERM, kills it if it does not exit in time, reaps it, and
+// removes the folder. The simulator's stderr goes to the test's stderr.
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pxtest {
+
+class SimProcess {
+  public:
+    static constexpr int READY_TIMEOUT_MS = 10000;
+    static constexpr int STOP_TIMEOUT_MS = 5000;
+
+    SimProcess(const std::string& binary, const std::vector<std::string>& arguments);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // True once the ready line was read; otherwise Error() says what went wrong.
+    bool Ready() const { return ready_; }
+    const std::string& Error() const { return error_; }
+
+    // The whole ready line, without its line feed.
+    const std::string& ReadyLine() const { return readyLine_; }
+    // The value for USBIP_SERVERS: "unix:/tmp/.../sim.sock".
+    const std::string& UsbipServers() const { return address_; }
+    const std::string& SocketPath() const { return socketPath_; }
+    // "1-1", "1-2", ... as the ready line lists them.
+    const std::vector<std::string>& BusIds() const { return busIds_; }
+    qint64 Pid() const;
+
+    // Sends SIGTERM and waits; the exit code, or -1 when the process did not exit by itself
+    // (killed after the time limit, crashed) or was not running.
+    int Stop();
+    // SIGKILL and reap at once: the device vanishes as if its cable were pulled.
+    void Kill();
+    // Whatever the process wrote to stdout after its ready line (it should write nothing).
+    std::string ExtraStdout();
+
+  private:
+    void WaitForReadyLine();
+
+    QTemporaryDir dir_;
+    std::unique_ptr<QProcess> process_;
+    bool ready_ = false;
+    bool reaped_ = false;
+    std::string error_;
+    std::string readyLine_;
+    std::string address_;
+    std::string socketPath_;
+    std::vector<std::string> busIds_;
+};
+
+}  // namespace pxtest
