@@ -1,0 +1,19 @@
+#pragma once
+// A fake USB host installed as the only host for the length of one test.
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_usb_host.h"
+
+namespace platform_test {
+
+class FakeUsbTest : public ::testing::Test {
+  protected:
+    static constexpr std::uint16_t kVid = 0x1d7c;
+    static constexpr std::uint16_t kPid = 0x02b4;
+
+    platform::fake::FakeUsbHost host;
+    platform::fake::ScopedUsbHosts hosts{{&host}};
+};
+
+}  // namespace platform_test
