@@ -1,0 +1,505 @@
+// The libusb backend against devices on an emulated usbfs: what it lists, how it opens and
+// claims, and how transfers and their failures come back.
+
+#include "platform/libusb/libusb_host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/last_error.h"
+#include "tests/libusb/usbfs_testbed.h"
+#include "usb/device_wire.h"
+
+namespace {
+
+namespace wire = TqUsb::wire;
+using platform::UsbHost;
+using platform::UsbHostDevice;
+using platform::UsbInterfaceInfo;
+using pxtest::EmulatedDeviceSpec;
+using pxtest::EmulatedUsbDevice;
+using pxtest::UsbfsTestbed;
+
+constexpr std::uint32_t IN_TIMEOUT_MS = 2000;
+
+std::vector<std::uint8_t> Request(std::initializer_list<std::uint32_t> fields) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t field : fields)
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+    return bytes;
+}
+
+std::vector<std::uint8_t> Request(std::uint32_t command, std::uint32_t parameter) {
+    return Request({command, parameter});
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The descriptors that are open in this process, with their close-on-exec flag.
+std::map<int, bool> OpenDescriptors() {
+    std::map<int, bool> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd == dirfd(dir)) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fds[fd] = (flags & FD_CLOEXEC) != 0;
+    }
+    closedir(dir);
+    return fds;
+}
+
+// umockdev's preload opens a socket to its ioctl server beside each emulated node; it is part of
+// the emulation, not of the code under test.
+bool IsTestbedConnection(int fd) {
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    return peer.sun_family == AF_UNIX && std::strstr(peer.sun_path, "/ioctl/") != nullptr;
+}
+
+class LibUsbHostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!UsbfsTestbed::Available()) GTEST_SKIP() << "runs only under umockdev-wrapper";
+        testbed = std::make_unique<UsbfsTestbed>();
+    }
+
+    EmulatedUsbDevice& Plug(EmulatedDeviceSpec spec = {}) {
+        return testbed->Add(spec, pxtest::AddressPatternMemory());
+    }
+
+    // The host is made after the devices are plugged in, as the tool is started after.
+    UsbHost& Host() {
+        if (!host) host = platform::libusb::CreateLibUsbHost();
+        return *host;
+    }
+
+    std::vector<UsbInterfaceInfo> Enumerate() {
+        std::vector<UsbInterfaceInfo> list;
+        EXPECT_EQ(Host().Enumerate(&list), ERROR_SUCCESS);
+        return list;
+    }
+
+    std::unique_ptr<UsbHostDevice> OpenFirst() {
+        std::vector<UsbInterfaceInfo> list = Enumerate();
+        std::unique_ptr<UsbHostDevice> device;
+        if (list.empty()) {
+            ADD_FAILURE() << "no device listed";
+            return device;
+        }
+        EXPECT_EQ(Host().Open(list.front(), &device), ERROR_SUCCESS);
+        return device;
+    }
+
+    DWORD Send(UsbHostDevice& device, const std::vector<std::uint8_t>& request) {
+        std::uint32_t sent = 0;
+        DWORD result = device.BulkOut(wire::BULK_OUT_PIPE, request.data(),
+                                      static_cast<std::uint32_t>(request.size()), &sent);
+        if (result == ERROR_SUCCESS) {
+            EXPECT_EQ(sent, request.size());
+        }
+        return result;
+    }
+
+    DWORD Receive(UsbHostDevice& device, std::uint8_t* buffer, std::uint32_t length,
+                  std::uint32_t* received, std::uint32_t timeoutMs = IN_TIMEOUT_MS) {
+        return device.BulkIn(wire::BULK_IN_PIPE, buffer, length, timeoutMs, received);
+    }
+
+    // One version exchange; the answer must be the device's own.
+    void ExpectVersionExchangeWorks(UsbHostDevice& device) {
+        ASSERT_EQ(Send(device, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);
+        std::uint8_t answer[wire::ANSWER_SIZE] = {};
+        std::uint32_t received = 0;
+        ASSERT_EQ(Receive(device, answer, sizeof answer, &received), ERROR_SUCCESS);
+        EXPECT_EQ(received, wire::ANSWER_SIZE);
+        EXPECT_EQ(Le32(answer), wire::VERSION_ECHO);
+        EXPECT_EQ(Le32(answer + 4), wire::MIN_MEMORY_READ_VERSION);
+    }
+
+    std::unique_ptr<UsbfsTestbed> testbed;
+    std::unique_ptr<UsbHost> host;
+};
+
+// ---- enumeration ----------------------------------------------------------------------------
+
+TEST_F(LibUsbHostTest, ListsEveryVendorInterfaceInPortOrder) {
+    EmulatedDeviceSpec second;
+    second.port = 3;
+    second.settings.serial = "SIM-B";
+    Plug(second);
+    EmulatedDeviceSpec first;
+    first.port = 1;
+    first.settings.serial = "Sim-A";
+    first.settings.vendorId = 0x1234;  // discovery filters on vid/pid, the backend does not
+    Plug(first);
+
+    std::vector<UsbInterfaceInfo> list = Enumerate();
+    ASSERT_EQ(list.size(), 2u);  // the root hub is no vendor-specific interface
+    EXPECT_EQ(list[0].instance, "libusb-sn.sim-a");
+    EXPECT_EQ(list[0].vendorId, 0x1234);
+    EXPECT_EQ(list[1].instance, "libusb-sn.sim-b");
+    EXPECT_EQ(list[1].vendorId, wire::VENDOR_ID);
+    EXPECT_EQ(list[1].productId, wire::PRODUCT_ID);
+    for (const UsbInterfaceInfo& info : list) EXPECT_EQ(info.compositeInterface, -1);
+
+    std::vector<UsbInterfaceInfo> again = Enumerate();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].instance, list[0].instance);
+    EXPECT_EQ(again[1].instance, list[1].instance);
+}
+
+TEST_F(LibUsbHostTest, InstanceComesFromTheKernelsSerialOrElseThePort) {
+    struct Case {
+        const char* name;
+        std::string serial;
+        bool serialInSysfs;
+        std::string instance;
+    };
+    const Case cases[] = {
+        {"serial", "SIM00001", true, "libusb-sn.sim00001"},
+        {"no serial", "SIM00001", false, "libusb-port.1-2"},
+        {"serial unusable in a path", "A#B", true, "libusb-port.1-2"},
+        {"blank in the serial", "SIM 1", true, "libusb-port.1-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        testbed.reset();  // one testbed at a time: the old one takes its environment with it
+        testbed = std::make_unique<UsbfsTestbed>();
+        EmulatedDeviceSpec spec;
+        spec.port = 2;
+        spec.settings.serial = c.serial;
+        spec.serialInSysfs = c.serialInSysfs;
+        Plug(spec);
+        std::vector<UsbInterfaceInfo> list = Enumerate();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].instance, c.instance);
+    }
+}
+
+TEST_F(LibUsbHostTest, DevicesSharingASerialAreNamedByTheirPorts) {
+    for (std::uint8_t port : {4, 2}) {
+        EmulatedDeviceSpec spec;
+        spec.port = port;
+        Plug(spec);
+    }
+    std::vector<UsbInterfaceInfo> list = Enumerate();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].instance, "libusb-port.1-2");
+    EXPECT_EQ(list[1].instance, "libusb-port.1-4");
+}
+
+TEST_F(LibUsbHostTest, CompositeDeviceListsEachInterfaceWithItsNumber) {
+    EmulatedDeviceSpec spec;
+    spec.settings.composite = true;
+    EmulatedUsbDevice& device = Plug(spec);
+
+    std::vector<UsbInterfaceInfo> list = Enumerate();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].compositeInterface, 0);
+    EXPECT_EQ(list[1].compositeInterface, 1);
+    EXPECT_EQ(list[0].instance, list[1].instance);
+
+    std::unique_ptr<UsbHostDevice> opened;
+    ASSERT_EQ(Host().Open(list[1], &opened), ERROR_SUCCESS);
+    EXPECT_EQ(device.Calls().claimed, std::vector<unsigned int>{1});
+}
+
+TEST_F(LibUsbHostTest, NodeWithoutAccessIsListedAlikeAndRefusedOnOpen) {
+    EmulatedUsbDevice& device = Plug();
+    const std::vector<UsbInterfaceInfo> before = Enumerate();
+    testbed->DenyAccess(device);
+    pxtest::WithoutFileAccessOverride asUser;
+
+    std::vector<UsbInterfaceInfo> list = Enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].instance, before.at(0).instance);
+    std::unique_ptr<UsbHostDevice> opened;
+    EXPECT_EQ(Host().Open(list[0], &opened), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_TRUE(device.Calls().claimed.empty());
+}
+
+// ---- open and close -------------------------------------------------------------------------
+
+TEST_F(LibUsbHostTest, OpenClaimsTheInterfaceAndCloseReleasesIt) {
+    EmulatedUsbDevice& device = Plug();
+    const std::map<int, bool> before = OpenDescriptors();
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(device.Calls().claimed, std::vector<unsigned int>{0});
+    // The 7-Zip child must not inherit the device.
+    for (const auto& [fd, closeOnExec] : OpenDescriptors()) {
+        if (!before.count(fd)) {
+            EXPECT_TRUE(closeOnExec || IsTestbedConnection(fd)) << "descriptor " << fd;
+        }
+    }
+
+    opened.reset();
+    pxtest::UsbfsCalls calls = device.Calls();
+    EXPECT_EQ(calls.released, std::vector<unsigned int>{0});
+    // No driver was bound, so none is bound afterwards either.
+    EXPECT_EQ(calls.driverDisconnects, 0);
+    EXPECT_EQ(calls.driverConnects, 0);
+}
+
+TEST_F(LibUsbHostTest, BoundKernelDriverIsDetachedForTheOpenAndGivenBack) {
+    EmulatedDeviceSpec spec;
+    spec.boundDriver = "k31a_serial";
+    EmulatedUsbDevice& device = Plug(spec);
+
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(device.BoundDriver(), "");
+    EXPECT_EQ(device.Calls().claimed, std::vector<unsigned int>{0});
+
+    opened.reset();
+    EXPECT_EQ(device.BoundDriver(), "k31a_serial");
+    EXPECT_EQ(device.Calls().driverDisconnects, 1);
+    EXPECT_EQ(device.Calls().driverConnects, 1);
+}
+
+TEST_F(LibUsbHostTest, OpeningAnInterfaceThatIsNotAttachedFails) {
+    EmulatedUsbDevice& device = Plug();
+    std::vector<UsbInterfaceInfo> list = Enumerate();
+    ASSERT_EQ(list.size(), 1u);
+
+    UsbInterfaceInfo other = list[0];
+    other.instance = "libusb-sn.elsewhere";
+    std::unique_ptr<UsbHostDevice> opened;
+    EXPECT_EQ(Host().Open(other, &opened), ERROR_FILE_NOT_FOUND);
+
+    UsbInterfaceInfo asComposite = list[0];
+    asComposite.compositeInterface = 0;
+    EXPECT_EQ(Host().Open(asComposite, &opened), ERROR_FILE_NOT_FOUND);
+
+    testbed->Remove(device);
+    EXPECT_EQ(Host().Open(list[0], &opened), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(opened, nullptr);
+}
+
+// ---- transfers ------------------------------------------------------------------------------
+
+TEST_F(LibUsbHostTest, ReadsTheDeviceDescriptorAndAnswersCommands) {
+    EmulatedUsbDevice& device = Plug();
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+
+    std::uint8_t descriptor[64] = {};
+    std::uint32_t received = 0;
+    ASSERT_EQ(opened->GetDescriptor(1, 0, 0, descriptor, wire::DEVICE_DESCRIPTOR_LENGTH, &received),
+              ERROR_SUCCESS);
+    ASSERT_EQ(received, wire::DEVICE_DESCRIPTOR_LENGTH);
+    EXPECT_EQ(std::vector<std::uint8_t>(descriptor, descriptor + received),
+              device.Model().DeviceDescriptor());
+
+    // A string descriptor asks in the language given.
+    ASSERT_EQ(opened->GetDescriptor(3, 3, 0x0409, descriptor, sizeof descriptor, &received),
+              ERROR_SUCCESS);
+    EXPECT_EQ(received, 2u + 2u * 8u);  // "SIM00001" in UTF-16
+
+    ExpectVersionExchangeWorks(*opened);
+}
+
+TEST_F(LibUsbHostTest, ShortDescriptorReportsWhatArrived) {
+    EmulatedDeviceSpec spec;
+    spec.settings.faults.shortDeviceDescriptor = true;
+    Plug(spec);
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+    std::uint8_t descriptor[wire::DEVICE_DESCRIPTOR_LENGTH] = {};
+    std::uint32_t received = 0;
+    EXPECT_EQ(opened->GetDescriptor(1, 0, 0, descriptor, sizeof descriptor, &received),
+              ERROR_SUCCESS);
+    EXPECT_EQ(received, 8u);
+}
+
+// A 1 MiB answer on each kind of kernel: libusb sends it as the kernel can take it, and every
+// URB points into the caller's buffer.
+TEST_F(LibUsbHostTest, OneMebibyteReadLandsInTheCallersBufferOnEveryKernel) {
+    struct Case {
+        const char* name;
+        std::uint32_t capabilities;
+        std::uint32_t urbSize;  // of each IN URB
+    };
+    const Case cases[] = {
+        {"scatter-gather host controller", pxtest::ModernUsbfsCapabilities(), wire::MAX_CHUNK},
+        {"no size limit, no scatter-gather", USBDEVFS_CAP_NO_PACKET_SIZE_LIM, wire::MAX_CHUNK},
+        {"per-request limit, bulk continuation", USBDEVFS_CAP_BULK_CONTINUATION, 16384},
+        {"old kernel without capabilities", 0, 16384},
+    };
+    const std::uint32_t address = 0x123400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        testbed.reset();  // one testbed at a time: the old one takes its environment with it
+        testbed = std::make_unique<UsbfsTestbed>();
+        EmulatedDeviceSpec spec;
+        spec.capabilities = c.capabilities;
+        EmulatedUsbDevice& device = Plug(spec);
+        std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+        ASSERT_NE(opened, nullptr);
+
+        std::vector<std::uint8_t> buffer(wire::MAX_CHUNK, 0xEE);
+        ASSERT_EQ(Send(*opened, Request({wire::CMD_READ_MEMORY, address, wire::MAX_CHUNK})),
+                  ERROR_SUCCESS);
+        device.ClearRecords();
+        std::uint32_t received = 0;
+        ASSERT_EQ(Receive(*opened, buffer.data(), wire::MAX_CHUNK, &received), ERROR_SUCCESS);
+        EXPECT_EQ(received, wire::MAX_CHUNK);
+        EXPECT_EQ(0, std::memcmp(buffer.data(), pxtest::AddressPatternMemory()->Data() + address,
+                                 buffer.size()));
+
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+        std::uintptr_t expected = begin;
+        for (const pxtest::UrbRecord& urb : device.Urbs()) {
+            EXPECT_EQ(urb.buffer, expected);
+            EXPECT_EQ(urb.length, c.urbSize);
+            expected += urb.length;
+        }
+        EXPECT_EQ(expected, begin + wire::MAX_CHUNK);
+    }
+}
+
+TEST_F(LibUsbHostTest, RequestTooLargeForTheKernelIsReadInPieces) {
+    EmulatedUsbDevice& device = Plug();
+    device.FailSubmissionsAbove(16384);  // the usbfs memory budget is spent
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+
+    const std::uint32_t length = wire::MAX_CHUNK - 100;  // the device ends with a short packet
+    std::vector<std::uint8_t> buffer(wire::MAX_CHUNK, 0xEE);
+    ASSERT_EQ(Send(*opened, Request({wire::CMD_READ_MEMORY, 0, length})), ERROR_SUCCESS);
+    std::uint32_t received = 0;
+    ASSERT_EQ(Receive(*opened, buffer.data(), wire::MAX_CHUNK, &received), ERROR_SUCCESS);
+    EXPECT_EQ(received, length);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), pxtest::AddressPatternMemory()->Data(), length));
+    EXPECT_EQ(buffer[length], 0xEE);
+
+    // Nothing stays behind: the next command gets its own answer.
+    ExpectVersionExchangeWorks(*opened);
+}
+
+TEST_F(LibUsbHostTest, RequestNoPieceOfWhichFitsFailsCleanly) {
+    EmulatedUsbDevice& device = Plug();
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+    ASSERT_EQ(Send(*opened, Request({wire::CMD_READ_MEMORY, 0, wire::MAX_CHUNK})), ERROR_SUCCESS);
+    device.FailSubmissionsAbove(64);
+    std::vector<std::uint8_t> buffer(wire::MAX_CHUNK);
+    std::uint32_t received = 1;
+    EXPECT_EQ(Receive(*opened, buffer.data(), wire::MAX_CHUNK, &received), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(received, 0u);
+}
+
+TEST_F(LibUsbHostTest, UnansweredReadEndsAtItsTimeLimitAndLeavesNothingBehind) {
+    EmulatedDeviceSpec spec;
+    spec.settings.faults.noAnswer = {wire::CMD_STATUS};
+    EmulatedUsbDevice& device = Plug(spec);
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+
+    ASSERT_EQ(Send(*opened, Request(wire::CMD_STATUS, wire::STATUS_PARAMETER)), ERROR_SUCCESS);
+    std::uint8_t answer[wire::ANSWER_SIZE] = {};
+    std::uint32_t received = 1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Receive(*opened, answer, sizeof answer, &received, 300), ERROR_SEM_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(received, 0u);
+    EXPECT_GE(device.Calls().discards, 1);  // cancelled in the kernel, not just abandoned
+
+    ExpectVersionExchangeWorks(*opened);
+}
+
+TEST_F(LibUsbHostTest, StalledEndpointFailsTheReadAndIsClearedForTheNext) {
+    EmulatedUsbDevice& device = Plug();
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+
+    device.StallNextIn();
+    ASSERT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);
+    std::uint8_t answer[wire::ANSWER_SIZE] = {};
+    std::uint32_t received = 0;
+    EXPECT_EQ(Receive(*opened, answer, sizeof answer, &received), ERROR_GEN_FAILURE);
+    EXPECT_EQ(device.Calls().clearedHalts, std::vector<std::uint8_t>{wire::BULK_IN_PIPE});
+
+    ExpectVersionExchangeWorks(*opened);
+}
+
+TEST_F(LibUsbHostTest, AnswerLongerThanTheBufferFailsTheRead) {
+    EmulatedUsbDevice& device = Plug();
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+
+    device.OverflowNextIn();
+    ASSERT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);
+    std::uint8_t answer[wire::ANSWER_SIZE + 8] = {};
+    std::memset(answer + wire::ANSWER_SIZE, 0xEE, 8);
+    std::uint32_t received = 0;
+    EXPECT_EQ(Receive(*opened, answer, wire::ANSWER_SIZE, &received), ERROR_GEN_FAILURE);
+    EXPECT_LE(received, wire::ANSWER_SIZE);
+    EXPECT_EQ(answer[wire::ANSWER_SIZE], 0xEE);
+}
+
+TEST_F(LibUsbHostTest, DeviceUnpluggedInTheMiddleOfAnAnswer) {
+    EmulatedDeviceSpec spec;
+    spec.settings.faults.unplugAfterBytes = 0x80000;
+    Plug(spec);
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+
+    ASSERT_EQ(Send(*opened, Request({wire::CMD_READ_MEMORY, 0, wire::MAX_CHUNK})), ERROR_SUCCESS);
+    std::vector<std::uint8_t> buffer(wire::MAX_CHUNK);
+    std::uint32_t received = 0;
+    EXPECT_EQ(Receive(*opened, buffer.data(), wire::MAX_CHUNK, &received),
+              ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_LE(received, wire::MAX_CHUNK);
+
+    // Every later call fails the same way, and closing does not hang.
+    std::uint32_t sent = 0;
+    const std::vector<std::uint8_t> request = Request(wire::CMD_VERSION, 0);
+    EXPECT_EQ(opened->BulkOut(wire::BULK_OUT_PIPE, request.data(), 8, &sent),
+              ERROR_DEVICE_NOT_CONNECTED);
+    std::uint8_t descriptor[wire::DEVICE_DESCRIPTOR_LENGTH];
+    EXPECT_EQ(opened->GetDescriptor(1, 0, 0, descriptor, sizeof descriptor, &received),
+              ERROR_DEVICE_NOT_CONNECTED);
+    opened.reset();
+}
+
+TEST_F(LibUsbHostTest, DeviceUnpluggedWhileAReadWaitsWithoutTimeLimit) {
+    EmulatedDeviceSpec spec;
+    spec.settings.faults.noAnswer = {wire::CMD_VERSION};
+    EmulatedUsbDevice& device = Plug(spec);
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+    ASSERT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);
+
+    // Pulls the plug once the read waits in the kernel.
+    std::thread unplug([&device] {
+        device.WaitForWaitingIn(std::chrono::seconds(10));
+        device.Unplug();
+    });
+    std::uint8_t answer[wire::ANSWER_SIZE];
+    std::uint32_t received = 0;
+    EXPECT_EQ(Receive(*opened, answer, sizeof answer, &received, 0), ERROR_DEVICE_NOT_CONNECTED);
+    unplug.join();
+}
+
+}  // namespace
