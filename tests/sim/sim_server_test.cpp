@@ -447,4 +447,76 @@ TEST_F(SimServerTest, MalformedInputDropsOnlyThatConnection) {
     EXPECT_EQ(Exchange(*bystander, 1, Command({dw::CMD_VERSION, 0}), 64)[4], 4);
 }
 
+TEST_F(SimServerTest, AStreamFedOneByteAtATimeIsUnderstood) {
+    Start();
+    RawClient c(Address());
+    std::vector<std::uint8_t> stream(wire::IMPORT_REQUEST_SIZE);
+    wire::EncodeImportRequest("1-1", stream.data());
+    wire::CmdSubmit submit;
+    submit.basic = {wire::CMD_SUBMIT, 5, wire::MakeDevid(1, 1), wire::DIR_IN, 0};
+    submit.transferBufferLength = 18;
+    submit.setup = wire::EncodeSetup(GetDeviceDescriptor(18));
+    std::vector<std::uint8_t> header(wire::URB_HEADER_SIZE);
+    wire::EncodeCmdSubmit(submit, header.data());
+    stream.insert(stream.end(), header.begin(), header.end());
+    for (const std::uint8_t byte : stream) {
+        ASSERT_TRUE(c.Send({byte}));
+    }
+    std::vector<std::uint8_t> importReply;
+    ASSERT_TRUE(c.Receive(&importReply, wire::IMPORT_REPLY_SIZE));
+    EXPECT_EQ(wire::DecodeOpHeader(importReply.data()).status, wire::ST_OK);
+    RawClient::Reply reply;
+    ASSERT_TRUE(c.ReadReply(&reply, true));
+    EXPECT_EQ(reply.seqnum, 5u);
+    EXPECT_EQ(reply.data.size(), 18u);
+}
+
+TEST_F(SimServerTest, ACommandWithoutAnswerLeavesTheRequestWaiting) {
+    Start({"--no-answer", "2"});
+    auto c = Imported();
+    RawClient::Reply reply;
+    ASSERT_TRUE(c->SubmitBulkOut(1, Command({dw::CMD_VERSION, 0})));
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    ASSERT_TRUE(c->SubmitBulkIn(2, 64));
+    EXPECT_TRUE(c->Silent(200));
+    ASSERT_TRUE(c->SubmitUnlink(3, 2));
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    EXPECT_EQ(reply.status, wire::STATUS_ECONNRESET);
+    EXPECT_EQ(Exchange(*c, 4, Command({dw::CMD_STATUS, 2}), 64)[0], 0x4B);
+}
+
+TEST_F(SimServerTest, ARateLimitedLinkStillDeliversEveryByte) {
+    const std::string file = WritePatternFile(dir_, "region1.bin", 200000);
+    Start({"--region1", file, "--rate-limit", "20000000"});
+    auto c = Imported();
+    const std::vector<std::uint8_t> data = Exchange(
+        *c, 1, Command({dw::CMD_READ_MEMORY, dw::REGIONS[1].headerAddress + 24, 200000}), 200000);
+    EXPECT_TRUE(data == ReadFileBytes(file));
+}
+
+TEST_F(SimServerTest, StopSignalsEndTheServerCleanlyWhileHostsAreAttached) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Start({"--rate-limit", "1", "--shared"});
+        auto waiting = Imported();
+        ASSERT_TRUE(waiting->SubmitBulkIn(1, 64));
+        // Paced at one byte per second, this answer would take days to send.
+        auto sending = Imported();
+        RawClient::Reply reply;
+        ASSERT_TRUE(sending->SubmitBulkOut(1, Command({dw::CMD_READ_MEMORY, 0, 200000})));
+        ASSERT_TRUE(sending->ReadReply(&reply, false));
+        ASSERT_TRUE(sending->SubmitBulkIn(2, 200000));
+        ASSERT_TRUE(sending->ReadReply(&reply, false));
+        EXPECT_EQ(reply.actualLength, 200000);
+        RawClient idle(Address());  // connected, has said nothing
+        ASSERT_TRUE(idle.Connected());
+        ::kill(static_cast<pid_t>(sim_->Pid()), signal);
+        EXPECT_TRUE(waiting->ClosedByServer());
+        EXPECT_TRUE(sending->ClosedByServer());
+        EXPECT_TRUE(idle.ClosedByServer());
+        EXPECT_EQ(sim_->Stop(), 0);
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(sim_->SocketPath())));
+    }
+}
+
 }  // namespace
