@@ -1,0 +1,159 @@
+// The whole run of px-k31a-read (region 0 at its maximum size, from a px-k31a-sim process)
+// against a bare "7z x" of the same archive, and the whole run in a folder that holds 500 MB
+// of other files against an empty folder, all measured in the same process.
+// Targets: run / 7z at most 1.5; busy folder / empty folder at most 1.1.
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "tests/support/sim_process.h"
+#include "usb/device_wire.h"
+
+namespace {
+
+constexpr qint64 ARCHIVE_SIZE = TqUsb::wire::REGIONS[0].maxDataSize;
+constexpr int OTHER_FILES = 500;
+constexpr qint64 OTHER_FILE_SIZE = 1000 * 1000;
+
+bool WriteFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(contents) == contents.size();
+}
+
+bool Run(const QString& program, const QStringList& arguments, const QString& folder,
+         const QProcessEnvironment& env) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(folder);
+    process.start(program, arguments, QIODevice::ReadOnly);
+    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// A stored (uncompressed) zip of exactly `size` bytes holding the S-parameter file the run
+// looks for: the entry is sized so that the archive's constant overhead makes up the rest.
+bool MakeArchive(const QString& dir, qint64 size, QString* archive) {
+    const QString entry = dir + "/DoredIrivAdODU8520dE.s2p";
+    *archive = dir + "/region0.zip";
+    QByteArray line("1000000000 -0.1234 12.345 -0.2345 23.456 -0.2345 23.456 -0.3456 34.567\n");
+    qint64 entrySize = size;
+    for (int pass = 0; pass < 2; ++pass) {
+        QByteArray contents;
+        while (contents.size() < entrySize) contents += line;
+        contents.truncate(static_cast<int>(entrySize));
+        QFile::remove(*archive);
+        if (!WriteFile(entry, contents) ||
+            !Run("7z", {"a", "-tzip", "-mx0", "-bd", "-y", *archive, entry}, dir,
+                 QProcessEnvironment::systemEnvironment()))
+            return false;
+        entrySize -= QFileInfo(*archive).size() - size;
+    }
+    return QFileInfo(*archive).size() == size;
+}
+
+struct Setup {
+    QTemporaryDir base;
+    QString archive;
+    QString emptyFolder;
+    QString busyFolder;
+    QString extractFolder;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    std::unique_ptr<pxtest::SimProcess> sim;
+    std::string error;
+
+    Setup() {
+        if (!MakeArchive(base.path(), ARCHIVE_SIZE, &archive)) {
+            error = "could not make the archive";
+            return;
+        }
+        QDir root(base.path());
+        for (const char* name : {"empty", "busy", "extract"}) root.mkdir(name);
+        emptyFolder = root.filePath("empty");
+        busyFolder = root.filePath("busy");
+        extractFolder = root.filePath("extract");
+        const QByteArray other(static_cast<int>(OTHER_FILE_SIZE), 'x');
+        for (int i = 0; i < OTHER_FILES; ++i)
+            if (!WriteFile(busyFolder + QString("/other-%1.dat").arg(i), other)) {
+                error = "could not fill the busy folder";
+                return;
+            }
+        sim = std::make_unique<pxtest::SimProcess>(
+            PX_SIM_BINARY, std::vector<std::string>{"--region0", archive.toStdString()});
+        if (!sim->Ready()) {
+            error = sim->Error();
+            return;
+        }
+        env.insert("USBIP_SERVERS", QString::fromStdString(sim->UsbipServers()));
+    }
+};
+
+Setup& Shared() {
+    static Setup setup;
+    return setup;
+}
+
+void RunToolIn(benchmark::State& state, const QString& folder) {
+    Setup& setup = Shared();
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!Run(PX_READ_BINARY, {}, folder, setup.env)) {
+            state.SkipWithError("px-k31a-read failed");
+            return;
+        }
+        state.PauseTiming();
+        QFile::remove(folder + "/PX-K31A.s2p");
+        state.ResumeTiming();
+    }
+}
+
+void BM_WholeRun(benchmark::State& state) { RunToolIn(state, Shared().emptyFolder); }
+
+void BM_WholeRunBusyFolder(benchmark::State& state) { RunToolIn(state, Shared().busyFolder); }
+
+void BM_Bare7zExtract(benchmark::State& state) {
+    Setup& setup = Shared();
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!Run("7z", {"x", "-tzip", "-y", setup.archive, "-o" + setup.extractFolder},
+                 setup.extractFolder, setup.env)) {
+            state.SkipWithError("7z x failed");
+            return;
+        }
+        state.PauseTiming();
+        QDir(setup.extractFolder).removeRecursively();
+        QDir().mkpath(setup.extractFolder);
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Bare7zExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WholeRunBusyFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    pxbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintTimeRatio("BM_WholeRun", "BM_Bare7zExtract", "whole run / bare 7z x",
+                            "target <= 1.50");
+    reporter.PrintTimeRatio("BM_WholeRunBusyFolder", "BM_WholeRun",
+                            "whole run in a 500 MB folder / in an empty folder", "target <= 1.10");
+    benchmark::Shutdown();
+    return 0;
+}
