@@ -208,6 +208,9 @@ DWORD MapNamedMutex(const std::string& shmName, bool initialOwner, SharedMutex**
         segment->layoutSize = sizeof(SharedMutex);
         segment->ready.store(kReady, std::memory_order_release);
     }
+    // The kept mapping holds the open file description, and with it the flock, for the life of
+    // the process: without an explicit unlock no other process could open the mutex.
+    ::flock(fd.Get(), LOCK_UN);
     *shared = static_cast<SharedMutex*>(mapping.Keep());
     return ERROR_SUCCESS;
 }
