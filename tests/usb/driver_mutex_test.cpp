@@ -1,0 +1,93 @@
+// The driver's cross-process lock against a real second process: a holder killed while it
+// owns "K31A_Read_Write" must not stop the next Close, Read or Write, which prints its wait
+// message with 128 and goes on.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QString>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "platform/fake/fake_usb_host.h"
+#include "tests/usb/stdout_capture.h"
+#include "usb/hw_access_winusb_driver.h"
+
+namespace {
+
+using platform::fake::FakeUsbDevice;
+using platform::fake::FakeUsbHost;
+using platform::fake::ScopedUsbHosts;
+using pxtest::StdoutCapture;
+using TqUsb::CHwAccessWinUsbDriver;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int PROCESS_WAIT_MS = 10000;
+
+// Starts the holder, waits until it owns the mutex, then kills it (SIGKILL: no release, no
+// cleanup of its own).
+::testing::AssertionResult AbandonMutexInAChild() {
+    QProcess holder;
+    holder.start(QString::fromUtf8(MUTEX_HOLDER_PATH), QStringList());
+    if (!holder.waitForStarted(PROCESS_WAIT_MS))
+        return ::testing::AssertionFailure() << "holder did not start";
+    while (!holder.canReadLine()) {
+        if (!holder.waitForReadyRead(PROCESS_WAIT_MS))
+            return ::testing::AssertionFailure()
+                   << "holder never said it holds the mutex (exit code " << holder.exitCode()
+                   << ")";
+    }
+    const QByteArray line = holder.readLine();
+    if (!line.startsWith("holding "))
+        return ::testing::AssertionFailure() << "holder said: " << line.constData();
+    holder.kill();
+    if (!holder.waitForFinished(PROCESS_WAIT_MS))
+        return ::testing::AssertionFailure() << "holder did not die";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(DriverMutexTest, AbandonedMutexIsReportedOnceAndTheCallGoesOn) {
+    FakeUsbHost host;
+    ScopedUsbHosts hosts({&host});
+    FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
+    CHwAccessWinUsbDriver driver;
+    ASSERT_EQ(driver.Open(device.Path()), 0);  // Open takes no lock
+
+    const Bytes request = {2, 0, 0, 0, 0, 0, 0, 0};
+    Bytes buffer(8, 0xEE);
+    const struct {
+        const char* name;
+        std::function<std::int32_t()> call;
+        const char* message;
+    } cases[] = {
+        {"Write", [&] { return driver.Write(request.data(), 8, 1200); },
+         "Write device failed: 128"},
+        // Read uses Close's words, with a line end.
+        {"Read",
+         [&] {
+             device.QueueIn({1, 2, 3, 4, 5, 6, 7, 8});
+             return driver.Read(buffer.data(), 8, 1200);
+         },
+         "Close device failed: 128\n"},
+        {"Close", [&] { return driver.Close(); }, "Close device failed: 128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(AbandonMutexInAChild());
+        StdoutCapture out;
+        EXPECT_EQ(c.call(), 0);
+        std::printf("|next\n");
+        EXPECT_EQ(out.Take(), std::string(c.message) + "|next\n");
+    }
+    EXPECT_EQ(device.Written(), std::vector<Bytes>{request});
+    EXPECT_EQ(buffer, Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(device.OpenHandles(), 0);
+
+    // The abandoned state is used up: the mutex was made whole again and released.
+    StdoutCapture out;
+    EXPECT_EQ(driver.Close(), 1);
+    EXPECT_EQ(out.Take(), "");
+}
+
+}  // namespace
