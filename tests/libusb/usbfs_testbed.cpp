@@ -511,6 +511,9 @@ void UsbfsTestbed::Remove(EmulatedUsbDevice& device) {
     for (Entry& entry : entries) {
         if (entry.device.get() != &device) continue;
         umockdev_testbed_detach_ioctl(testbed, device.Devnode().c_str(), nullptr);
+        // udev announces the removal while the sysfs entry still exists; libusb drops the
+        // device from its list when it reads the announcement.
+        umockdev_testbed_uevent(testbed, entry.syspath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, entry.syspath.c_str());
         entry.syspath.clear();
         return;

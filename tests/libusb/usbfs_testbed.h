@@ -37,6 +37,9 @@ struct EmulatedDeviceSpec {
     std::string boundDriver;
 };
 
+// usbdevfs_urb's type of a control transfer.
+constexpr std::uint8_t URB_TYPE_CONTROL = 2;
+
 struct UrbRecord {
     std::uint8_t type = 0;
     std::uint8_t endpoint = 0;
