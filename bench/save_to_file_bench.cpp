@@ -1,0 +1,186 @@
+// SaveToFile of region 1 at its maximum size from a px-k31a-sim process, against the bare
+// copy of the same bytes from a Unix socket into a file, measured in the same run. Both end
+// with the bytes on disk: the save syncs its view when it unmaps it, so the copy fsyncs.
+// Prints the save's throughput as a share of the copy's; the target is at least 0.8.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory/memory_format.h"
+#include "tests/memory/device_image.h"
+#include "tests/memory/temp_dir.h"
+#include "tests/support/sim_process.h"
+#include "usb/device_wire.h"
+#include "usb/usb_device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t REGION = 1;
+constexpr std::size_t CHUNK = TqUsb::wire::MAX_CHUNK;
+
+struct Setup {
+    pxtest::TempDir dir;
+    std::vector<std::uint8_t> data = pxtest::Pattern(TqUsb::wire::REGIONS[REGION].maxDataSize, 17);
+    std::unique_ptr<pxtest::SimProcess> sim;
+    std::unique_ptr<TqUsb::CUsbDevice> connection;
+    std::string error;
+
+    Setup() {
+        const fs::path regionFile = dir.Path() / "region1.bin";
+        std::ofstream(regionFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+        sim = std::make_unique<pxtest::SimProcess>(
+            PX_SIM_BINARY, std::vector<std::string>{"--region1", regionFile.string()});
+        if (!sim->Ready()) {
+            error = sim->Error();
+            return;
+        }
+        ::setenv("USBIP_SERVERS", sim->UsbipServers().c_str(), 1);
+        connection = std::make_unique<TqUsb::CUsbDevice>();
+        if (connection->Open(u"") != 0) error = "the virtual device did not open";
+    }
+    ~Setup() {
+        if (connection) connection->Close();
+    }
+};
+
+Setup& Shared() {
+    static Setup setup;
+    return setup;
+}
+
+void BM_SaveToFileFromSim(benchmark::State& state) {
+    Setup& setup = Shared();
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    const std::u16string target = (setup.dir.Path() / "saved.bin").u16string();
+    TqUsb::CMemoryFormat format;
+    for (auto _ : state) {
+        if (format.SaveToFile(REGION, *setup.connection, target) != 0) {
+            state.SkipWithError("SaveToFile failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.data.size()));
+}
+
+// The loopback limit: a thread writes the bytes into one end of a Unix stream socket; the
+// measured side reads them in 1 MiB pieces, as the device connection asks for them, and
+// writes each piece to the file.
+void BM_SocketIntoFile(benchmark::State& state) {
+    Setup& setup = Shared();
+    const std::string target = (setup.dir.Path() / "copied.bin").string();
+    std::vector<char> piece(CHUNK);
+    for (auto _ : state) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            state.SkipWithError("socketpair failed");
+            return;
+        }
+        std::thread sender([&setup, fd = ends[1]] {
+            std::size_t sent = 0;
+            while (sent < setup.data.size()) {
+                const ssize_t n = ::write(fd, setup.data.data() + sent, setup.data.size() - sent);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::size_t copied = 0;
+        for (;;) {
+            std::size_t filled = 0;
+            while (filled < piece.size()) {
+                const ssize_t n = ::read(ends[0], piece.data() + filled, piece.size() - filled);
+                if (n <= 0) break;
+                filled += static_cast<std::size_t>(n);
+            }
+            if (filled == 0 || ::write(file, piece.data(), filled) != static_cast<ssize_t>(filled))
+                break;
+            copied += filled;
+        }
+        const bool synced = ::fsync(file) == 0;
+        ::close(file);
+        ::close(ends[0]);
+        sender.join();
+        if (copied != setup.data.size() || !synced) {
+            state.SkipWithError("the socket copy came up short");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.data.size()));
+}
+
+// Short repetitions, interleaved at random between the two, and the fastest of each: on a
+// shared machine the others' load only ever adds time, and it adds it to both sides alike.
+double Fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+BENCHMARK(BM_SaveToFileFromSim)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Repetitions(12)
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SocketIntoFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Repetitions(12)
+    ->ComputeStatistics("min", Fastest);
+
+// Keeps the fastest repetition of each benchmark, for the ratio printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
+                run.aggregate_name == "min")
+                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Interleaved by default; a flag given on the command line comes later and wins.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto save = reporter.seconds.find("BM_SaveToFileFromSim");
+    const auto copy = reporter.seconds.find("BM_SocketIntoFile");
+    if (save != reporter.seconds.end() && copy != reporter.seconds.end()) {
+        std::printf(
+            "SaveToFile / socket-into-file throughput (fastest of each): %.2f "
+            "(target >= 0.80)\n",
+            copy->second / save->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
