@@ -1,0 +1,42 @@
+# Installs the build into a fresh prefix and checks that exactly the two programs and the udev
+# rule land where a Linux system looks for them.
+# Usage: cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P check_install.cmake
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+  RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+
+file(GLOB_RECURSE installed RELATIVE "${PREFIX}" "${PREFIX}/*")
+list(SORT installed)
+set(expected bin/px-k31a-read bin/px-k31a-sim lib/udev/rules.d/70-px-k31a.rules)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
+endif()
+foreach(program px-k31a-read px-k31a-sim)
+  if(NOT IS_DIRECTORY "${PREFIX}/bin" OR NOT EXISTS "${PREFIX}/bin/${program}")
+    message(FATAL_ERROR "${program} missing")
+  endif()
+  file(READ "${PREFIX}/bin/${program}" head LIMIT 4 HEX)
+  if(NOT head STREQUAL "7f454c46")
+    message(FATAL_ERROR "${program} is not an executable")
+  endif()
+endforeach()
+
+# The rule must tag the device for the seat's user and sort before 73-seat-late.rules.
+file(STRINGS "${PREFIX}/lib/udev/rules.d/70-px-k31a.rules" rules REGEX "^[^#]")
+list(LENGTH rules count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one rule, found: ${rules}")
+endif()
+foreach(part [[SUBSYSTEM=="usb"]] [[ATTRS{idVendor}=="1d7c"]] [[ATTRS{idProduct}=="02b4"]]
+             [[TAG+="uaccess"]])
+  string(FIND "${rules}" "${part}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the rule lacks ${part}: ${rules}")
+  endif()
+endforeach()
+if(NOT "70-px-k31a.rules" STRLESS "73-seat-late.rules")
+  message(FATAL_ERROR "the rule file sorts after 73-seat-late.rules")
+endif()
