@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "sim/connection.h"
@@ -44,8 +45,15 @@ void UsbipServer::Accept() {
     if (!fd.Valid()) {
         // A client that gave up before we took it, or a passing shortage of descriptors:
         // neither ends the server.
-        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-            std::fprintf(stderr, "px-k31a-sim: accept: %s\n", ::strerror(errno));
+        const int error = errno;
+        if (error != EAGAIN && error != EINTR && error != ECONNABORTED) {
+            std::fprintf(stderr, "px-k31a-sim: accept: %s\n", ::strerror(error));
+        }
+        // Out of descriptors, the pending client stays queued and poll reports it at once
+        // again: give the connections that are ending time to free some.
+        if (error == EMFILE || error == ENFILE) {
+            ReapFinished();
+            stop_.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         }
         return;
     }
