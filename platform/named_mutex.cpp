@@ -7,19 +7,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel32.h"
@@ -31,10 +30,11 @@ namespace platform {
 namespace {
 
 constexpr std::uint32_t kReady = 0x4D545831;  // "MTX1"
-constexpr std::size_t kMaxShmName = 255;
-// Another process holds the creation lock only while it initialises a few bytes; the bound
-// covers a machine under heavy load.
-constexpr auto kCreationLockBound = std::chrono::seconds(5);
+// Where glibc keeps the objects of shm_open. Creation goes through the file system, so that a
+// finished segment can be linked in under its name.
+constexpr char kShmDirectory[] = "/dev/shm";
+// NAME_MAX, less the suffix of the temporary name a segment is built under, plus the "/".
+constexpr std::size_t kMaxShmName = 255 - 7 + 1;
 
 // The layout in the shared segment. `layoutSize` catches a segment made by an incompatible
 // build of the layer.
@@ -68,8 +68,16 @@ class Mapping {
     ~Mapping() {
         if (address_ != nullptr) ::munmap(address_, length_);
     }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
+    Mapping(Mapping&& other) noexcept
+        : address_(std::exchange(other.address_, nullptr)), length_(other.length_) {}
+    Mapping& operator=(Mapping&& other) noexcept {
+        if (this != &other) {
+            if (address_ != nullptr) ::munmap(address_, length_);
+            address_ = std::exchange(other.address_, nullptr);
+            length_ = other.length_;
+        }
+        return *this;
+    }
 
     void* Get() const { return address_; }
     // Handed over to the process-wide list, which never unmaps it.
@@ -79,18 +87,6 @@ class Mapping {
     void* address_ = nullptr;
     std::size_t length_ = 0;
 };
-
-// Held while one process decides whether the segment still needs its mutex initialised, so a
-// creator that died half-way is finished by the next opener. Released by closing the fd.
-DWORD LockForCreation(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kCreationLockBound;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return WinErrorFromErrno(errno);
-        if (std::chrono::steady_clock::now() >= deadline) return ERROR_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ERROR_SUCCESS;
-}
 
 DWORD InitialiseMutex(pthread_mutex_t* mutex, bool processShared) {
     pthread_mutexattr_t attributes;
@@ -139,80 +135,84 @@ DWORD Wait(pthread_mutex_t* mutex, DWORD milliseconds) {
     }
 }
 
-// Opens the segment, creating it when it does not exist. *created tells which happened.
-DWORD OpenOrCreateSegment(const std::string& shmName, UniqueFd* fd, bool* created) {
-    // A segment removed between the two opens is simply made again; three rounds cover any
-    // realistic interleaving.
-    for (int round = 0; round < 3; ++round) {
-        fd->Reset();
-        *fd = UniqueFd(::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (fd->Valid()) {
-            *created = true;
-            // shm_open applies the umask; the owner needs read and write whatever it is.
-            if (::fchmod(fd->Get(), 0600) != 0) return WinErrorFromErrno(errno);
-            return ERROR_SUCCESS;
-        }
-        if (errno != EEXIST) return WinErrorFromErrno(errno);
-        *fd = UniqueFd(::shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0));
-        if (fd->Valid()) {
-            *created = false;
-            return ERROR_SUCCESS;
-        }
-        if (errno != ENOENT) return WinErrorFromErrno(errno);
-    }
-    return ERROR_ACCESS_DENIED;
-}
-
-// Refuses a segment that another user made or that others may write: whoever can write it can
-// lock every process out or break the mutex.
-DWORD CheckOwnership(int fd, off_t* size) {
+// Refuses a segment that another user made or that others may write (whoever can write it
+// can lock every process out or break the mutex), and one of another layout, which is another
+// kind of object as on Windows.
+DWORD CheckSegment(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return WinErrorFromErrno(errno);
     if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return ERROR_ACCESS_DENIED;
-    *size = info.st_size;
+    if (info.st_size != static_cast<off_t>(sizeof(SharedMutex))) return ERROR_INVALID_HANDLE;
     return ERROR_SUCCESS;
 }
 
-// Maps the named segment and makes sure its mutex is initialised. *existed: the mutex was
-// there before this call. A caller that makes it and asks for ownership gets it before any
-// other process can see the mutex.
-DWORD MapNamedMutex(const std::string& shmName, bool initialOwner, SharedMutex** shared,
-                    bool* existed) {
-    UniqueFd fd;
-    bool created = false;
-    DWORD error = OpenOrCreateSegment(shmName, &fd, &created);
-    if (error == ERROR_SUCCESS) error = LockForCreation(fd.Get());
-    off_t size = 0;
-    if (error == ERROR_SUCCESS) error = CheckOwnership(fd.Get(), &size);
-    if (error != ERROR_SUCCESS) return error;
-    // Another layout under the same name is another kind of object, as on Windows.
-    if (size != 0 && size != static_cast<off_t>(sizeof(SharedMutex))) return ERROR_INVALID_HANDLE;
-    if (size == 0 && ::ftruncate(fd.Get(), sizeof(SharedMutex)) != 0)
-        return WinErrorFromErrno(errno);
-    void* address =
-        ::mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+DWORD MapSegment(int fd, Mapping* mapping) {
+    void* address = ::mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) return WinErrorFromErrno(errno);
-    Mapping mapping(address, sizeof(SharedMutex));
-    auto* segment = static_cast<SharedMutex*>(mapping.Get());
-    if (segment->ready.load(std::memory_order_acquire) == kReady) {
-        if (segment->layoutSize != sizeof(SharedMutex)) return ERROR_INVALID_HANDLE;
-        *existed = true;
-    } else {
-        // New, or its creator died before it was ready: nobody can have locked it yet.
-        error = InitialiseMutex(&segment->mutex, true);
-        if (error != ERROR_SUCCESS) return error;
-        *existed = !created;
-        if (initialOwner && !*existed && Wait(&segment->mutex, 0) != WAIT_OBJECT_0)
-            return GetLastError();
+    *mapping = Mapping(address, sizeof(SharedMutex));
+    return ERROR_SUCCESS;
+}
+
+// ERROR_FILE_NOT_FOUND when there is no segment of that name yet.
+DWORD OpenExisting(const std::string& path, Mapping* mapping) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno);
+    DWORD error = CheckSegment(fd.Get());
+    if (error == ERROR_SUCCESS) error = MapSegment(fd.Get(), mapping);
+    if (error != ERROR_SUCCESS) return error;
+    const auto* segment = static_cast<const SharedMutex*>(mapping->Get());
+    if (segment->ready.load(std::memory_order_acquire) != kReady ||
+        segment->layoutSize != sizeof(SharedMutex))
+        return ERROR_INVALID_HANDLE;
+    return ERROR_SUCCESS;
+}
+
+// Builds a finished mutex under a temporary name and links it in under its own name in one
+// step, so no process ever sees a half-made one and exactly one creator wins a race.
+// ERROR_ALREADY_EXISTS when another process got there first.
+DWORD CreateInPlace(const std::string& path, bool initialOwner, Mapping* mapping) {
+    std::string temporary = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.Valid()) return WinErrorFromErrno(errno);
+    // The umask may have taken the owner's own rights.
+    DWORD error = ::fchmod(fd.Get(), 0600) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+    if (error == ERROR_SUCCESS && ::ftruncate(fd.Get(), sizeof(SharedMutex)) != 0)
+        error = WinErrorFromErrno(errno);
+    if (error == ERROR_SUCCESS) error = MapSegment(fd.Get(), mapping);
+    auto* segment = static_cast<SharedMutex*>(mapping->Get());
+    if (error == ERROR_SUCCESS) error = InitialiseMutex(&segment->mutex, true);
+    const bool owned =
+        error == ERROR_SUCCESS && initialOwner && Wait(&segment->mutex, 0) == WAIT_OBJECT_0;
+    if (error == ERROR_SUCCESS) {
         segment->layoutSize = sizeof(SharedMutex);
         segment->ready.store(kReady, std::memory_order_release);
+        if (::link(temporary.c_str(), path.c_str()) != 0)
+            error = errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
     }
-    // The kept mapping holds the open file description, and with it the flock, for the life of
-    // the process: without an explicit unlock no other process could open the mutex.
-    ::flock(fd.Get(), LOCK_UN);
-    *shared = static_cast<SharedMutex*>(mapping.Keep());
-    return ERROR_SUCCESS;
+    ::unlink(temporary.c_str());
+    // Unlocked before the mapping goes, or it would stay on this thread's robust list.
+    if (error != ERROR_SUCCESS && owned) ::pthread_mutex_unlock(&segment->mutex);
+    return error;
+}
+
+// Maps the mutex of that name, making it if there is none. *existed: it was there before.
+DWORD MapNamedMutex(const std::string& shmName, bool initialOwner, SharedMutex** shared,
+                    bool* existed) {
+    const std::string path = kShmDirectory + shmName;
+    // A segment removed between the two steps is simply looked for again; three rounds cover
+    // any realistic interleaving.
+    for (int round = 0; round < 3; ++round) {
+        Mapping mapping;
+        DWORD error = OpenExisting(path, &mapping);
+        *existed = error == ERROR_SUCCESS;
+        if (error == ERROR_FILE_NOT_FOUND) error = CreateInPlace(path, initialOwner, &mapping);
+        if (error == ERROR_ALREADY_EXISTS) continue;
+        if (error != ERROR_SUCCESS) return error;
+        *shared = static_cast<SharedMutex*>(mapping.Keep());
+        return ERROR_SUCCESS;
+    }
+    return ERROR_BUSY;
 }
 
 class MutexObject : public KernelObject {

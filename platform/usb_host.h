@@ -19,8 +19,9 @@ namespace platform {
 struct UsbInterfaceInfo {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    // Names the backend and the device, stable while the device stays attached: lower case
-    // ASCII, no '#' (it becomes the third token of the interface path).
+    // Names the backend and the device, stable while the device stays attached: printable
+    // lower-case ASCII without '#', '\\' or blanks (it becomes the third token of the interface
+    // path). An interface with another instance is listed but cannot be queried or opened.
     std::string instance;
     // The interface number of an interface of a composite device; -1 for a device that has
     // only the one interface (no "&mi_NN" in the path).

@@ -273,15 +273,26 @@ TEST_F(NamedMutexTest, ProcessesStartingAtOnceAgreeOnOneMutex) {
     EXPECT_EQ(openers, kProcesses - 1);
 }
 
-TEST_F(NamedMutexTest, SegmentLeftUninitialisedByADeadCreatorIsFinished) {
-    PlantSegment(0600, 0);
+TEST_F(NamedMutexTest, OthersOpenItWhileItsCreatorRuns) {
+    PipeSignal created, finish;
+    Child creator([&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+        if (mutex == nullptr || GetLastError() != ERROR_SUCCESS) return 1;
+        created.Notify();
+        return finish.Await() ? 0 : 2;
+    });
+    ASSERT_TRUE(created.Await());
+    Child opener([&] { return WaitInChild(Name()); });
+    const ChildResult opened = opener.Wait(std::chrono::seconds(5));
+    EXPECT_FALSE(opened.timedOut);
+    EXPECT_EQ(opened.exitCode, 10);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
-    Child other([&] { return WaitInChild(Name()); });
-    EXPECT_EQ(other.Wait().exitCode, 10);
+    finish.Notify();
+    EXPECT_EQ(creator.Wait().exitCode, 0);
     CloseHandle(mutex);
 }
 
@@ -296,6 +307,7 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
         {"writable by the group", 0660, 0, ERROR_ACCESS_DENIED},
         {"writable by everybody", 0666, 0, ERROR_ACCESS_DENIED},
         {"another kind of object", 0600, 4096, ERROR_INVALID_HANDLE},
+        {"an empty segment", 0600, 0, ERROR_INVALID_HANDLE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
