@@ -519,4 +519,92 @@ TEST_F(SimServerTest, StopSignalsEndTheServerCleanlyWhileHostsAreAttached) {
     }
 }
 
+// Each switch of the command line reaches the device: the answers as a host sees them.
+TEST_F(SimServerTest, DeviceSwitchesShapeTheAnswers) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string busid;
+        std::function<void(RawClient&)> check;
+    };
+    auto version = [](RawClient& c) { return Exchange(c, 1, Command({dw::CMD_VERSION, 0}), 64); };
+    auto status = [](RawClient& c) { return Exchange(c, 1, Command({dw::CMD_STATUS, 2}), 64); };
+    auto control = [](RawClient& c, wire::SetupPacket setup) {
+        RawClient::Reply reply;
+        EXPECT_TRUE(c.SubmitControl(9, setup));
+        EXPECT_TRUE(c.ReadReply(&reply, true));
+        return reply.data;
+    };
+    const std::vector<std::uint8_t> serialAbc2 = {12, 3, 'A', 0, 'B', 0, 'C', 0, '-', 0, '2', 0};
+    const Case cases[] = {
+        {{"--protocol-version", "3"}, "1-1", [&](RawClient& c) { EXPECT_EQ(version(c)[4], 3); }},
+        {{"--wrong-version-echo"}, "1-1", [&](RawClient& c) { EXPECT_EQ(version(c)[0], 3); }},
+        {{"--wrong-status-ack"},
+         "1-1",
+         [&](RawClient& c) {
+             const auto a = status(c);
+             EXPECT_EQ(std::vector<std::uint8_t>(a.begin(), a.begin() + 4),
+                       (std::vector<std::uint8_t>{0x4F, 0x4B, 0, 0}));
+         }},
+        {{"--answer-short-by", "10"},
+         "1-1",
+         [&](RawClient& c) { EXPECT_EQ(version(c).size(), 54u); }},
+        {{"--short-device-descriptor"},
+         "1-1",
+         [&](RawClient& c) { EXPECT_EQ(control(c, GetDeviceDescriptor(18)).size(), 8u); }},
+        {{"--serial", "ABC", "--devices", "2"},
+         "1-2",
+         [&](RawClient& c) {
+             EXPECT_EQ(control(c, {0x80, 6, 0x0303, 0x0409, 255}), serialAbc2);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        Start(k.args);
+        auto c = Imported(k.busid);
+        k.check(*c);
+        c.reset();
+        EXPECT_EQ(sim_->Stop(), 0);
+    }
+}
+
+TEST_F(SimServerTest, MemorySwitchesShapeTheRegionHeaders) {
+    const std::string small = WritePatternFile(dir_, "small.bin", 10);
+    const std::string image = WritePatternFile(dir_, "image.bin", dw::MEMORY_SIZE);
+    const std::vector<std::uint8_t> imageBytes = ReadFileBytes(image);
+    auto header = [](std::uint16_t magic, std::uint64_t size, std::uint64_t value) {
+        std::vector<std::uint8_t> h(24, 0);
+        h[0] = static_cast<std::uint8_t>(magic);
+        h[1] = static_cast<std::uint8_t>(magic >> 8);
+        for (int i = 0; i < 8; ++i) {
+            h[8 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+            h[16 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+        return h;
+    };
+    const std::uint32_t h0 = dw::REGIONS[0].headerAddress;
+    const std::uint32_t h2 = dw::REGIONS[2].headerAddress;
+    struct Case {
+        std::vector<std::string> args;
+        std::uint32_t address;
+        std::vector<std::uint8_t> expected;
+    };
+    const Case cases[] = {
+        {{"--region0", small, "--header-value", "5"}, h0, header(0x7654, 10, 5)},
+        {{"--region0", small, "--header-value", "5"}, h2, header(0x7654, 0, 5)},
+        {{"--region0", small, "--bad-header-magic"}, h0, header(0x5476, 10, 0)},
+        {{"--oversize-header"}, h2, header(0x7654, 0x5FFE9, 0)},
+        {{"--image", image},
+         h0,
+         std::vector<std::uint8_t>(imageBytes.begin() + h0, imageBytes.begin() + h0 + 24)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0] + " at " + std::to_string(k.address));
+        Start(k.args);
+        auto c = Imported();
+        EXPECT_EQ(Exchange(*c, 1, Command({dw::CMD_READ_MEMORY, k.address, 24}), 24), k.expected);
+        c.reset();
+        EXPECT_EQ(sim_->Stop(), 0);
+    }
+}
+
 }  // namespace
