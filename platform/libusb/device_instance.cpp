@@ -29,7 +29,7 @@ std::string SysfsDeviceName(std::uint8_t bus, const std::vector<std::uint8_t>& p
 
 std::optional<std::string> InstanceFromSerial(std::string_view serial) {
     if (serial.empty() || serial.size() > MAX_SERIAL_LENGTH) return std::nullopt;
-    std::string instance = "libusb-sn.";
+    std::string instance = "libusb&sn&";
     for (char c : serial) {
         if (!UsableInPath(c)) return std::nullopt;
         instance += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -38,7 +38,7 @@ std::optional<std::string> InstanceFromSerial(std::string_view serial) {
 }
 
 std::string InstanceFromPort(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
-    return "libusb-port." + SysfsDeviceName(bus, ports);
+    return "libusb&port&" + SysfsDeviceName(bus, ports);
 }
 
 std::optional<std::string> ReadKernelSerial(const std::string& sysfsDeviceName) {

@@ -16,9 +16,9 @@ TEST(DeviceInstance, SerialNamesTheDeviceWhenAPathCanCarryIt) {
         std::optional<std::string> instance;
     };
     const Case cases[] = {
-        {"SIM00001", "libusb-sn.sim00001"},
-        {"aBc-09_.:&{}", "libusb-sn.abc-09_.:&{}"},
-        {std::string(126, 'X'), "libusb-sn." + std::string(126, 'x')},
+        {"SIM00001", "libusb&sn&sim00001"},
+        {"aBc-09_.:&{}", "libusb&sn&abc-09_.:&{}"},
+        {std::string(126, 'X'), "libusb&sn&" + std::string(126, 'x')},
         {"", std::nullopt},
         {std::string(127, 'X'), std::nullopt},
         // Separators of the path and of the device's identity, blanks, controls, non-ASCII.
@@ -42,7 +42,7 @@ TEST(DeviceInstance, PortNamesFollowTheKernelsDeviceNames) {
     EXPECT_EQ(SysfsDeviceName(1, {2}), "1-2");
     EXPECT_EQ(SysfsDeviceName(3, {1, 4, 2}), "3-1.4.2");
     EXPECT_EQ(SysfsDeviceName(255, {255}), "255-255");
-    EXPECT_EQ(InstanceFromPort(2, {1, 3}), "libusb-port.2-1.3");
+    EXPECT_EQ(InstanceFromPort(2, {1, 3}), "libusb&port&2-1.3");
 }
 
 }  // namespace

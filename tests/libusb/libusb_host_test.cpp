@@ -152,9 +152,9 @@ TEST_F(LibUsbHostTest, ListsEveryVendorInterfaceInPortOrder) {
 
     std::vector<UsbInterfaceInfo> list = Enumerate();
     ASSERT_EQ(list.size(), 2u);  // the root hub is no vendor-specific interface
-    EXPECT_EQ(list[0].instance, "libusb-sn.sim-a");
+    EXPECT_EQ(list[0].instance, "libusb&sn&sim-a");
     EXPECT_EQ(list[0].vendorId, 0x1234);
-    EXPECT_EQ(list[1].instance, "libusb-sn.sim-b");
+    EXPECT_EQ(list[1].instance, "libusb&sn&sim-b");
     EXPECT_EQ(list[1].vendorId, wire::VENDOR_ID);
     EXPECT_EQ(list[1].productId, wire::PRODUCT_ID);
     for (const UsbInterfaceInfo& info : list) EXPECT_EQ(info.compositeInterface, -1);
@@ -173,10 +173,10 @@ TEST_F(LibUsbHostTest, InstanceComesFromTheKernelsSerialOrElseThePort) {
         std::string instance;
     };
     const Case cases[] = {
-        {"serial", "SIM00001", true, "libusb-sn.sim00001"},
-        {"no serial", "SIM00001", false, "libusb-port.1-2"},
-        {"serial unusable in a path", "A#B", true, "libusb-port.1-2"},
-        {"blank in the serial", "SIM 1", true, "libusb-port.1-2"},
+        {"serial", "SIM00001", true, "libusb&sn&sim00001"},
+        {"no serial", "SIM00001", false, "libusb&port&1-2"},
+        {"serial unusable in a path", "A#B", true, "libusb&port&1-2"},
+        {"blank in the serial", "SIM 1", true, "libusb&port&1-2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,8 +202,8 @@ TEST_F(LibUsbHostTest, DevicesSharingASerialAreNamedByTheirPorts) {
     }
     std::vector<UsbInterfaceInfo> list = Enumerate();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].instance, "libusb-port.1-2");
-    EXPECT_EQ(list[1].instance, "libusb-port.1-4");
+    EXPECT_EQ(list[0].instance, "libusb&port&1-2");
+    EXPECT_EQ(list[1].instance, "libusb&port&1-4");
 }
 
 TEST_F(LibUsbHostTest, CompositeDeviceListsEachInterfaceWithItsNumber) {
@@ -282,7 +282,7 @@ TEST_F(LibUsbHostTest, OpeningAnInterfaceThatIsNotAttachedFails) {
     ASSERT_EQ(list.size(), 1u);
 
     UsbInterfaceInfo other = list[0];
-    other.instance = "libusb-sn.elsewhere";
+    other.instance = "libusb&sn&elsewhere";
     std::unique_ptr<UsbHostDevice> opened;
     EXPECT_EQ(Host().Open(other, &opened), ERROR_FILE_NOT_FOUND);
 

@@ -26,7 +26,7 @@ using pxtest::UsbfsTestbed;
 using TqUsb::CUsbDevice;
 
 const std::u16string DEVICE_PATH =
-    u"\\\\?\\usb#vid_1d7c&pid_02b4#libusb-sn.sim00001#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
+    u"\\\\?\\usb#vid_1d7c&pid_02b4#libusb&sn&sim00001#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
 
 std::vector<UrbRecord> BulkIn(const std::vector<UrbRecord>& urbs) {
     std::vector<UrbRecord> in;
