@@ -47,11 +47,15 @@ bool QueryExportedDevices(const ServerAddress& server, Deadline deadline,
     devices->clear();
     UniqueFd connection;
     if (Connect(server, deadline, &connection) != 0) return false;
+    return QueryExportedDevicesOver(connection.Get(), deadline, devices);
+}
 
+bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDevice>* devices) {
+    devices->clear();
     std::uint8_t request[wire::OP_HEADER_SIZE];
     wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REQ_DEVLIST, wire::ST_OK}, request);
-    if (SendAll(connection.Get(), request, sizeof request, deadline) != IoResult::Ok ||
-        !ReadDeviceList(connection.Get(), deadline, devices)) {
+    if (SendAll(fd, request, sizeof request, deadline) != IoResult::Ok ||
+        !ReadDeviceList(fd, deadline, devices)) {
         devices->clear();
         return false;
     }

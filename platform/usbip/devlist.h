@@ -21,5 +21,7 @@ struct ExportedDevice {
 // well-formed device list; *devices is then empty.
 bool QueryExportedDevices(const ServerAddress& server, Deadline deadline,
                           std::vector<ExportedDevice>* devices);
+// The same over a connection that is already made.
+bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDevice>* devices);
 
 }  // namespace platform::usbip

@@ -82,6 +82,11 @@ DWORD ImportedDevice::Import(const ServerAddress& server, const std::string& bus
     UniqueFd connection;
     // The server went away since it was listed: the device is no longer attached.
     if (Connect(server, deadline, &connection) != 0) return ERROR_FILE_NOT_FOUND;
+    return ImportOver(std::move(connection), busid, deadline, device);
+}
+
+DWORD ImportedDevice::ImportOver(UniqueFd connection, const std::string& busid, Deadline deadline,
+                                 std::unique_ptr<UsbHostDevice>* device) {
     std::uint32_t devid = 0;
     if (DWORD error = RequestImport(connection.Get(), busid, deadline, &devid)) return error;
 

@@ -34,6 +34,9 @@ class ImportedDevice final : public UsbHostDevice {
     // server is gone or no longer exports the device, ERROR_BUSY when another client holds it.
     static DWORD Import(const ServerAddress& server, const std::string& busid,
                         std::unique_ptr<UsbHostDevice>* device);
+    // The same over a connection that is already made.
+    static DWORD ImportOver(UniqueFd connection, const std::string& busid, Deadline deadline,
+                            std::unique_ptr<UsbHostDevice>* device);
 
     DWORD GetDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
                         std::uint8_t* buffer, std::uint32_t length,
