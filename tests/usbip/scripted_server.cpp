@@ -1,6 +1,8 @@
 #include "tests/usbip/scripted_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -143,20 +145,33 @@ bool Peer::AcceptConfiguration() {
     return SendRetSubmit(command.submit.basic.seqnum, wire::STATUS_OK, {});
 }
 
-ScriptedServer::ScriptedServer(std::vector<Handler> handlers) : handlers_(std::move(handlers)) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "px-usbip-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    path_ = dir_ + "/server.sock";
-
-    listener_ = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_.Get(), 8) != 0)
-        return;
+ScriptedServer::ScriptedServer(std::vector<Handler> handlers, Transport transport)
+    : handlers_(std::move(handlers)) {
+    if (transport == Transport::Tcp) {
+        listener_ = platform::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        spec_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    } else {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "px-usbip-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        dir_ = pattern;
+        const std::string path = dir_ + "/server.sock";
+        listener_ = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return;
+        spec_ = "unix:" + path;
+    }
+    if (listen(listener_.Get(), 8) != 0) return;
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
     stopRead_ = platform::UniqueFd(pipeEnds[0]);

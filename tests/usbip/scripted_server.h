@@ -58,13 +58,16 @@ class ScriptedServer {
   public:
     using Handler = std::function<void(Peer&)>;
 
-    explicit ScriptedServer(std::vector<Handler> handlers);
+    enum class Transport { Unix, Tcp };
+
+    // Tcp listens on a free port of 127.0.0.1.
+    explicit ScriptedServer(std::vector<Handler> handlers, Transport transport = Transport::Unix);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    // The USBIP_SERVERS entry for this server, "unix:<path>".
-    std::string Spec() const { return "unix:" + path_; }
+    // The USBIP_SERVERS entry for this server: "unix:<path>" or "127.0.0.1:<port>".
+    std::string Spec() const { return spec_; }
     int ConnectionsAccepted() const { return accepted_.load(); }
     // Waits (bounded) until every handler has run; false if some connection never came.
     bool WaitUntilDone();
@@ -73,7 +76,7 @@ class ScriptedServer {
     void Serve();
 
     std::string dir_;
-    std::string path_;
+    std::string spec_;
     platform::UniqueFd listener_;
     platform::UniqueFd stopRead_;
     platform::UniqueFd stopWrite_;

@@ -343,6 +343,27 @@ TEST(UsbIpTransfer, CarriesDescriptorAndBulkDataInBothDirections) {
     EXPECT_TRUE(server.WaitUntilDone());
 }
 
+TEST(UsbIpTransfer, WorksOverLoopbackTcp) {
+    const std::vector<std::uint8_t> answer = Pattern(64, 0x33);
+    ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                               Peer::Command command;
+                               ASSERT_TRUE(peer.ReadCommand(&command));
+                               ExpectBulkInSubmit(command, 64);
+                               peer.SendRetSubmit(command.submit.basic.seqnum, 0, answer, 7);
+                               peer.WaitForClose();
+                           })},
+                          ScriptedServer::Transport::Tcp);
+    ASSERT_EQ(server.Spec().rfind("127.0.0.1:", 0), 0u);
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+    std::vector<std::uint8_t> in(64);
+    std::uint32_t transferred = 0;
+    EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred), ERROR_SUCCESS);
+    EXPECT_EQ(in, answer);
+    device.reset();
+    EXPECT_TRUE(server.WaitUntilDone());
+}
+
 TEST(UsbIpTransfer, WrongEndpointsAreRefusedWithoutTouchingTheWire) {
     ScriptedServer server({ListDevices({{BUSID}}), ImportThen([](Peer& peer) {
                                // Nothing may arrive before the client closes.
