@@ -1,4 +1,4 @@
-#include "platform/libusb/libusb_errors.h"
+// The libusb error code -> Windows error table, declared with the others in last_error.h.
 
 #include <libusb.h>
 

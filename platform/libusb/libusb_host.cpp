@@ -8,7 +8,6 @@
 
 #include "platform/last_error.h"
 #include "platform/libusb/device_instance.h"
-#include "platform/libusb/libusb_errors.h"
 #include "platform/libusb/libusb_handles.h"
 #include "platform/libusb/libusb_open_device.h"
 

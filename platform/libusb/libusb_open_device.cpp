@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "platform/last_error.h"
-#include "platform/libusb/libusb_errors.h"
 
 namespace platform::libusb {
 namespace {
