@@ -276,6 +276,20 @@ TEST_F(LibUsbHostTest, BoundKernelDriverIsDetachedForTheOpenAndGivenBack) {
     EXPECT_EQ(device.Calls().driverConnects, 1);
 }
 
+TEST_F(LibUsbHostTest, InterfaceClaimedByAnotherProgramIsBusyAndLeftAlone) {
+    EmulatedDeviceSpec spec;
+    spec.boundDriver = "usbfs";  // what the kernel reports for another program's claim
+    EmulatedUsbDevice& device = Plug(spec);
+
+    std::vector<UsbInterfaceInfo> list = Enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    std::unique_ptr<UsbHostDevice> opened;
+    EXPECT_EQ(Host().Open(list[0], &opened), ERROR_BUSY);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(device.BoundDriver(), "usbfs");
+    EXPECT_EQ(device.Calls().driverDisconnects, 0);
+}
+
 TEST_F(LibUsbHostTest, OpeningAnInterfaceThatIsNotAttachedFails) {
     EmulatedUsbDevice& device = Plug();
     std::vector<UsbInterfaceInfo> list = Enumerate();
