@@ -15,7 +15,9 @@ namespace platform::libusb {
 namespace {
 
 constexpr std::uint8_t VENDOR_SPECIFIC_CLASS = 0xff;
-// USB allows five hub tiers below the root port; libusb wants room for seven.
+constexpr std::uint8_t CLASS_PER_INTERFACE = 0x00;
+constexpr std::uint8_t CLASS_MISCELLANEOUS = 0xef;  // interface association descriptors
+// The deepest port chain USB 3 allows.
 constexpr int MAX_PORT_DEPTH = 7;
 
 struct Candidate {
@@ -67,10 +69,14 @@ class Scan {
         if (!config) return;
         std::uint8_t ports[MAX_PORT_DEPTH];
         int depth = libusb_get_port_numbers(device, ports, MAX_PORT_DEPTH);
-        // Windows loads its composite driver for a device with more than one interface; only
-        // then does an interface's path carry "&mi_NN".
-        const bool composite = config->bNumInterfaces > 1;
-        for (int i = 0; i < config->bNumInterfaces; ++i) {
+        // Windows splits a device into its interfaces (and gives each path "&mi_NN") only when
+        // it has several and leaves their classes to them; any other device is one function,
+        // driven through its first interface.
+        const bool composite =
+            config->bNumInterfaces > 1 && (descriptor.bDeviceClass == CLASS_PER_INTERFACE ||
+                                           descriptor.bDeviceClass == CLASS_MISCELLANEOUS);
+        const int functions = composite ? config->bNumInterfaces : 1;
+        for (int i = 0; i < functions; ++i) {
             const libusb_interface& interface = config->interface[i];
             if (interface.num_altsetting < 1) continue;
             const libusb_interface_descriptor& setting = interface.altsetting[0];

@@ -222,6 +222,20 @@ TEST_F(LibUsbHostTest, CompositeDeviceListsEachInterfaceWithItsNumber) {
     EXPECT_EQ(device.Calls().claimed, std::vector<unsigned int>{1});
 }
 
+TEST_F(LibUsbHostTest, DeviceWithAClassOfItsOwnIsOneFunctionWhateverItsInterfaces) {
+    EmulatedDeviceSpec spec;
+    spec.settings.composite = true;  // two vendor-specific interfaces
+    spec.deviceClass = 0xff;
+    EmulatedUsbDevice& device = Plug(spec);
+
+    std::vector<UsbInterfaceInfo> list = Enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].compositeInterface, -1);
+    std::unique_ptr<UsbHostDevice> opened;
+    ASSERT_EQ(Host().Open(list[0], &opened), ERROR_SUCCESS);
+    EXPECT_EQ(device.Calls().claimed, std::vector<unsigned int>{0});
+}
+
 TEST_F(LibUsbHostTest, NodeWithoutAccessIsListedAlikeAndRefusedOnOpen) {
     EmulatedUsbDevice& device = Plug();
     const std::vector<UsbInterfaceInfo> before = Enumerate();

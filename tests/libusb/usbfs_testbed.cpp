@@ -487,6 +487,7 @@ EmulatedUsbDevice& UsbfsTestbed::Add(const EmulatedDeviceSpec& spec,
         std::make_unique<EmulatedUsbDevice>(spec, std::move(memory), Devnode(devnum), name);
 
     std::vector<std::uint8_t> descriptors = entry.device->Model().DeviceDescriptor();
+    if (spec.deviceClass) descriptors[4] = *spec.deviceClass;
     const std::vector<std::uint8_t>& config = entry.device->Model().ConfigurationDescriptor();
     descriptors.insert(descriptors.end(), config.begin(), config.end());
     AddEntry(

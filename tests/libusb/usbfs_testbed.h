@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,6 +34,9 @@ struct EmulatedDeviceSpec {
     // Whether the kernel shows the serial number in sysfs (it does when the device has one).
     bool serialInSysfs = true;
     std::uint32_t capabilities = ModernUsbfsCapabilities();
+    // Replaces the device class in the descriptors the kernel shows (the model's is 0: each
+    // interface has its own class).
+    std::optional<std::uint8_t> deviceClass;
     // A kernel driver bound to interface 0 (empty: none).
     std::string boundDriver;
 };
