@@ -9,7 +9,7 @@ namespace TqUsb {
 
 class CHwAccessUsb {
   public:
-    // Virtual, unlike the original interface: the connection owns its driver and frees it.
+    // Virtual: the connection owns its driver and frees it through this interface.
     virtual ~CHwAccessUsb() = default;
 
     // 0: open and ready (also when it already was); nonzero: not opened. An empty path fails.
