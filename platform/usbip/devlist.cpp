@@ -29,6 +29,7 @@ bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devi
         device.busid = decoded.busid;
         device.vendorId = decoded.idVendor;
         device.productId = decoded.idProduct;
+        device.deviceClass = decoded.bDeviceClass;
         for (unsigned n = 0; n < decoded.bNumInterfaces; ++n) {
             std::uint8_t interface[wire::INTERFACE_RECORD_SIZE];
             if (RecvExact(fd, interface, sizeof interface, deadline) != IoResult::Ok) return false;

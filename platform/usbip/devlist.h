@@ -13,6 +13,7 @@ struct ExportedDevice {
     std::string busid;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
+    std::uint8_t deviceClass = 0;
     std::vector<std::uint8_t> interfaceClasses;  // bInterfaceClass of each interface, in order
 };
 

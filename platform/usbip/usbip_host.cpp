@@ -17,6 +17,8 @@ namespace {
 // silent server costs at most this much of an enumeration.
 constexpr std::chrono::milliseconds DEVLIST_TIME_LIMIT{2000};
 constexpr std::uint8_t VENDOR_SPECIFIC_CLASS = 0xFF;
+constexpr std::uint8_t CLASS_PER_INTERFACE = 0x00;
+constexpr std::uint8_t CLASS_MISCELLANEOUS = 0xEF;  // interface association descriptors
 
 struct Exported {
     ServerAddress server;
@@ -35,8 +37,10 @@ class UsbIpHost final : public UsbHost {
     std::map<std::string, Exported> exported_;
 };
 
-// A device shows the interfaces this tool can drive: a single-interface device only when it
-// is vendor specific, a composite device each of its vendor-specific interfaces.
+// A device shows the interfaces this tool can drive. As on Windows (and in the libusb
+// backend), only a device with several interfaces that leaves their classes to them is split
+// into its interfaces, each vendor-specific one listed with its number; any other device is
+// one function, listed when its first interface is vendor specific.
 void AddInterfaces(const ExportedDevice& device, const std::string& instance, Exported* exported,
                    std::vector<UsbInterfaceInfo>* interfaces) {
     const auto& classes = device.interfaceClasses;
@@ -45,8 +49,10 @@ void AddInterfaces(const ExportedDevice& device, const std::string& instance, Ex
             UsbInterfaceInfo{device.vendorId, device.productId, instance, compositeInterface});
         exported->interfaces.insert(compositeInterface);
     };
-    if (classes.size() == 1) {
-        if (classes[0] == VENDOR_SPECIFIC_CLASS) add(-1);
+    const bool composite = classes.size() > 1 && (device.deviceClass == CLASS_PER_INTERFACE ||
+                                                  device.deviceClass == CLASS_MISCELLANEOUS);
+    if (!composite) {
+        if (!classes.empty() && classes[0] == VENDOR_SPECIFIC_CLASS) add(-1);
         return;
     }
     for (std::size_t i = 0; i < classes.size(); ++i)

@@ -222,6 +222,7 @@ std::vector<std::uint8_t> DevlistReply(const std::vector<ListedDevice>& devices)
         record.devnum = devnum++;
         record.idVendor = device.vendorId;
         record.idProduct = device.productId;
+        record.bDeviceClass = device.deviceClass;
         record.bNumInterfaces = static_cast<std::uint8_t>(device.interfaceClasses.size());
         std::size_t at = reply.size();
         reply.resize(at + wire::DEVICE_RECORD_SIZE);

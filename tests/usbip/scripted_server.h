@@ -92,6 +92,7 @@ struct ListedDevice {
     std::uint16_t vendorId = 0x1d7c;
     std::uint16_t productId = 0x02b4;
     std::vector<std::uint8_t> interfaceClasses{0xFF};
+    std::uint8_t deviceClass = 0;
 };
 std::vector<std::uint8_t> DevlistReply(const std::vector<ListedDevice>& devices);
 

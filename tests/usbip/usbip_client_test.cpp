@@ -137,13 +137,18 @@ TEST(UsbIpEnumerate, WithoutTheVariableNoSocketIsTouched) {
     EXPECT_EQ(server.ConnectionsAccepted(), 0);
 }
 
-TEST(UsbIpEnumerate, ListsVendorSpecificInterfacesOnly) {
+TEST(UsbIpEnumerate, ListsTheVendorSpecificFunctionsAsWindowsWouldSplitThem) {
     ScriptedServer server({ListDevices({
         {"1-1", 0x1d7c, 0x02b4, {0xFF}},
         {"1-2", 0x1d7c, 0x02b4, {0x03}},                    // not vendor specific: left out
         {"1-3", 0x1d7c, 0x02b4, {0x03, 0xFF, 0x08, 0xFF}},  // composite: its 0xff interfaces
         {"1-4", 0x1d7c, 0x02b4, {}},                        // no interface at all
         {"1-5", 0x1234, 0x5678, {0xFF}},                    // matching ids is discovery's job
+        // Several interfaces under a class of the device's own: one function, its first one.
+        {"1-6", 0x1d7c, 0x02b4, {0xFF, 0xFF}, 0xFF},
+        {"1-7", 0x1d7c, 0x02b4, {0x03, 0xFF}, 0xFF},
+        // Interface association: split like a device without a class.
+        {"1-8", 0x1d7c, 0x02b4, {0x03, 0xFF}, 0xEF},
     })});
     ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Spec().c_str());
     std::vector<UsbInterfaceInfo> interfaces;
@@ -158,10 +163,9 @@ TEST(UsbIpEnumerate, ListsVendorSpecificInterfacesOnly) {
         int compositeInterface;
     };
     const std::vector<Expected> expected = {
-        {0x1d7c, 0x02b4, instance("1-1"), -1},
-        {0x1d7c, 0x02b4, instance("1-3"), 1},
-        {0x1d7c, 0x02b4, instance("1-3"), 3},
-        {0x1234, 0x5678, instance("1-5"), -1},
+        {0x1d7c, 0x02b4, instance("1-1"), -1}, {0x1d7c, 0x02b4, instance("1-3"), 1},
+        {0x1d7c, 0x02b4, instance("1-3"), 3},  {0x1234, 0x5678, instance("1-5"), -1},
+        {0x1d7c, 0x02b4, instance("1-6"), -1}, {0x1d7c, 0x02b4, instance("1-8"), 1},
     };
     ASSERT_EQ(interfaces.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
