@@ -1,9 +1,11 @@
 #pragma once
-// A console reporter that also keeps each benchmark's real time per iteration, so a benchmark
-// program can print the ratio of a measured path to the baseline that ran in the same process.
+// What every benchmark here shares: a measured path and its baseline run as short repetitions,
+// interleaved at random, and each is judged by its fastest repetition. On a shared machine the
+// others' load only ever adds time, and it adds it to both sides alike.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -11,27 +13,61 @@
 
 namespace pxbench {
 
+inline double Fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+// For BENCHMARK(...)->Apply(pxbench::Compare): real time in milliseconds, 12 repetitions of
+// at least 0.3 s each, and their minimum.
+inline void Compare(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.3)
+        ->Repetitions(12)
+        ->ComputeStatistics("min", Fastest);
+}
+
+// Keeps the fastest repetition of each benchmark, in milliseconds, for the figures printed
+// after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (!run.error_occurred) seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
+                run.aggregate_name == "min")
+                milliseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // Prints "<label>: <measured time / baseline time> (<target>)" when both ran.
-    void PrintTimeRatio(const std::string& measured, const std::string& baseline,
-                        const char* label, const char* target) const {
-        const auto m = seconds.find(measured);
-        const auto b = seconds.find(baseline);
-        if (m == seconds.end() || b == seconds.end() || b->second <= 0) {
-            std::printf("%s: not measured\n", label);
-            return;
-        }
-        std::printf("%s: %.2f (%s)\n", label, m->second / b->second, target);
+    // The fastest time of `name`, or 0 when it did not run.
+    double Time(const std::string& name) const {
+        const auto found = milliseconds.find(name);
+        return found == milliseconds.end() ? 0 : found->second;
     }
 
-    std::map<std::string, double> seconds;
+    // Prints "<label>: <measured / baseline> (<target>)" when both ran.
+    void PrintTimeRatio(const std::string& measured, const std::string& baseline, const char* label,
+                        const char* target) const {
+        const double m = Time(measured);
+        const double b = Time(baseline);
+        if (m <= 0 || b <= 0)
+            std::printf("%s: not measured\n", label);
+        else
+            std::printf("%s: %.2f (%s)\n", label, m / b, target);
+    }
+
+  private:
+    std::map<std::string, double> milliseconds;
 };
+
+// benchmark::Initialize with random interleaving on by default; a flag given on the command
+// line comes later and wins.
+inline void InitializeInterleaved(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+}
 
 }  // namespace pxbench

@@ -8,18 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "memory/memory_format.h"
 #include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"
@@ -130,57 +129,19 @@ void BM_SocketIntoFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.data.size()));
 }
 
-// Short repetitions, interleaved at random between the two, and the fastest of each: on a
-// shared machine the others' load only ever adds time, and it adds it to both sides alike.
-double Fastest(const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
-}
-
-BENCHMARK(BM_SaveToFileFromSim)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Repetitions(12)
-    ->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_SocketIntoFile)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Repetitions(12)
-    ->ComputeStatistics("min", Fastest);
-
-// Keeps the fastest repetition of each benchmark, for the ratio printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
-                run.aggregate_name == "min")
-                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
+BENCHMARK(BM_SaveToFileFromSim)->Apply(pxbench::Compare);
+BENCHMARK(BM_SocketIntoFile)->Apply(pxbench::Compare);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Interleaved by default; a flag given on the command line comes later and wins.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    pxbench::InitializeInterleaved(argc, argv);
+    pxbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto save = reporter.seconds.find("BM_SaveToFileFromSim");
-    const auto copy = reporter.seconds.find("BM_SocketIntoFile");
-    if (save != reporter.seconds.end() && copy != reporter.seconds.end()) {
-        std::printf(
-            "SaveToFile / socket-into-file throughput (fastest of each): %.2f "
-            "(target >= 0.80)\n",
-            copy->second / save->second);
-    }
+    // Throughput is the inverse of time: the save's share of the copy's throughput.
+    reporter.PrintTimeRatio("BM_SocketIntoFile", "BM_SaveToFileFromSim",
+                            "SaveToFile / socket-into-file throughput (fastest of each)",
+                            "target >= 0.80");
     benchmark::Shutdown();
     return 0;
 }

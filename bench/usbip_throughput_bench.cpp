@@ -8,18 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "platform/unique_fd.h"
 #include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"
@@ -122,60 +121,26 @@ void BM_LoopbackUnixSocket(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LENGTH));
 }
 
-// Short repetitions, interleaved at random between the two, and the fastest of each: on a
-// shared machine the others' load only ever adds time, and it adds it to both sides alike.
-double Fastest(const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
-}
-
-BENCHMARK(BM_StackReadRegion1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Repetitions(12)
-    ->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_LoopbackUnixSocket)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Repetitions(12)
-    ->ComputeStatistics("min", Fastest);
-
-// Keeps the fastest repetition of each benchmark, for the figures printed after the table.
-class FastestReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
-                run.aggregate_name == "min")
-                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
+BENCHMARK(BM_StackReadRegion1)->Apply(pxbench::Compare);
+BENCHMARK(BM_LoopbackUnixSocket)->Apply(pxbench::Compare);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Interleaved by default; a flag given on the command line comes later and wins.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    FastestReporter reporter;
+    pxbench::InitializeInterleaved(argc, argv);
+    pxbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto stack = reporter.seconds.find("BM_StackReadRegion1");
-    const auto loopback = reporter.seconds.find("BM_LoopbackUnixSocket");
-    if (stack != reporter.seconds.end() && loopback != reporter.seconds.end()) {
-        // Adjusted times are in the benchmarks' unit, milliseconds.
+    const double stack = reporter.Time("BM_StackReadRegion1");
+    const double loopback = reporter.Time("BM_LoopbackUnixSocket");
+    if (stack > 0 && loopback > 0) {
+        // Times are in milliseconds.
         const double megabytes = static_cast<double>(LENGTH) / 1e6;
         std::printf("stack over USB/IP:    %8.1f MB/s (fastest of each)\n",
-                    megabytes / (stack->second / 1e3));
-        std::printf("loopback Unix socket: %8.1f MB/s\n", megabytes / (loopback->second / 1e3));
-        std::printf("stack / loopback throughput: %.2f (target >= 0.80)\n",
-                    loopback->second / stack->second);
+                    megabytes / (stack / 1e3));
+        std::printf("loopback Unix socket: %8.1f MB/s\n", megabytes / (loopback / 1e3));
     }
+    reporter.PrintTimeRatio("BM_LoopbackUnixSocket", "BM_StackReadRegion1",
+                            "stack / loopback throughput", "target >= 0.80");
     benchmark::Shutdown();
     return 0;
 }

@@ -140,18 +140,18 @@ void BM_Bare7zExtract(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Bare7zExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_WholeRunBusyFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WholeRun)->Apply(pxbench::Compare);
+BENCHMARK(BM_Bare7zExtract)->Apply(pxbench::Compare);
+BENCHMARK(BM_WholeRunBusyFolder)->Apply(pxbench::Compare);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    pxbench::InitializeInterleaved(argc, argv);
     pxbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintTimeRatio("BM_WholeRun", "BM_Bare7zExtract", "whole run / bare 7z x",
-                            "target <= 1.50");
+    reporter.PrintTimeRatio("BM_WholeRun", "BM_Bare7zExtract",
+                            "whole run / bare 7z x (fastest of each)", "target <= 1.50");
     reporter.PrintTimeRatio("BM_WholeRunBusyFolder", "BM_WholeRun",
                             "whole run in a 500 MB folder / in an empty folder", "target <= 1.10");
     benchmark::Shutdown();
