@@ -23,8 +23,6 @@ const std::string SAVE_FAILED_5 = "Error: Could not save PX-K31A.zip from the de
 const std::string UNPACK_FAILED = "Error: Could not unpack PX-K31A.zip with 7-Zip.\n";
 constexpr int RUN_TIMEOUT_MS = 60000;
 
-// Stands for the sample's S-parameter file in expected contents.
-const char SAMPLE_S2P[] = "<the sample's s2p>";
 // The four names the job removes before it starts, with stale contents.
 const std::map<std::string, std::string> STALE_FILES = {
     {"PX-K31A.zip", "stale zip"},
