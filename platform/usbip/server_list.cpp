@@ -25,7 +25,7 @@ bool IsPort(const std::string& text) {
 
 bool ParseEntry(const std::string& entry, ServerAddress* address) {
     static const std::string unixPrefix = "unix:";
-    address->spec = entry;
+    address->entry = entry;
     if (entry.compare(0, unixPrefix.size(), unixPrefix) == 0) {
         address->kind = ServerAddress::Kind::Unix;
         address->path = entry.substr(unixPrefix.size());
@@ -81,8 +81,8 @@ std::vector<ServerAddress> ParseServerList(const std::string& value) {
     return servers;
 }
 
-std::string InstanceName(const std::string& serverSpec, const std::string& busid) {
-    return "usbip&" + Escape(serverSpec) + "&" + Escape(busid);
+std::string InstanceName(const std::string& serverEntry, const std::string& busid) {
+    return "usbip&" + Escape(serverEntry) + "&" + Escape(busid);
 }
 
 }  // namespace platform::usbip

@@ -16,6 +16,6 @@ std::vector<ServerAddress> ParseServerList(const std::string& value);
 
 // "usbip&<server>&<busid>", each part escaped so that the result is lower-case ASCII without
 // '#' and two different (server, busid) pairs never share a name.
-std::string InstanceName(const std::string& serverSpec, const std::string& busid);
+std::string InstanceName(const std::string& serverEntry, const std::string& busid);
 
 }  // namespace platform::usbip

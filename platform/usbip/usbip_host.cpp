@@ -66,12 +66,12 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
     const char* variable = std::getenv(SERVERS_VARIABLE);
     std::set<std::string> asked;
     for (const ServerAddress& server : ParseServerList(variable ? variable : "")) {
-        if (!asked.insert(server.spec).second) continue;
+        if (!asked.insert(server.entry).second) continue;
         std::vector<ExportedDevice> devices;
         // An unreachable or confused server is left out; the others still count.
         if (!QueryExportedDevices(server, Deadline::In(DEVLIST_TIME_LIMIT), &devices)) continue;
         for (const ExportedDevice& device : devices) {
-            const std::string instance = InstanceName(server.spec, device.busid);
+            const std::string instance = InstanceName(server.entry, device.busid);
             if (found.count(instance) != 0) continue;
             Exported exported{server, device.busid, {}};
             AddInterfaces(device, instance, &exported, interfaces);

@@ -37,10 +37,10 @@ class Deadline {
 struct ServerAddress {
     enum class Kind { Unix, Tcp };
     Kind kind = Kind::Unix;
-    std::string spec;  // the entry as written, e.g. "unix:/run/sim.sock" or "127.0.0.1:3240"
-    std::string path;  // Unix: the socket's path
-    std::string host;  // Tcp: name or address, without IPv6 brackets
-    std::string port;  // Tcp: decimal port
+    std::string entry;  // as written, e.g. "unix:/run/sim.sock" or "127.0.0.1:3240"
+    std::string path;   // Unix: the socket's path
+    std::string host;   // Tcp: name or address, without IPv6 brackets
+    std::string port;   // Tcp: decimal port
 };
 
 // Connects within the deadline; returns 0 or an errno value (ETIMEDOUT when the deadline

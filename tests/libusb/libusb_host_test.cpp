@@ -27,7 +27,7 @@ namespace wire = TqUsb::wire;
 using platform::UsbHost;
 using platform::UsbHostDevice;
 using platform::UsbInterfaceInfo;
-using pxtest::EmulatedDeviceSpec;
+using pxtest::EmulatedDeviceSetup;
 using pxtest::EmulatedUsbDevice;
 using pxtest::UsbfsTestbed;
 
@@ -80,8 +80,8 @@ class LibUsbHostTest : public ::testing::Test {
         testbed = std::make_unique<UsbfsTestbed>();
     }
 
-    EmulatedUsbDevice& Plug(EmulatedDeviceSpec spec = {}) {
-        return testbed->Add(spec, pxtest::AddressPatternMemory());
+    EmulatedUsbDevice& Plug(EmulatedDeviceSetup setup = {}) {
+        return testbed->Add(setup, pxtest::AddressPatternMemory());
     }
 
     // The host is made after the devices are plugged in, as the tool is started after.
@@ -140,11 +140,11 @@ class LibUsbHostTest : public ::testing::Test {
 // ---- enumeration ----------------------------------------------------------------------------
 
 TEST_F(LibUsbHostTest, ListsEveryVendorInterfaceInPortOrder) {
-    EmulatedDeviceSpec second;
+    EmulatedDeviceSetup second;
     second.port = 3;
     second.settings.serial = "SIM-B";
     Plug(second);
-    EmulatedDeviceSpec first;
+    EmulatedDeviceSetup first;
     first.port = 1;
     first.settings.serial = "Sim-A";
     first.settings.vendorId = 0x1234;  // discovery filters on vid/pid, the backend does not
@@ -183,11 +183,11 @@ TEST_F(LibUsbHostTest, InstanceComesFromTheKernelsSerialOrElseThePort) {
         host.reset();
         testbed.reset();  // one testbed at a time: the old one takes its environment with it
         testbed = std::make_unique<UsbfsTestbed>();
-        EmulatedDeviceSpec spec;
-        spec.port = 2;
-        spec.settings.serial = c.serial;
-        spec.serialInSysfs = c.serialInSysfs;
-        Plug(spec);
+        EmulatedDeviceSetup setup;
+        setup.port = 2;
+        setup.settings.serial = c.serial;
+        setup.serialInSysfs = c.serialInSysfs;
+        Plug(setup);
         std::vector<UsbInterfaceInfo> list = Enumerate();
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].instance, c.instance);
@@ -196,9 +196,9 @@ TEST_F(LibUsbHostTest, InstanceComesFromTheKernelsSerialOrElseThePort) {
 
 TEST_F(LibUsbHostTest, DevicesSharingASerialAreNamedByTheirPorts) {
     for (std::uint8_t port : {4, 2}) {
-        EmulatedDeviceSpec spec;
-        spec.port = port;
-        Plug(spec);
+        EmulatedDeviceSetup setup;
+        setup.port = port;
+        Plug(setup);
     }
     std::vector<UsbInterfaceInfo> list = Enumerate();
     ASSERT_EQ(list.size(), 2u);
@@ -207,9 +207,9 @@ TEST_F(LibUsbHostTest, DevicesSharingASerialAreNamedByTheirPorts) {
 }
 
 TEST_F(LibUsbHostTest, CompositeDeviceListsEachInterfaceWithItsNumber) {
-    EmulatedDeviceSpec spec;
-    spec.settings.composite = true;
-    EmulatedUsbDevice& device = Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.settings.composite = true;
+    EmulatedUsbDevice& device = Plug(setup);
 
     std::vector<UsbInterfaceInfo> list = Enumerate();
     ASSERT_EQ(list.size(), 2u);
@@ -223,10 +223,10 @@ TEST_F(LibUsbHostTest, CompositeDeviceListsEachInterfaceWithItsNumber) {
 }
 
 TEST_F(LibUsbHostTest, DeviceWithAClassOfItsOwnIsOneFunctionWhateverItsInterfaces) {
-    EmulatedDeviceSpec spec;
-    spec.settings.composite = true;  // two vendor-specific interfaces
-    spec.deviceClass = 0xff;
-    EmulatedUsbDevice& device = Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.settings.composite = true;  // two vendor-specific interfaces
+    setup.deviceClass = 0xff;
+    EmulatedUsbDevice& device = Plug(setup);
 
     std::vector<UsbInterfaceInfo> list = Enumerate();
     ASSERT_EQ(list.size(), 1u);
@@ -275,9 +275,9 @@ TEST_F(LibUsbHostTest, OpenClaimsTheInterfaceAndCloseReleasesIt) {
 }
 
 TEST_F(LibUsbHostTest, BoundKernelDriverIsDetachedForTheOpenAndGivenBack) {
-    EmulatedDeviceSpec spec;
-    spec.boundDriver = "k31a_serial";
-    EmulatedUsbDevice& device = Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.boundDriver = "k31a_serial";
+    EmulatedUsbDevice& device = Plug(setup);
 
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
@@ -291,9 +291,9 @@ TEST_F(LibUsbHostTest, BoundKernelDriverIsDetachedForTheOpenAndGivenBack) {
 }
 
 TEST_F(LibUsbHostTest, InterfaceClaimedByAnotherProgramIsBusyAndLeftAlone) {
-    EmulatedDeviceSpec spec;
-    spec.boundDriver = "usbfs";  // what the kernel reports for another program's claim
-    EmulatedUsbDevice& device = Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.boundDriver = "usbfs";  // what the kernel reports for another program's claim
+    EmulatedUsbDevice& device = Plug(setup);
 
     std::vector<UsbInterfaceInfo> list = Enumerate();
     ASSERT_EQ(list.size(), 1u);
@@ -347,9 +347,9 @@ TEST_F(LibUsbHostTest, ReadsTheDeviceDescriptorAndAnswersCommands) {
 }
 
 TEST_F(LibUsbHostTest, ShortDescriptorReportsWhatArrived) {
-    EmulatedDeviceSpec spec;
-    spec.settings.faults.shortDeviceDescriptor = true;
-    Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.settings.faults.shortDeviceDescriptor = true;
+    Plug(setup);
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
     std::uint8_t descriptor[wire::DEVICE_DESCRIPTOR_LENGTH] = {};
@@ -379,9 +379,9 @@ TEST_F(LibUsbHostTest, OneMebibyteReadLandsInTheCallersBufferOnEveryKernel) {
         host.reset();
         testbed.reset();  // one testbed at a time: the old one takes its environment with it
         testbed = std::make_unique<UsbfsTestbed>();
-        EmulatedDeviceSpec spec;
-        spec.capabilities = c.capabilities;
-        EmulatedUsbDevice& device = Plug(spec);
+        EmulatedDeviceSetup setup;
+        setup.capabilities = c.capabilities;
+        EmulatedUsbDevice& device = Plug(setup);
         std::unique_ptr<UsbHostDevice> opened = OpenFirst();
         ASSERT_NE(opened, nullptr);
 
@@ -438,9 +438,9 @@ TEST_F(LibUsbHostTest, RequestNoPieceOfWhichFitsFailsCleanly) {
 }
 
 TEST_F(LibUsbHostTest, UnansweredReadEndsAtItsTimeLimitAndLeavesNothingBehind) {
-    EmulatedDeviceSpec spec;
-    spec.settings.faults.noAnswer = {wire::CMD_STATUS};
-    EmulatedUsbDevice& device = Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.settings.faults.noAnswer = {wire::CMD_STATUS};
+    EmulatedUsbDevice& device = Plug(setup);
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
 
@@ -487,9 +487,9 @@ TEST_F(LibUsbHostTest, AnswerLongerThanTheBufferFailsTheRead) {
 }
 
 TEST_F(LibUsbHostTest, DeviceUnpluggedInTheMiddleOfAnAnswer) {
-    EmulatedDeviceSpec spec;
-    spec.settings.faults.unplugAfterBytes = 0x80000;
-    Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.settings.faults.unplugAfterBytes = 0x80000;
+    Plug(setup);
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
 
@@ -512,9 +512,9 @@ TEST_F(LibUsbHostTest, DeviceUnpluggedInTheMiddleOfAnAnswer) {
 }
 
 TEST_F(LibUsbHostTest, DeviceUnpluggedWhileAReadWaitsWithoutTimeLimit) {
-    EmulatedDeviceSpec spec;
-    spec.settings.faults.noAnswer = {wire::CMD_VERSION};
-    EmulatedUsbDevice& device = Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.settings.faults.noAnswer = {wire::CMD_VERSION};
+    EmulatedUsbDevice& device = Plug(setup);
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
     ASSERT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);

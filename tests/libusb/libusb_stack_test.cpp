@@ -19,7 +19,7 @@
 namespace {
 
 namespace wire = TqUsb::wire;
-using pxtest::EmulatedDeviceSpec;
+using pxtest::EmulatedDeviceSetup;
 using pxtest::EmulatedUsbDevice;
 using pxtest::UrbRecord;
 using pxtest::UsbfsTestbed;
@@ -52,8 +52,8 @@ class LibUsbStackTest : public ::testing::Test {
         host.reset();
     }
 
-    EmulatedUsbDevice& Plug(EmulatedDeviceSpec spec = {}) {
-        return testbed->Add(spec, pxtest::AddressPatternMemory());
+    EmulatedUsbDevice& Plug(EmulatedDeviceSetup setup = {}) {
+        return testbed->Add(setup, pxtest::AddressPatternMemory());
     }
 
     // Only the libusb backend, made after the devices are plugged in as the tool is.
@@ -68,12 +68,12 @@ class LibUsbStackTest : public ::testing::Test {
 
 TEST_F(LibUsbStackTest, DiscoveryFindsTheDeviceUnderItsInterfacePath) {
     Plug();
-    EmulatedDeviceSpec composite;
+    EmulatedDeviceSetup composite;
     composite.port = 2;
     composite.settings.serial = "SIM00002";
     composite.settings.composite = true;
     Plug(composite);
-    EmulatedDeviceSpec other;
+    EmulatedDeviceSetup other;
     other.port = 3;
     other.settings.serial = "SIM00003";
     other.settings.productId = 0x02b5;
@@ -132,9 +132,9 @@ TEST_F(LibUsbStackTest, MemoryReadAcrossTheChunkBoundaryLandsInPlace) {
 }
 
 TEST_F(LibUsbStackTest, UnansweredReadEndsAfterTheInPipesTimeLimit) {
-    EmulatedDeviceSpec spec;
-    spec.settings.faults.noAnswer = {wire::CMD_READ_MEMORY};
-    Plug(spec);
+    EmulatedDeviceSetup setup;
+    setup.settings.faults.noAnswer = {wire::CMD_READ_MEMORY};
+    Plug(setup);
     UseLibUsb();
     CUsbDevice connection;
     ASSERT_EQ(connection.Open(u""), 0);
@@ -152,10 +152,10 @@ TEST_F(LibUsbStackTest, UnansweredReadEndsAfterTheInPipesTimeLimit) {
 }
 
 TEST_F(LibUsbStackTest, DeviceVanishingMidTransferFailsTheReadAndTheDeviceIsGone) {
-    EmulatedDeviceSpec spec;
+    EmulatedDeviceSetup setup;
     // After the two handshake answers and part of the first chunk.
-    spec.settings.faults.unplugAfterBytes = 2 * wire::ANSWER_SIZE + 0x1000;
-    EmulatedUsbDevice& device = Plug(spec);
+    setup.settings.faults.unplugAfterBytes = 2 * wire::ANSWER_SIZE + 0x1000;
+    EmulatedUsbDevice& device = Plug(setup);
     UseLibUsb();
     CUsbDevice connection;
     ASSERT_EQ(connection.Open(u""), 0);

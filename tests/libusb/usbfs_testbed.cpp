@@ -106,16 +106,16 @@ struct EmulatedUsbDevice::Urb {
 
 // ---- the emulated usbfs node ----------------------------------------------------------------
 
-EmulatedUsbDevice::EmulatedUsbDevice(const EmulatedDeviceSpec& spec,
+EmulatedUsbDevice::EmulatedUsbDevice(const EmulatedDeviceSetup& setup,
                                      std::shared_ptr<const sim::MemoryImage> memory,
                                      std::string devnode_, std::string sysfsName_)
     : devnode(std::move(devnode_)),
       sysfsName(std::move(sysfsName_)),
-      capabilities(spec.capabilities),
-      model(spec.settings, std::move(memory)),
+      capabilities(setup.capabilities),
+      model(setup.settings, std::move(memory)),
       handler(umockdev_ioctl_base_new()),
       session(model),
-      boundDriver(spec.boundDriver) {
+      boundDriver(setup.boundDriver) {
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EmulatedUsbDevice::HandleIoctlThunk),
                      this);
 }
@@ -477,26 +477,26 @@ UsbfsTestbed::~UsbfsTestbed() {
     g_object_unref(testbed);
 }
 
-EmulatedUsbDevice& UsbfsTestbed::Add(const EmulatedDeviceSpec& spec,
+EmulatedUsbDevice& UsbfsTestbed::Add(const EmulatedDeviceSetup& setup,
                                      std::shared_ptr<const sim::MemoryImage> memory) {
     const int devnum = nextDevnum++;
     Entry entry;
-    const std::string name = "1-" + std::to_string(spec.port);
+    const std::string name = "1-" + std::to_string(setup.port);
     entry.syspath = "/sys/devices/usb1/" + name;
     entry.device =
-        std::make_unique<EmulatedUsbDevice>(spec, std::move(memory), Devnode(devnum), name);
+        std::make_unique<EmulatedUsbDevice>(setup, std::move(memory), Devnode(devnum), name);
 
     std::vector<std::uint8_t> descriptors = entry.device->Model().DeviceDescriptor();
-    if (spec.deviceClass) descriptors[4] = *spec.deviceClass;
+    if (setup.deviceClass) descriptors[4] = *setup.deviceClass;
     const std::vector<std::uint8_t>& config = entry.device->Model().ConfigurationDescriptor();
     descriptors.insert(descriptors.end(), config.begin(), config.end());
-    AddEntry(
-        "/devices/usb1/" + name, devnum,
-        {{"idVendor", Hex4(spec.settings.vendorId)}, {"idProduct", Hex4(spec.settings.productId)}},
-        descriptors);
+    AddEntry("/devices/usb1/" + name, devnum,
+             {{"idVendor", Hex4(setup.settings.vendorId)},
+              {"idProduct", Hex4(setup.settings.productId)}},
+             descriptors);
     // Set apart from the text form so that any bytes at all can be tried as a serial number.
-    if (spec.serialInSysfs && !spec.settings.serial.empty()) {
-        const std::string serial = spec.settings.serial + "\n";
+    if (setup.serialInSysfs && !setup.settings.serial.empty()) {
+        const std::string serial = setup.settings.serial + "\n";
         umockdev_testbed_set_attribute(testbed, entry.syspath.c_str(), "serial", serial.c_str());
     }
 

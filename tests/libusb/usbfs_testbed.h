@@ -27,7 +27,7 @@ namespace pxtest {
 // usbfs capabilities of a current kernel on a host controller with scatter-gather (xHCI).
 std::uint32_t ModernUsbfsCapabilities();
 
-struct EmulatedDeviceSpec {
+struct EmulatedDeviceSetup {
     sim::DeviceSettings settings;
     // The root hub port of bus 1 the device is plugged into (kernel name "1-<port>").
     std::uint8_t port = 1;
@@ -64,7 +64,7 @@ struct UsbfsCalls {
 
 class EmulatedUsbDevice {
   public:
-    EmulatedUsbDevice(const EmulatedDeviceSpec& spec,
+    EmulatedUsbDevice(const EmulatedDeviceSetup& setup,
                       std::shared_ptr<const sim::MemoryImage> memory, std::string devnode,
                       std::string sysfsName);
     ~EmulatedUsbDevice();
@@ -136,7 +136,7 @@ class UsbfsTestbed {
     UsbfsTestbed& operator=(const UsbfsTestbed&) = delete;
 
     // Plugs in a device whose memory is `memory`.
-    EmulatedUsbDevice& Add(const EmulatedDeviceSpec& spec,
+    EmulatedUsbDevice& Add(const EmulatedDeviceSetup& setup,
                            std::shared_ptr<const sim::MemoryImage> memory);
     // Takes the device's entries out of sysfs and /dev, as the kernel does after an unplug.
     void Remove(EmulatedUsbDevice& device);

@@ -156,7 +156,7 @@ ScriptedServer::ScriptedServer(std::vector<Handler> handlers, Transport transpor
         if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
             return;
-        spec_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     } else {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "px-usbip-test-XXXXXX").string();
@@ -169,7 +169,7 @@ ScriptedServer::ScriptedServer(std::vector<Handler> handlers, Transport transpor
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             return;
-        spec_ = "unix:" + path;
+        address_ = "unix:" + path;
     }
     if (listen(listener_.Get(), 8) != 0) return;
     int pipeEnds[2];

@@ -67,7 +67,7 @@ class ScriptedServer {
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     // The USBIP_SERVERS entry for this server: "unix:<path>" or "127.0.0.1:<port>".
-    std::string Spec() const { return spec_; }
+    std::string Address() const { return address_; }
     int ConnectionsAccepted() const { return accepted_.load(); }
     // Waits (bounded) until every handler has run; false if some connection never came.
     bool WaitUntilDone();
@@ -76,7 +76,7 @@ class ScriptedServer {
     void Serve();
 
     std::string dir_;
-    std::string spec_;
+    std::string address_;
     platform::UniqueFd listener_;
     platform::UniqueFd stopRead_;
     platform::UniqueFd stopWrite_;

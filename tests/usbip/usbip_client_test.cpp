@@ -67,7 +67,7 @@ ScriptedServer::Handler ImportThen(std::function<void(Peer&)> urbs) {
 
 // Lists the one device of `server` and opens it.
 DWORD OpenOnly(const ScriptedServer& server, std::unique_ptr<UsbHostDevice>* device) {
-    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Spec().c_str());
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Address().c_str());
     std::unique_ptr<UsbHost> host = platform::usbip::CreateUsbIpHost();
     std::vector<UsbInterfaceInfo> interfaces;
     EXPECT_EQ(host->Enumerate(&interfaces), ERROR_SUCCESS);
@@ -94,7 +94,7 @@ void ExpectBulkInSubmit(const Peer::Command& command, std::int32_t length) {
 TEST(UsbIpServerList, ParsesEachFormAndSkipsWhatIsNeither) {
     struct Row {
         const char* value;
-        std::vector<std::string> specs;
+        std::vector<std::string> entries;
     };
     const Row rows[] = {
         {"", {}},
@@ -105,10 +105,10 @@ TEST(UsbIpServerList, ParsesEachFormAndSkipsWhatIsNeither) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
-        std::vector<std::string> specs;
+        std::vector<std::string> entries;
         for (const auto& server : platform::usbip::ParseServerList(row.value))
-            specs.push_back(server.spec);
-        EXPECT_EQ(specs, row.specs);
+            entries.push_back(server.entry);
+        EXPECT_EQ(entries, row.entries);
     }
     const auto v6 = platform::usbip::ParseServerList("[::1]:3240");
     ASSERT_EQ(v6.size(), 1u);
@@ -150,12 +150,12 @@ TEST(UsbIpEnumerate, ListsTheVendorSpecificFunctionsAsWindowsWouldSplitThem) {
         // Interface association: split like a device without a class.
         {"1-8", 0x1d7c, 0x02b4, {0x03, 0xFF}, 0xEF},
     })});
-    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Spec().c_str());
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Address().c_str());
     std::vector<UsbInterfaceInfo> interfaces;
     ASSERT_EQ(platform::usbip::CreateUsbIpHost()->Enumerate(&interfaces), ERROR_SUCCESS);
 
     auto instance = [&](const char* busid) {
-        return platform::usbip::InstanceName(server.Spec(), busid);
+        return platform::usbip::InstanceName(server.Address(), busid);
     };
     struct Expected {
         std::uint16_t vid, pid;
@@ -204,14 +204,14 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
     for (auto reply : {wrongVersion, wrongCode, failed, hugeCount, truncated, lostInterface}) {
         servers.push_back(
             std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Handler>{answer(reply)}));
-        list += "," + servers.back()->Spec();
+        list += "," + servers.back()->Address();
     }
     servers.push_back(std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Handler>{
         [](Peer& peer) { peer.WaitForClose(); }}));  // accepts, never answers
-    list += "," + servers.back()->Spec();
+    list += "," + servers.back()->Address();
     servers.push_back(
         std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Handler>{answer(good)}));
-    list += "," + servers.back()->Spec();
+    list += "," + servers.back()->Address();
 
     ScopedEnv env(platform::usbip::SERVERS_VARIABLE, list.c_str());
     std::vector<UsbInterfaceInfo> interfaces;
@@ -221,7 +221,8 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
     EXPECT_GE(elapsed, 1900);
     EXPECT_LT(elapsed, 4000);
     ASSERT_EQ(interfaces.size(), 1u);
-    EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(servers.back()->Spec(), BUSID));
+    EXPECT_EQ(interfaces[0].instance,
+              platform::usbip::InstanceName(servers.back()->Address(), BUSID));
 }
 
 // ---- import -------------------------------------------------------------------------------
@@ -283,8 +284,9 @@ TEST(UsbIpOpen, ImportFailuresGiveWindowsCodes) {
 
 TEST(UsbIpOpen, AnInterfaceNoServerListedIsNotFound) {
     ScriptedServer server({ListDevices({{BUSID}}), ListDevices({{BUSID}})});
-    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Spec().c_str());
-    UsbInterfaceInfo which{0x1d7c, 0x02b4, platform::usbip::InstanceName(server.Spec(), "9-9"), -1};
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Address().c_str());
+    UsbInterfaceInfo which{0x1d7c, 0x02b4, platform::usbip::InstanceName(server.Address(), "9-9"),
+                           -1};
     std::unique_ptr<UsbHostDevice> device;
     // The host has not listed anything yet, so it asks the servers once more before saying so.
     EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Open(which, &device), ERROR_FILE_NOT_FOUND);
@@ -357,7 +359,7 @@ TEST(UsbIpTransfer, WorksOverLoopbackTcp) {
                                peer.WaitForClose();
                            })},
                           ScriptedServer::Transport::Tcp);
-    ASSERT_EQ(server.Spec().rfind("127.0.0.1:", 0), 0u);
+    ASSERT_EQ(server.Address().rfind("127.0.0.1:", 0), 0u);
     std::unique_ptr<UsbHostDevice> device;
     ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
     std::vector<std::uint8_t> in(64);
