@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -115,7 +116,24 @@ int ConnectTcp(const ServerAddress& address, Deadline deadline, UniqueFd* connec
     return lastError;
 }
 
+// Sets SO_RCVTIMEO to the time left; false when none is left or the option cannot be set.
+// A zero timeval would mean "no limit", so a deadline that has passed is never handed over.
+bool SetReceiveTimeout(int fd, Deadline deadline) {
+    const auto left = deadline.Left().count();
+    if (left <= 0) return false;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(left / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
 }  // namespace
+
+std::chrono::microseconds Deadline::Left() const {
+    if (!at_) return std::chrono::microseconds(0);
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*at_ - Clock::now());
+    return left.count() > 0 ? left : std::chrono::microseconds(0);
+}
 
 int Deadline::PollTimeoutMs() const {
     if (!at_) return -1;
@@ -174,9 +192,12 @@ IoResult SendAll(int fd, const void* data, std::size_t length, Deadline deadline
 IoResult RecvExact(int fd, void* data, std::size_t length, Deadline deadline) {
     auto* cursor = static_cast<char*>(data);
     std::size_t got = 0;
-    // Without a limit the kernel may gather the whole message in one call.
-    const int flags = deadline.IsNever() ? MSG_WAITALL : MSG_DONTWAIT;
     while (got < length) {
+        // MSG_WAITALL lets the kernel gather a large answer in one call, one wakeup per arrival
+        // rather than a poll and a recv for each piece; SO_RCVTIMEO bounds that call by what is
+        // left of the deadline. Once the deadline has passed, only bytes already here are taken.
+        int flags = MSG_WAITALL;
+        if (!deadline.IsNever() && !SetReceiveTimeout(fd, deadline)) flags = MSG_DONTWAIT;
         ssize_t received = recv(fd, cursor + got, length - got, flags);
         if (received > 0) {
             got += static_cast<std::size_t>(received);
@@ -185,6 +206,8 @@ IoResult RecvExact(int fd, void* data, std::size_t length, Deadline deadline) {
         if (received == 0) return IoResult::Closed;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Closed;
+        // The receive time limit ran out, or the descriptor is non-blocking, or a limit left by
+        // an earlier call with a deadline fired in one without: poll has the final word.
         int ready = WaitFor(fd, POLLIN, deadline);
         if (ready < 0) return IoResult::Closed;
         if (ready == 0) return got == 0 ? IoResult::TimedOutClean : IoResult::TimedOutPartial;

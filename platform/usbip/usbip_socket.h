@@ -26,6 +26,8 @@ class Deadline {
     bool Passed() const { return at_ && Clock::now() >= *at_; }
     // Milliseconds left, rounded up, as poll() takes them; -1 for "never".
     int PollTimeoutMs() const;
+    // Microseconds left, rounded up; 0 once passed, and for "never".
+    std::chrono::microseconds Left() const;
 
   private:
     Deadline() = default;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -548,6 +549,37 @@ TEST(UsbIpTimeout, AReadThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
         device.reset();
         EXPECT_TRUE(server.WaitUntilDone());
     }
+}
+
+// A receive with a limit leaves that limit on the socket; a later read without one must still
+// wait for however long its answer takes, here well past the earlier limit.
+TEST(UsbIpTimeout, AReadWithoutALimitOutlastsAnEarlierLimit) {
+    const std::vector<std::uint8_t> answer = Pattern(64, 0x31);
+    ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                               Peer::Command read;
+                               ASSERT_TRUE(peer.ReadCommand(&read));
+                               Peer::Command unlink;
+                               ASSERT_TRUE(peer.ReadCommand(&unlink));
+                               ASSERT_EQ(unlink.unlink.basic.command, wire::CMD_UNLINK);
+                               peer.SendRetUnlink(unlink.unlink.basic.seqnum,
+                                                  wire::STATUS_ECONNRESET);
+                               Peer::Command next;
+                               ASSERT_TRUE(peer.ReadCommand(&next));
+                               ExpectBulkInSubmit(next, 64);
+                               std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                               peer.SendRetSubmit(next.submit.basic.seqnum, 0, answer);
+                               peer.WaitForClose();
+                           })});
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+    std::vector<std::uint8_t> in(64, 0);
+    std::uint32_t transferred = 0;
+    EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 100, &transferred), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred), ERROR_SUCCESS);
+    EXPECT_EQ(transferred, 64u);
+    EXPECT_EQ(in, answer);
+    device.reset();
+    EXPECT_TRUE(server.WaitUntilDone());
 }
 
 // The answer stops in the middle: the read ends at its time limit, and since the stream is
