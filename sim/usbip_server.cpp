@@ -10,9 +10,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/usbip/usbip_wire.h"
 #include "sim/connection.h"
+#include "usb/device_wire.h"
 
 namespace sim {
+
+namespace wire = platform::usbip::wire;
 
 UsbipServer::UsbipServer(DeviceRegistry& registry, Listener& listener)
     : registry_(registry), listener_(listener) {}
@@ -61,6 +65,13 @@ void UsbipServer::Accept() {
         // Many small request/answer pairs: Nagle plus delayed ACK would add tens of ms each.
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    } else {
+        // The default Unix send buffer holds a fifth of a memory read's answer, so the answer
+        // would leave in stalls, each waiting for the client to drain the last piece. Room for
+        // a whole answer lets it go in one call. The kernel caps this at net.core.wmem_max; TCP
+        // is left to size its own buffers.
+        const int bytes = static_cast<int>(TqUsb::wire::MAX_CHUNK + wire::URB_HEADER_SIZE);
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
     auto connection = std::make_unique<Connection>();
     connection->fd = std::move(fd);
