@@ -10,19 +10,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/region1_device.h"
 #include "memory/memory_format.h"
-#include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"
-#include "tests/support/sim_process.h"
 #include "usb/device_wire.h"
 #include "usb/usb_device.h"
 
@@ -30,34 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t REGION = 1;
+constexpr std::uint32_t REGION = pxbench::REGION1;
 constexpr std::size_t CHUNK = TqUsb::wire::MAX_CHUNK;
 
-struct Setup {
-    pxtest::TempDir dir;
-    std::vector<std::uint8_t> data = pxtest::Pattern(TqUsb::wire::REGIONS[REGION].maxDataSize, 17);
-    std::unique_ptr<pxtest::SimProcess> sim;
-    std::unique_ptr<TqUsb::CUsbDevice> connection;
-    std::string error;
-
-    Setup() {
-        const fs::path regionFile = dir.Path() / "region1.bin";
-        std::ofstream(regionFile, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()),
-                   static_cast<std::streamsize>(data.size()));
-        sim = std::make_unique<pxtest::SimProcess>(
-            PX_SIM_BINARY, std::vector<std::string>{"--region1", regionFile.string()});
-        if (!sim->Ready()) {
-            error = sim->Error();
-            return;
-        }
-        ::setenv("USBIP_SERVERS", sim->UsbipServers().c_str(), 1);
-        connection = std::make_unique<TqUsb::CUsbDevice>();
-        if (connection->Open(u"") != 0) error = "the virtual device did not open";
-    }
-    ~Setup() {
-        if (connection) connection->Close();
-    }
+struct Setup : pxbench::Region1Device {
+    Setup() : Region1Device(17) {}
 };
 
 Setup& Shared() {

@@ -10,58 +10,28 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/region1_device.h"
 #include "platform/unique_fd.h"
-#include "tests/memory/device_image.h"
-#include "tests/memory/temp_dir.h"
-#include "tests/support/sim_process.h"
 #include "usb/device_wire.h"
-#include "usb/usb_device.h"
 
 namespace {
 
 namespace dw = TqUsb::wire;
 
-constexpr std::uint32_t REGION = 1;
-constexpr std::uint32_t DATA_ADDRESS = dw::REGIONS[REGION].headerAddress + dw::HEADER_SIZE;
-constexpr std::size_t LENGTH = dw::REGIONS[REGION].maxDataSize;  // 15,204,328 bytes
+constexpr std::uint32_t DATA_ADDRESS = pxbench::REGION1_DATA_ADDRESS;
+constexpr std::size_t LENGTH = pxbench::REGION1_LENGTH;  // 15,204,328 bytes
 constexpr std::size_t MESSAGE = dw::MAX_CHUNK;
 
-struct Setup {
-    pxtest::TempDir dir;
-    std::vector<std::uint8_t> data = pxtest::Pattern(LENGTH, 29);
+struct Setup : pxbench::Region1Device {
+    Setup() : Region1Device(29) {}
     // Touched once up front, so neither side pays for first-use page faults in its loop.
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(LENGTH, 0);
-    std::unique_ptr<pxtest::SimProcess> sim;
-    std::unique_ptr<TqUsb::CUsbDevice> connection;
-    std::string error;
-
-    Setup() {
-        const std::filesystem::path regionFile = dir.Path() / "region1.bin";
-        std::ofstream(regionFile, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()),
-                   static_cast<std::streamsize>(data.size()));
-        sim = std::make_unique<pxtest::SimProcess>(
-            PX_SIM_BINARY, std::vector<std::string>{"--region1", regionFile.string()});
-        if (!sim->Ready()) {
-            error = sim->Error();
-            return;
-        }
-        ::setenv("USBIP_SERVERS", sim->UsbipServers().c_str(), 1);
-        connection = std::make_unique<TqUsb::CUsbDevice>();
-        if (connection->Open(u"") != 0) error = "the virtual device did not open";
-    }
-    ~Setup() {
-        if (connection) connection->Close();
-    }
 };
 
 Setup& Shared() {

@@ -1,0 +1,57 @@
+#pragma once
+// Region 1 at its maximum size on a px-k31a-sim process, with a connection opened through the
+// whole stack (discovery, the WinUSB stand-in, the USB/IP client): what the throughput
+// benchmarks read from, set up once per benchmark program.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/memory/device_image.h"
+#include "tests/memory/temp_dir.h"
+#include "tests/support/sim_process.h"
+#include "usb/device_wire.h"
+#include "usb/usb_device.h"
+
+namespace pxbench {
+
+constexpr std::uint32_t REGION1 = 1;
+constexpr std::uint32_t REGION1_DATA_ADDRESS =
+    TqUsb::wire::REGIONS[REGION1].headerAddress + TqUsb::wire::HEADER_SIZE;
+constexpr std::size_t REGION1_LENGTH = TqUsb::wire::REGIONS[REGION1].maxDataSize;
+
+struct Region1Device {
+    pxtest::TempDir dir;
+    std::vector<std::uint8_t> data;
+    std::unique_ptr<pxtest::SimProcess> sim;
+    std::unique_ptr<TqUsb::CUsbDevice> connection;
+    std::string error;  // empty when the connection is open
+
+    explicit Region1Device(std::uint32_t patternSeed)
+        : data(pxtest::Pattern(REGION1_LENGTH, patternSeed)) {
+        const std::filesystem::path regionFile = dir.Path() / "region1.bin";
+        std::ofstream(regionFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+        sim = std::make_unique<pxtest::SimProcess>(
+            PX_SIM_BINARY, std::vector<std::string>{"--region1", regionFile.string()});
+        if (!sim->Ready()) {
+            error = sim->Error();
+            return;
+        }
+        ::setenv("USBIP_SERVERS", sim->UsbipServers().c_str(), 1);
+        connection = std::make_unique<TqUsb::CUsbDevice>();
+        if (connection->Open(u"") != 0) error = "the virtual device did not open";
+    }
+    ~Region1Device() {
+        if (connection) connection->Close();
+    }
+    Region1Device(const Region1Device&) = delete;
+    Region1Device& operator=(const Region1Device&) = delete;
+};
+
+}  // namespace pxbench
