@@ -50,7 +50,8 @@ bool UnpackResult(const QString& currentDir, const QString& zipPath) {
 }
 
 bool RunJob(TqUsb::CUsbDevice& connection, const QString& currentDir, const QString& zipPath) {
-    for (const char* name : {ZIP_NAME, UNPACKED_NAME, RESULT_NAME, CONFIG_NAME}) QFile::remove(name);
+    for (const char* name : {ZIP_NAME, UNPACKED_NAME, RESULT_NAME, CONFIG_NAME})
+        QFile::remove(name);
 
     bool produced = false;
     TqUsb::CMemoryFormat memoryFormat;

@@ -5,7 +5,7 @@
 #include <memory>
 
 class CLevelCorrReader {
-public:
+  public:
     CLevelCorrReader();
     ~CLevelCorrReader();
     CLevelCorrReader(const CLevelCorrReader&) = delete;
@@ -14,7 +14,7 @@ public:
     // True only when this run produced "PX-K31A.s2p"; every failure has printed one line.
     bool Run();
 
-private:
+  private:
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -19,8 +19,8 @@ BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle);
 BOOL WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR descriptorType,
                           UCHAR index, USHORT languageId, UCHAR* buffer, ULONG bufferLength,
                           ULONG* lengthTransferred);
-BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
-                          ULONG policyType, ULONG valueLength, PVOID value);
+BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
+                          ULONG valueLength, PVOID value);
 BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHAR* buffer,
                      ULONG bufferLength, ULONG* lengthTransferred, LPOVERLAPPED overlapped);
 BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, const UCHAR* buffer,
