@@ -91,7 +91,11 @@ bool CLevelCorrReader::Run() {
         std::printf("Error: Device not found.\n");
     } else {
         deviceCount = TqUsb::GetDeviceCount();
-        if (deviceCount == 1) {
+        if (deviceCount == 1 && currentDir.isEmpty()) {
+            // A folder removed under the running process has no path; the zip path would then
+            // name a file in the root folder.
+            std::printf("Error: The current folder no longer exists.\n");
+        } else if (deviceCount == 1) {
             produced = RunJob(connection, currentDir, zipPath);
         } else if (deviceCount == 0) {
             std::printf("Error: The device was disconnected after it was opened.\n");

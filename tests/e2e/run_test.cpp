@@ -266,4 +266,34 @@ TEST(RunEndToEndConcurrent, TwoRunsAtOnceEachGetTheirFile) {
         "");
 }
 
+// The folder is removed under the running tool, so it has no path to save into. Without one the
+// archive's path would fall back to the root folder.
+TEST(RunEndToEndGoneFolder, RefusesTheJobAndWritesNothingElsewhere) {
+    ASSERT_FALSE(QFileInfo::exists("/PX-K31A.zip")) << "left over from another run";
+    QTemporaryDir around;
+    ASSERT_TRUE(around.isValid());
+    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    ASSERT_TRUE(QDir(around.path()).mkdir("gone"));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.setWorkingDirectory(around.filePath("gone"));
+    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tool.start("/bin/sh", {"-c", "rmdir \"$PWD\" && exec \"$0\"", PX_READ_BINARY},
+               QIODevice::ReadOnly);
+    ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS));
+
+    const bool wroteToRoot = QFileInfo::exists("/PX-K31A.zip");
+    if (wroteToRoot) QFile::remove("/PX-K31A.zip");
+    EXPECT_EQ(tool.readAllStandardOutput().toStdString(),
+              "Error: The current folder no longer exists.\n");
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_FALSE(wroteToRoot);
+    EXPECT_EQ(pxtest::DescribeDifferences({}, pxtest::SnapshotTree(around.path().toStdString())),
+              "");
+}
+
 }  // namespace
