@@ -11,8 +11,8 @@ namespace TqUsb {
 
 class ScopedHandle {
   public:
-    // Takes both null and INVALID_HANDLE_VALUE as "no handle": CreateFileA fails with the one,
-    // CreateFileMappingW with the other.
+    // Takes both null and INVALID_HANDLE_VALUE as "no handle": CreateFileMappingW fails with
+    // the one, CreateFileA with the other.
     explicit ScopedHandle(HANDLE owned) : handle(owned) {}
     ~ScopedHandle() { Close(); }
     ScopedHandle(ScopedHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
