@@ -185,14 +185,18 @@ bool ScriptedUsb::Next(UsbStep::Call call, const std::string& actual, UsbStep* s
     return true;
 }
 
+std::int32_t ScriptedUsb::Mismatch(const UsbStep& step, const std::string& actual) const {
+    ADD_FAILURE() << "call " << callNumber << ": expected " << Describe(step) << ", actual "
+                  << actual;
+    return SCRIPT_MISMATCH;
+}
+
 std::int32_t ScriptedUsb::Open(const std::u16string& path) {
     const std::string actual = "Open(\"" + Narrow(path) + "\")";
     UsbStep step;
     if (!Next(UsbStep::Call::Open, actual, &step)) return SCRIPT_MISMATCH;
     if (path != step.path) {
-        ADD_FAILURE() << "call " << callNumber << ": expected " << Describe(step) << ", actual "
-                      << actual;
-        return SCRIPT_MISMATCH;
+        return Mismatch(step, actual);
     }
     return step.result;
 }
@@ -209,9 +213,7 @@ std::int32_t ScriptedUsb::Read(std::uint8_t* buffer, std::uint32_t length, std::
     UsbStep step;
     if (!Next(UsbStep::Call::Read, actual, &step)) return SCRIPT_MISMATCH;
     if (length != step.readLength || timeout != step.timeout) {
-        ADD_FAILURE() << "call " << callNumber << ": expected " << Describe(step) << ", actual "
-                      << actual;
-        return SCRIPT_MISMATCH;
+        return Mismatch(step, actual);
     }
     const std::size_t delivered = std::min<std::size_t>(step.bytes.size(), length);
     if (delivered) std::memcpy(buffer, step.bytes.data(), delivered);
@@ -228,9 +230,7 @@ std::int32_t ScriptedUsb::Write(const std::uint8_t* buffer, std::uint32_t length
     const bool sameBytes = length == step.bytes.size() &&
                            (length == 0 || std::memcmp(buffer, step.bytes.data(), length) == 0);
     if (!sameBytes || timeout != step.timeout) {
-        ADD_FAILURE() << "call " << callNumber << ": expected " << Describe(step) << ", actual "
-                      << actual;
-        return SCRIPT_MISMATCH;
+        return Mismatch(step, actual);
     }
     return step.result;
 }

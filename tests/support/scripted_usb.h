@@ -77,6 +77,8 @@ class ScriptedUsb : public TqUsb::CHwAccessUsb {
   private:
     // Takes the next step if it is of the given kind; otherwise reports and returns false.
     bool Next(UsbStep::Call call, const std::string& actual, UsbStep* step);
+    // Reports a call whose arguments differ from its step; returns SCRIPT_MISMATCH.
+    std::int32_t Mismatch(const UsbStep& step, const std::string& actual) const;
 
     std::deque<UsbStep> script;
     std::size_t callNumber = 0;
