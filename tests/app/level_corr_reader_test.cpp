@@ -1,0 +1,146 @@
+// One Run of the job against the fake USB host: what it prints for every number of devices
+// found after the open, and that it closes the connection exactly when that number is not 0.
+
+#include "app/level_corr_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_usb_host.h"
+#include "platform/kernel32.h"
+#include "tests/support/scripted_usb.h"
+#include "tests/usb/stdout_capture.h"
+#include "usb/device_wire.h"
+
+namespace {
+
+using platform::fake::FakeCall;
+using platform::fake::FakeUsbDevice;
+using platform::fake::FakeUsbHost;
+using platform::fake::ScopedUsbHosts;
+using pxtest::Bytes;
+using pxtest::Le32s;
+namespace wire = TqUsb::wire;
+
+constexpr std::uint16_t VID = 0x1d7c;
+constexpr std::uint16_t PID = 0x02b4;
+
+// What happens to the attached devices while the device answers the status command, the last
+// step of the open; the count is taken right after it.
+enum class Change { None, Unplug, PlugOneMore, PlugTwoMore };
+
+std::uint32_t Field(const Bytes& sent, std::size_t i) {
+    return static_cast<std::uint32_t>(sent[4 * i]) | sent[4 * i + 1] << 8 | sent[4 * i + 2] << 16 |
+           static_cast<std::uint32_t>(sent[4 * i + 3]) << 24;
+}
+
+// A healthy device whose memory reads as zeros (so nothing is stored in it). `onStatus` runs
+// once the status acknowledgement is queued.
+void AnswerCommands(FakeUsbDevice& device, std::function<void()> onStatus) {
+    device.OnBulkOut([&device, onStatus](const Bytes& sent) {
+        if (sent.size() == 8 && Field(sent, 0) == wire::CMD_VERSION) {
+            device.QueueIn(Le32s({wire::VERSION_ECHO, 4}));
+        } else if (sent.size() == 8 && Field(sent, 0) == wire::CMD_STATUS) {
+            device.QueueIn(Le32s({wire::STATUS_ACK}));
+            onStatus();
+        } else if (sent.size() == 12 && Field(sent, 0) == wire::CMD_READ_MEMORY) {
+            device.QueueIn(Bytes(Field(sent, 2)));
+        }
+    });
+}
+
+// A mutex that an earlier run left abandoned would add its report to the output under test.
+void TakeOverAbandonedDriverMutex() {
+    HANDLE mutex = CreateMutexW(nullptr, 0, u"K31A_Read_Write");
+    ASSERT_NE(mutex, nullptr);
+    const DWORD waited = WaitForSingleObject(mutex, 10000);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+struct RunCase {
+    const char* name;
+    int attached;  // devices attached before the run
+    bool openFails;
+    Change change;
+    const char* output;  // stdout, byte for byte
+    bool opened;         // the first device was opened
+    bool leftOpen;       // ... and its connection is still open after the run
+};
+
+TEST(LevelCorrReaderRun, ClosesTheConnectionExactlyWhenDevicesWereCounted) {
+    TakeOverAbandonedDriverMutex();
+    // The connection outlives Run, so a connection left open would be reused by a later row:
+    // the only row that leaves it open comes last.
+    const RunCase cases[] = {
+        {"nothing attached", 0, false, Change::None, "Error: Device not found.\n", false, false},
+        {"two attached", 2, false, Change::None, "Error: Device not found.\n", false, false},
+        {"open refused", 1, true, Change::None, "Error: Device not found.\n", false, false},
+        {"one device holding nothing", 1, false, Change::None,
+         "Error: Could not save PX-K31A.zip from the device (status 5).\n", true, false},
+        {"a second one plugged in after the open", 1, false, Change::PlugOneMore,
+         "Error: 2 devices are attached; attach exactly one.\n", true, false},
+        {"two more plugged in after the open", 1, false, Change::PlugTwoMore,
+         "Error: 3 devices are attached; attach exactly one.\n", true, false},
+        {"unplugged after the open", 1, false, Change::Unplug,
+         "Error: The device was disconnected after it was opened.\n", true, true},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir sandbox;
+        ASSERT_TRUE(sandbox.isValid());
+        const QString folder = sandbox.filePath("current");
+        ASSERT_TRUE(QDir().mkdir(folder));
+        const QString previous = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(folder));
+
+        FakeUsbHost host;
+        ScopedUsbHosts hosts({&host});
+        std::vector<FakeUsbDevice*> devices;
+        for (int i = 0; i < c.attached; ++i)
+            devices.push_back(&host.Attach(VID, PID, "fake-" + std::to_string(i)));
+        if (c.attached == 1) {
+            FakeUsbDevice& device = *devices.front();
+            if (c.openFails) device.Fail(FakeCall::Open, ERROR_ACCESS_DENIED);
+            AnswerCommands(device, [&host, &device, change = c.change] {
+                if (change == Change::Unplug) host.Detach(device);
+                if (change == Change::PlugOneMore || change == Change::PlugTwoMore)
+                    host.Attach(VID, PID, "fake-late-1");
+                if (change == Change::PlugTwoMore) host.Attach(VID, PID, "fake-late-2");
+            });
+        }
+
+        pxtest::StdoutCapture out;
+        bool produced = true;
+        {
+            CLevelCorrReader reader;
+            produced = reader.Run();
+        }
+        EXPECT_EQ(out.Take(), c.output);
+        EXPECT_FALSE(produced);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            SCOPED_TRACE(i);
+            const bool opened = i == 0 && c.opened;
+            EXPECT_EQ(devices[i]->OpenCount(), opened ? 1 : 0);
+            EXPECT_EQ(devices[i]->OpenHandles(), opened && c.leftOpen ? 1 : 0);
+        }
+
+        ASSERT_TRUE(QDir::setCurrent(previous));
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot),
+                  QStringList());
+        EXPECT_EQ(
+            QDir(sandbox.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{"current"});
+    }
+}
+
+}  // namespace
