@@ -18,6 +18,7 @@ enum class Target {
     ExistingThroughMissingDir,  // named "work/missing/../target"
     IsCurrentDir,
     HoldsCurrentDir,
+    BesideCurrentDir,  // the current directory is "work/target2", a name that extends the target's
     LinkToDir
 };
 enum class Child { Succeeds, FailsAfterWriting, Missing };
@@ -61,6 +62,11 @@ const ExtractCase EXTRACT_CASES[] = {
      true, After::OriginalPlusWritten},
     {"dir_holding_current_dir_kept_on_failure", Target::HoldsCurrentDir, false,
      Child::FailsAfterWriting, false, After::OriginalPlusWritten},
+    // A sibling whose name merely starts with the target's name does not hold the target.
+    {"dir_beside_current_dir_moved_aside", Target::BesideCurrentDir, false, Child::Succeeds, true,
+     After::WrittenOnly},
+    {"dir_beside_current_dir_put_back_on_failure", Target::BesideCurrentDir, false,
+     Child::FailsAfterWriting, false, After::Original},
     {"link_to_dir_unpacked_through", Target::LinkToDir, false, Child::Succeeds, true,
      After::OriginalPlusWritten},
     {"link_to_dir_kept_on_failure", Target::LinkToDir, false, Child::FailsAfterWriting, false,
@@ -111,6 +117,10 @@ TEST_P(ExtractTarget, LeavesTargetAndBackupAsExpected) {
         ASSERT_TRUE(QDir::setCurrent(target));
     } else if (c.target == Target::HoldsCurrentDir) {
         ASSERT_TRUE(QDir::setCurrent(target + "/sub"));
+    } else if (c.target == Target::BesideCurrentDir) {
+        MakeDirs(target + "2");
+        ASSERT_TRUE(QDir::setCurrent(target + "2"));
+        workAfter << "target2";
     }
     const QString currentBefore = QDir::currentPath();
     const auto originalTree = SnapshotTree(target);
