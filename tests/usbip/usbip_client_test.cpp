@@ -1,12 +1,22 @@
 // The USB/IP client backend against scripted servers: what it lists, how it imports, how it
 // carries transfers, and how it survives a server that times out, lies or goes away.
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +98,43 @@ void ExpectBulkInSubmit(const Peer::Command& command, std::int32_t length) {
     EXPECT_EQ(command.submit.transferFlags & wire::URB_DIR_IN, wire::URB_DIR_IN);
     EXPECT_EQ(command.submit.transferBufferLength, length);
     EXPECT_TRUE(command.out.empty());
+}
+
+// The descriptors open in this process, with their close-on-exec flag.
+std::map<int, bool> OpenDescriptors() {
+    std::map<int, bool> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == dirfd(dir)) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fds[fd] = (flags & FD_CLOEXEC) != 0;
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The peer of a connected socket in the form of a USBIP_SERVERS entry ("unix:<path>" or
+// "127.0.0.1:<port>"); empty for anything else. Only the client's end of a connection has the
+// server's address as its peer.
+std::string PeerEntry(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+    if (peer.ss_family == AF_UNIX) {
+        const auto* unixPeer = reinterpret_cast<const sockaddr_un*>(&peer);
+        if (length <= offsetof(sockaddr_un, sun_path) || unixPeer->sun_path[0] == '\0') return {};
+        return std::string("unix:") + unixPeer->sun_path;
+    }
+    if (peer.ss_family == AF_INET) {
+        const auto* inetPeer = reinterpret_cast<const sockaddr_in*>(&peer);
+        char host[INET_ADDRSTRLEN] = {};
+        if (!inet_ntop(AF_INET, &inetPeer->sin_addr, host, sizeof host)) return {};
+        return std::string(host) + ":" + std::to_string(ntohs(inetPeer->sin_port));
+    }
+    return {};
 }
 
 // ---- USBIP_SERVERS and instance names ---------------------------------------------------------
@@ -226,6 +273,51 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
               platform::usbip::InstanceName(servers.back()->Address(), BUSID));
 }
 
+// A busid that fills all 32 bytes of its field has no terminating zero, so an import request
+// could not name it: that device is not listed and cannot be opened, while the records after
+// it are still read in step. The longest busid that can be named (31 bytes) is listed.
+TEST(UsbIpEnumerate, ABusidFillingItsWholeFieldIsNeitherListedNorImported) {
+    const std::string longest = "1-" + std::string(wire::BUSID_SIZE - 3, '9');
+    const std::string filled = "2-" + std::string(wire::BUSID_SIZE - 2, '8');
+    std::vector<std::uint8_t> reply = pxtest::DevlistReply({
+        {filled.substr(0, wire::BUSID_SIZE - 1)},
+        {longest},
+        {"1-3", 0x1d7c, 0x02b4, {0x03, 0xFF}},
+    });
+    // The encoder always leaves the terminating zero; a server need not.
+    const std::size_t busidField = wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE + 256;
+    reply[busidField + wire::BUSID_SIZE - 1] = static_cast<std::uint8_t>(filled.back());
+    auto listTheReply = [reply](Peer& peer) {
+        std::uint16_t code = 0;
+        std::string busid;
+        ASSERT_TRUE(peer.ReadOpRequest(&code, &busid));
+        ASSERT_EQ(code, wire::OP_REQ_DEVLIST);
+        peer.AnswerDevlist(reply);
+    };
+    ScriptedServer server({listTheReply, listTheReply});
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Address().c_str());
+    std::unique_ptr<UsbHost> host = platform::usbip::CreateUsbIpHost();
+
+    std::vector<UsbInterfaceInfo> interfaces;
+    ASSERT_EQ(host->Enumerate(&interfaces), ERROR_SUCCESS);
+    std::vector<std::string> listed;
+    for (const UsbInterfaceInfo& info : interfaces) listed.push_back(info.instance);
+    const std::vector<std::string> expected = {
+        platform::usbip::InstanceName(server.Address(), longest),
+        platform::usbip::InstanceName(server.Address(), "1-3"),
+    };
+    EXPECT_EQ(listed, expected);
+
+    // Asked for by name, it is looked for once more and still not found: no import is sent.
+    const UsbInterfaceInfo which{0x1d7c, 0x02b4,
+                                 platform::usbip::InstanceName(server.Address(), filled), -1};
+    std::unique_ptr<UsbHostDevice> device;
+    EXPECT_EQ(host->Open(which, &device), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_TRUE(server.WaitUntilDone());
+    EXPECT_EQ(server.ConnectionsAccepted(), 2);
+}
+
 // ---- import -------------------------------------------------------------------------------
 
 TEST(UsbIpOpen, ImportFailuresGiveWindowsCodes) {
@@ -292,6 +384,30 @@ TEST(UsbIpOpen, AnInterfaceNoServerListedIsNotFound) {
     // The host has not listed anything yet, so it asks the servers once more before saying so.
     EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Open(which, &device), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(server.ConnectionsAccepted(), 1);
+}
+
+// 7-Zip is started while the device is open: the connection must not be inherited by it, over
+// either transport.
+TEST(UsbIpOpen, TheConnectionIsClosedOnExec) {
+    for (auto transport : {ScriptedServer::Transport::Unix, ScriptedServer::Transport::Tcp}) {
+        SCOPED_TRACE(transport == ScriptedServer::Transport::Unix ? "unix" : "tcp");
+        const std::map<int, bool> before = OpenDescriptors();
+        ScriptedServer server(
+            {ListDevices({{BUSID}}), ImportThen([](Peer& peer) { peer.WaitForClose(); })},
+            transport);
+        std::unique_ptr<UsbHostDevice> device;
+        ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+
+        int clientEnds = 0;
+        for (const auto& [fd, closeOnExec] : OpenDescriptors()) {
+            if (before.count(fd) != 0) continue;
+            EXPECT_TRUE(closeOnExec) << "descriptor " << fd << " peer " << PeerEntry(fd);
+            if (PeerEntry(fd) == server.Address()) ++clientEnds;
+        }
+        EXPECT_EQ(clientEnds, 1) << "the open device holds one connection to the server";
+        device.reset();
+        EXPECT_TRUE(server.WaitUntilDone());
+    }
 }
 
 // ---- transfers ----------------------------------------------------------------------------
