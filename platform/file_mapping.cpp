@@ -17,6 +17,7 @@
 
 #include "platform/file_objects.h"
 #include "platform/kernel32.h"
+#include "platform/release_faults.h"
 
 namespace {
 
@@ -166,6 +167,11 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
     const int unmapError = ::munmap(base, view.length) != 0 ? errno : 0;
     if (syncError != 0 || unmapError != 0) {
         SetLastError(WinErrorFromErrno(syncError != 0 ? syncError : unmapError));
+        return FALSE;
+    }
+    if (const DWORD planned =
+            platform::TakePlannedReleaseFailure(platform::ReleaseCall::UnmapViewOfFile)) {
+        SetLastError(planned);
         return FALSE;
     }
     return TRUE;

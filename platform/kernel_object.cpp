@@ -3,6 +3,7 @@
 #include "platform/kernel32.h"
 #include "platform/last_error.h"
 #include "platform/object_table.h"
+#include "platform/release_faults.h"
 
 namespace platform {
 namespace {
@@ -43,8 +44,9 @@ BOOL CloseHandle(HANDLE handle) {
     std::shared_ptr<platform::KernelObject> object = platform::ObjectFromHandle(handle);
     if (!object || !platform::ForgetHandle(handle)) return FALSE;
     // A call still running on the object keeps it alive; its destructor releases it then.
-    if (object.use_count() > 1) return TRUE;
-    const DWORD released = object->Release();
+    DWORD released = object.use_count() > 1 ? ERROR_SUCCESS : object->Release();
+    if (released == ERROR_SUCCESS)
+        released = platform::TakePlannedReleaseFailure(platform::ReleaseCall::CloseHandle);
     if (released == ERROR_SUCCESS) return TRUE;
     SetLastError(released);
     return FALSE;

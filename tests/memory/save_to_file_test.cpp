@@ -15,6 +15,7 @@
 
 #include "memory/memory_format.h"
 #include "platform/kernel32.h"
+#include "platform/release_faults.h"
 #include "tests/memory/child_process.h"
 #include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"
@@ -202,6 +203,58 @@ TEST_F(SaveToFileTest, PathsInAnyScriptAndWithBackslashes) {
         std::sort(entries.begin(), entries.end());
         EXPECT_EQ(dir.Entries(), entries);
         fs::remove_all(dir.Path() / fs::u8path(c.folders.front()));
+    }
+}
+
+// A release failure planned for one test; dropped again however the test ends.
+class PlannedReleaseFailure {
+  public:
+    PlannedReleaseFailure(platform::ReleaseCall call, unsigned skip, DWORD error) {
+        platform::FailReleaseForTesting(call, skip, error);
+    }
+    ~PlannedReleaseFailure() { platform::ClearReleaseFailuresForTesting(); }
+    PlannedReleaseFailure(const PlannedReleaseFailure&) = delete;
+    PlannedReleaseFailure& operator=(const PlannedReleaseFailure&) = delete;
+};
+
+// Every byte was read, but the view, the mapping or the file reports an error on release, as a
+// failed write-back would: that is no success. A read that failed keeps its own status. The
+// file is let go of either way.
+TEST_F(SaveToFileTest, AFailedReleaseAfterTheReadIsNoSuccess) {
+    using platform::ReleaseCall;
+    struct Case {
+        const char* name;
+        ReleaseCall call;
+        unsigned skip;  // the view is unmapped first; then the mapping is closed, then the file
+        std::int32_t failDataRead;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"view not written back", ReleaseCall::UnmapViewOfFile, 0, 0, NOTHING_COPIED},
+        {"mapping close fails", ReleaseCall::CloseHandle, 0, 0, NOTHING_COPIED},
+        {"file close fails", ReleaseCall::CloseHandle, 1, 0, NOTHING_COPIED},
+        {"read and unmap fail", ReleaseCall::UnmapViewOfFile, 0, 31, 31},
+        {"read and file close fail", ReleaseCall::CloseHandle, 1, 0x1F4, 0x1F4},
+    };
+    const fs::path target = dir.Path() / "PX-K31A.zip";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(0, pxtest::StoredFile(pxtest::Pattern(5000, 6)));
+        if (c.failDataRead != 0) device->FailMemoryRead(1, c.failDataRead);
+        {
+            PlannedReleaseFailure failure(c.call, c.skip, ERROR_DISK_FULL);
+            EXPECT_EQ(Save(0, Utf16(target)), c.expected);
+        }
+        EXPECT_EQ(fs::file_size(target), 5000u);
+        // No handle of the save still holds the file's exclusive lock.
+        HANDLE reopened = CreateFileA(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(reopened, INVALID_HANDLE_VALUE);
+        if (reopened != INVALID_HANDLE_VALUE) {
+            EXPECT_NE(CloseHandle(reopened), 0);
+        }
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"PX-K31A.zip"});
+        fs::remove(target);
     }
 }
 
