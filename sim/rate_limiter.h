@@ -18,7 +18,9 @@ class RateLimiter {
     // The largest piece to send between two waits.
     static constexpr std::size_t SLICE = 64 * 1024;
 
-    // Waits until `bytes` more may go out. False when the wait was cut short by a stop.
+    // Waits until the link would have carried `bytes` more, so that a piece reaches the host
+    // no sooner than its last byte could have crossed the link. False when the wait was cut
+    // short by a stop.
     bool Admit(std::size_t bytes) {
         if (bytesPerSecond_ == 0) {
             return true;
@@ -29,10 +31,11 @@ class RateLimiter {
         if (next_ < now) {
             next_ = now;
         }
-        const Clock::time_point allowed = next_;
-        next_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        // Rounded up: many slices rounded down would add up to a link faster than its rate.
+        const auto wire = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(
             static_cast<double>(bytes) / static_cast<double>(bytesPerSecond_)));
-        return allowed <= now || !stop_.WaitUntil(allowed);
+        next_ += wire;
+        return !stop_.WaitUntil(next_);
     }
 
   private:
