@@ -1,6 +1,6 @@
 // SaveToFile of region 1 at its maximum size from a px-k31a-sim process, against the bare
-// copy of the same bytes from a Unix socket into a file, measured in the same run. Both end
-// with the bytes on disk: the save syncs its view when it unmaps it, so the copy fsyncs.
+// copy of the same bytes from a Unix socket into a file, measured in the same run. Both leave
+// the bytes in the page cache for the system's write-back, as any written file does.
 // Prints the save's throughput as a share of the copy's; the target is at least 0.8.
 
 #include <benchmark/benchmark.h>
@@ -91,11 +91,10 @@ void BM_SocketIntoFile(benchmark::State& state) {
                 break;
             copied += filled;
         }
-        const bool synced = ::fsync(file) == 0;
-        ::close(file);
+        const bool closed = ::close(file) == 0;
         ::close(ends[0]);
         sender.join();
-        if (copied != setup.data.size() || !synced) {
+        if (copied != setup.data.size() || !closed) {
             state.SkipWithError("the socket copy came up short");
             return;
         }

@@ -1,7 +1,7 @@
 #pragma once
 // Owners for the kernel objects of one save: a file or mapping handle and a mapped view.
 // Each releases on every path; Close/Unmap release early and say whether the release worked,
-// which for a written file is the last word on whether its bytes reached the disk.
+// which for a written file is the last word on whether its bytes were handed to it.
 
 #include <utility>
 

@@ -113,7 +113,7 @@ std::int32_t CMemoryFormat::SaveToFile(std::int32_t type, CUsbDevice& connection
     const bool unmapped = view.Unmap();
     const bool mappingClosed = mapping.Close();
     const bool fileClosed = file.Close();
-    // A complete read whose bytes did not reach the disk is not a success.
+    // A complete read whose bytes could not be handed to the file is not a success.
     if (result == 0 && !(unmapped && mappingClosed && fileClosed)) result = STATUS_NOTHING_COPIED;
     return result;
 }

@@ -26,7 +26,6 @@ using platform::UniqueFd;
 
 struct View {
     std::size_t length;
-    bool writable;
 };
 
 // Views by base address: UnmapViewOfFile gets only the address, munmap needs the length.
@@ -143,13 +142,13 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh, 
         (void)::madvise(base, static_cast<std::size_t>(length), MADV_POPULATE_WRITE);
     }
     std::lock_guard<std::mutex> guard(viewsLock);
-    views[reinterpret_cast<std::uintptr_t>(base)] =
-        View{static_cast<std::size_t>(length), writable};
+    views[reinterpret_cast<std::uintptr_t>(base)] = View{static_cast<std::size_t>(length)};
     return base;
 }
 
-// Writes the view's pages back before it goes: a write-back error is reported here and
-// nowhere else.
+// The written pages stay in the page cache and reach the disk with the system's write-back;
+// forcing them out here would make every save wait for the disk for nothing the tool needs.
+// The blocks were allocated before the view existed, so the write-back cannot run out of room.
 BOOL UnmapViewOfFile(const void* baseAddress) {
     View view{};
     {
@@ -162,11 +161,34 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
         view = found->second;
         views.erase(found);
     }
-    void* base = const_cast<void*>(baseAddress);
-    const int syncError = view.writable && ::msync(base, view.length, MS_SYNC) != 0 ? errno : 0;
-    const int unmapError = ::munmap(base, view.length) != 0 ? errno : 0;
-    if (syncError != 0 || unmapError != 0) {
-        SetLastError(WinErrorFromErrno(syncError != 0 ? syncError : unmapError));
+    if (::munmap(const_cast<void*>(baseAddress), view.length) != 0) {
+        SetLastError(WinErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FlushViewOfFile(const void* baseAddress, std::size_t numberOfBytesToFlush) {
+    const auto address = reinterpret_cast<std::uintptr_t>(baseAddress);
+    std::uintptr_t viewEnd = 0;
+    {
+        std::lock_guard<std::mutex> guard(viewsLock);
+        auto found = views.upper_bound(address);
+        if (found != views.begin()) {
+            --found;
+            viewEnd = found->first + found->second.length;
+        }
+    }
+    if (address >= viewEnd || numberOfBytesToFlush > viewEnd - address) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::uintptr_t end = numberOfBytesToFlush == 0 ? viewEnd : address + numberOfBytesToFlush;
+    // msync takes whole pages; a view starts on one, so rounding down stays inside it.
+    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = address - address % pageSize;
+    if (::msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) != 0) {
+        SetLastError(WinErrorFromErrno(errno));
         return FALSE;
     }
     if (const DWORD planned =

@@ -43,7 +43,12 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh, DWORD fileOffsetLow,
                      std::size_t numberOfBytesToMap);
+// Unmaps without waiting for the written pages to reach the disk; they are written back
+// later, as for any written file.
 BOOL UnmapViewOfFile(const void* baseAddress);
+// Writes the pages of [baseAddress, baseAddress + numberOfBytesToFlush) back now; the address
+// may lie anywhere in a view, and 0 bytes means to the end of that view.
+BOOL FlushViewOfFile(const void* baseAddress, std::size_t numberOfBytesToFlush);
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
