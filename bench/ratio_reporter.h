@@ -48,12 +48,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // Prints "<label>: <measured / baseline> (<target>)" when both ran.
     void PrintTimeRatio(const std::string& measured, const std::string& baseline, const char* label,
                         const char* target) const {
-        const double m = Time(measured);
-        const double b = Time(baseline);
-        if (m <= 0 || b <= 0)
+        PrintRatio(label, Time(measured), Time(baseline), target);
+    }
+
+    // The same for times in milliseconds that the caller has; a time of 0 is "did not run".
+    static void PrintRatio(const char* label, double measured, double baseline,
+                           const char* target) {
+        if (measured <= 0 || baseline <= 0)
             std::printf("%s: not measured\n", label);
         else
-            std::printf("%s: %.2f (%s)\n", label, m / b, target);
+            std::printf("%s: %.3f (%s)\n", label, measured / baseline, target);
     }
 
   private:

@@ -31,14 +31,16 @@ struct Region1Device {
     std::unique_ptr<TqUsb::CUsbDevice> connection;
     std::string error;  // empty when the connection is open
 
-    explicit Region1Device(std::uint32_t patternSeed)
+    // `simArguments` go to px-k31a-sim besides the region, for example a rate limit.
+    explicit Region1Device(std::uint32_t patternSeed,
+                           std::vector<std::string> simArguments = {})
         : data(pxtest::Pattern(REGION1_LENGTH, patternSeed)) {
         const std::filesystem::path regionFile = dir.Path() / "region1.bin";
         std::ofstream(regionFile, std::ios::binary)
             .write(reinterpret_cast<const char*>(data.data()),
                    static_cast<std::streamsize>(data.size()));
-        sim = std::make_unique<pxtest::SimProcess>(
-            PX_SIM_BINARY, std::vector<std::string>{"--region1", regionFile.string()});
+        simArguments.insert(simArguments.end(), {"--region1", regionFile.string()});
+        sim = std::make_unique<pxtest::SimProcess>(PX_SIM_BINARY, simArguments);
         if (!sim->Ready()) {
             error = sim->Error();
             return;

@@ -1,8 +1,11 @@
 // Region 1 at its maximum size read through the whole stack (CUsbDevice::ReadMemory over the
-// WinUSB stand-in and the USB/IP client) from a px-k31a-sim process, against the loopback
-// limit measured in the same run: the same bytes sent over a bare Unix stream socket in 1 MiB
-// messages and received into a buffer. Prints both throughputs and the stack's share of the
-// limit; the target is at least 0.8.
+// WinUSB stand-in and the USB/IP client) from a px-k31a-sim process, twice:
+// - on loopback, against the same bytes sent over a bare Unix stream socket in 1 MiB messages
+//   and received into a buffer, measured in the same run: target at least 0.8;
+// - with the simulator paced to a USB 2.0 wire, against the wire time (bytes / rate): target
+//   at least 0.98. The same bytes sent over a bare socket through the simulator's own pacing,
+//   measured in the same run, show that the pacing itself gives away no time (about 1.00,
+//   never above).
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -17,7 +20,11 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/region1_device.h"
+#include "bench/usb2_wire.h"
 #include "platform/unique_fd.h"
+#include "sim/rate_limiter.h"
+#include "sim/socket_io.h"
+#include "sim/stop_signal.h"
 #include "usb/device_wire.h"
 
 namespace {
@@ -39,8 +46,18 @@ Setup& Shared() {
     return setup;
 }
 
-void BM_StackReadRegion1(benchmark::State& state) {
-    Setup& setup = Shared();
+struct PacedSetup : pxbench::Region1Device {
+    PacedSetup() : Region1Device(31, {"--rate-limit", pxbench::Usb2RateLimit()}) {}
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(LENGTH, 0);
+};
+
+PacedSetup& Paced() {
+    static PacedSetup setup;
+    return setup;
+}
+
+template <typename AnySetup>
+void ReadThroughStack(benchmark::State& state, AnySetup& setup) {
     if (!setup.error.empty()) {
         state.SkipWithError(setup.error.c_str());
         return;
@@ -54,6 +71,10 @@ void BM_StackReadRegion1(benchmark::State& state) {
     if (setup.buffer != setup.data) state.SkipWithError("the stack read other bytes");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LENGTH));
 }
+
+void BM_StackReadRegion1(benchmark::State& state) { ReadThroughStack(state, Shared()); }
+
+void BM_StackReadRegion1AtUsb2Rate(benchmark::State& state) { ReadThroughStack(state, Paced()); }
 
 // The loopback limit: a thread writes the bytes into one end of a Unix stream socket in 1 MiB
 // messages; the measured side receives them into the buffer.
@@ -91,8 +112,55 @@ void BM_LoopbackUnixSocket(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LENGTH));
 }
 
+// The simulator's pacing alone: a thread sends the bytes as the simulator answers a memory
+// read, 1 MiB answers each with its USB/IP header through the simulator's send path and rate
+// limiter; the measured side receives them into the buffer.
+void BM_PacedUnixSocket(benchmark::State& state) {
+    PacedSetup& setup = Paced();
+    for (auto _ : state) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            state.SkipWithError("socketpair failed");
+            return;
+        }
+        platform::UniqueFd receiver(ends[0]);
+        std::thread sender([&setup, fd = ends[1]] {
+            platform::UniqueFd end(fd);
+            sim::StopSignal never;
+            sim::RateLimiter limiter(pxbench::USB2_BYTES_PER_SECOND, never);
+            const std::uint8_t header[48] = {};
+            for (std::size_t at = 0; at < LENGTH;) {
+                const std::size_t step = std::min(MESSAGE, LENGTH - at);
+                if (!sim::SendAll(end.Get(), header, sizeof header, setup.data.data() + at, step,
+                                  &limiter))
+                    return;
+                at += step;
+            }
+        });
+        std::vector<std::uint8_t> header(48);
+        std::size_t received = 0;
+        while (received < LENGTH) {
+            const std::size_t step = std::min(MESSAGE, LENGTH - received);
+            if (::recv(receiver.Get(), header.data(), header.size(), MSG_WAITALL) !=
+                    static_cast<ssize_t>(header.size()) ||
+                ::recv(receiver.Get(), setup.buffer.data() + received, step, MSG_WAITALL) !=
+                    static_cast<ssize_t>(step))
+                break;
+            received += step;
+        }
+        sender.join();
+        if (received != LENGTH) {
+            state.SkipWithError("the paced socket copy came up short");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * LENGTH));
+}
+
 BENCHMARK(BM_StackReadRegion1)->Apply(pxbench::Compare);
 BENCHMARK(BM_LoopbackUnixSocket)->Apply(pxbench::Compare);
+BENCHMARK(BM_StackReadRegion1AtUsb2Rate)->Apply(pxbench::Compare);
+BENCHMARK(BM_PacedUnixSocket)->Apply(pxbench::Compare);
 
 }  // namespace
 
@@ -111,6 +179,14 @@ int main(int argc, char** argv) {
     }
     reporter.PrintTimeRatio("BM_LoopbackUnixSocket", "BM_StackReadRegion1",
                             "stack / loopback throughput", "target >= 0.80");
+    // Throughput is the inverse of time: the wire's time over the measured one.
+    const double wire = pxbench::Usb2WireMilliseconds(LENGTH);
+    pxbench::RatioReporter::PrintRatio("stack at 45 MB/s / wire throughput", wire,
+                                       reporter.Time("BM_StackReadRegion1AtUsb2Rate"),
+                                       "target >= 0.98");
+    pxbench::RatioReporter::PrintRatio("paced bare socket / wire throughput", wire,
+                                       reporter.Time("BM_PacedUnixSocket"),
+                                       "the pacing's check: about 1.00, never above");
     benchmark::Shutdown();
     return 0;
 }

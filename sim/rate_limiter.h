@@ -18,23 +18,27 @@ class RateLimiter {
     // The largest piece to send between two waits.
     static constexpr std::size_t SLICE = 64 * 1024;
 
-    // Waits until the link would have carried `bytes` more, so that a piece reaches the host
-    // no sooner than its last byte could have crossed the link. False when the wait was cut
-    // short by a stop.
+    // Starts the pacing of one answer. An idle link earns no credit for a later burst, so an
+    // answer starts no earlier than now.
+    void BeginAnswer() {
+        const auto now = std::chrono::steady_clock::now();
+        if (next_ < now) {
+            next_ = now;
+        }
+    }
+
+    // Waits until the link would have carried `bytes` more of the answer, so that a piece
+    // reaches the host no sooner than its last byte could have crossed the link. A wait that
+    // overslept is made up by the next pieces of the same answer: a late wake-up of this
+    // process is no gap on the wire. False when the wait was cut short by a stop.
     bool Admit(std::size_t bytes) {
         if (bytesPerSecond_ == 0) {
             return true;
         }
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point now = Clock::now();
-        // An idle link earns no credit for a later burst.
-        if (next_ < now) {
-            next_ = now;
-        }
         // Rounded up: many slices rounded down would add up to a link faster than its rate.
-        const auto wire = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(
+        next_ += std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(
             static_cast<double>(bytes) / static_cast<double>(bytesPerSecond_)));
-        next_ += wire;
         return !stop_.WaitUntil(next_);
     }
 

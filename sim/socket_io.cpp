@@ -73,6 +73,7 @@ bool SendAll(int fd, const std::uint8_t* head, std::size_t headLength, const std
     if (!SendPieces(fd, head, headLength, nullptr, 0)) {
         return false;
     }
+    limiter->BeginAnswer();
     while (bodyLength > 0) {
         const std::size_t slice = std::min(bodyLength, RateLimiter::SLICE);
         if (!limiter->Admit(slice) || !SendPieces(fd, body, slice, nullptr, 0)) {

@@ -107,6 +107,7 @@ TEST(RateLimiterTest, AStopCutsAWaitShort) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stop.Raise();
     });
+    limiter.BeginAnswer();
     EXPECT_FALSE(limiter.Admit(RateLimiter::SLICE));
     raiser.join();
 }
