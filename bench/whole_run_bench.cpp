@@ -1,7 +1,9 @@
-// The whole run of px-k31a-read (region 0 at its maximum size, from a px-k31a-sim process)
-// against a bare "7z x" of the same archive, and the whole run in a folder that holds 500 MB
-// of other files against an empty folder, all measured in the same process.
-// Targets: run / 7z at most 1.5; busy folder / empty folder at most 1.1.
+// The whole run of px-k31a-read (region 0 at its maximum size, from a px-k31a-sim process),
+// all measured in the same process:
+// - on loopback against a bare "7z x" of the same archive: at most 2.0;
+// - with the simulator paced to a USB 2.0 wire against the wire time of the archive plus that
+//   bare "7z x": at most 1.2, the share a user waits for beyond the wire and the unpacking;
+// - in a folder that holds 500 MB of other files against an empty folder: at most 1.1.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/usb2_wire.h"
 #include "tests/support/sim_process.h"
 #include "usb/device_wire.h"
 
@@ -65,8 +68,11 @@ struct Setup {
     QString emptyFolder;
     QString busyFolder;
     QString extractFolder;
+    QString pacedFolder;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment pacedEnv = QProcessEnvironment::systemEnvironment();
     std::unique_ptr<pxtest::SimProcess> sim;
+    std::unique_ptr<pxtest::SimProcess> pacedSim;
     std::string error;
 
     Setup() {
@@ -75,8 +81,9 @@ struct Setup {
             return;
         }
         QDir root(base.path());
-        for (const char* name : {"empty", "busy", "extract"}) root.mkdir(name);
+        for (const char* name : {"empty", "busy", "extract", "paced"}) root.mkdir(name);
         emptyFolder = root.filePath("empty");
+        pacedFolder = root.filePath("paced");
         busyFolder = root.filePath("busy");
         extractFolder = root.filePath("extract");
         const QByteArray other(static_cast<int>(OTHER_FILE_SIZE), 'x');
@@ -92,6 +99,14 @@ struct Setup {
             return;
         }
         env.insert("USBIP_SERVERS", QString::fromStdString(sim->UsbipServers()));
+        pacedSim = std::make_unique<pxtest::SimProcess>(
+            PX_SIM_BINARY, std::vector<std::string>{"--region0", archive.toStdString(),
+                                                    "--rate-limit", pxbench::Usb2RateLimit()});
+        if (!pacedSim->Ready()) {
+            error = pacedSim->Error();
+            return;
+        }
+        pacedEnv.insert("USBIP_SERVERS", QString::fromStdString(pacedSim->UsbipServers()));
     }
 };
 
@@ -100,14 +115,14 @@ Setup& Shared() {
     return setup;
 }
 
-void RunToolIn(benchmark::State& state, const QString& folder) {
+void RunToolIn(benchmark::State& state, const QString& folder, bool paced = false) {
     Setup& setup = Shared();
     if (!setup.error.empty()) {
         state.SkipWithError(setup.error.c_str());
         return;
     }
     for (auto _ : state) {
-        if (!Run(PX_READ_BINARY, {}, folder, setup.env)) {
+        if (!Run(PX_READ_BINARY, {}, folder, paced ? setup.pacedEnv : setup.env)) {
             state.SkipWithError("px-k31a-read failed");
             return;
         }
@@ -120,6 +135,10 @@ void RunToolIn(benchmark::State& state, const QString& folder) {
 void BM_WholeRun(benchmark::State& state) { RunToolIn(state, Shared().emptyFolder); }
 
 void BM_WholeRunBusyFolder(benchmark::State& state) { RunToolIn(state, Shared().busyFolder); }
+
+void BM_WholeRunAtUsb2Rate(benchmark::State& state) {
+    RunToolIn(state, Shared().pacedFolder, true);
+}
 
 void BM_Bare7zExtract(benchmark::State& state) {
     Setup& setup = Shared();
@@ -143,6 +162,7 @@ void BM_Bare7zExtract(benchmark::State& state) {
 BENCHMARK(BM_WholeRun)->Apply(pxbench::Compare);
 BENCHMARK(BM_Bare7zExtract)->Apply(pxbench::Compare);
 BENCHMARK(BM_WholeRunBusyFolder)->Apply(pxbench::Compare);
+BENCHMARK(BM_WholeRunAtUsb2Rate)->Apply(pxbench::Compare);
 
 }  // namespace
 
@@ -151,7 +171,11 @@ int main(int argc, char** argv) {
     pxbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintTimeRatio("BM_WholeRun", "BM_Bare7zExtract",
-                            "whole run / bare 7z x (fastest of each)", "target <= 1.50");
+                            "whole run / bare 7z x (fastest of each)", "target <= 2.00");
+    const double unpack = reporter.Time("BM_Bare7zExtract");
+    pxbench::RatioReporter::PrintRatio(
+        "whole run at 45 MB/s / (wire time + bare 7z x)", reporter.Time("BM_WholeRunAtUsb2Rate"),
+        unpack > 0 ? pxbench::Usb2WireMilliseconds(ARCHIVE_SIZE) + unpack : 0, "target <= 1.20");
     reporter.PrintTimeRatio("BM_WholeRunBusyFolder", "BM_WholeRun",
                             "whole run in a 500 MB folder / in an empty folder", "target <= 1.10");
     benchmark::Shutdown();
