@@ -32,8 +32,7 @@ struct Region1Device {
     std::string error;  // empty when the connection is open
 
     // `simArguments` go to px-k31a-sim besides the region, for example a rate limit.
-    explicit Region1Device(std::uint32_t patternSeed,
-                           std::vector<std::string> simArguments = {})
+    explicit Region1Device(std::uint32_t patternSeed, std::vector<std::string> simArguments = {})
         : data(pxtest::Pattern(REGION1_LENGTH, patternSeed)) {
         const std::filesystem::path regionFile = dir.Path() / "region1.bin";
         std::ofstream(regionFile, std::ios::binary)

@@ -1,4 +1,4 @@
-// File mappings and their views. The mapping reserves the file's blocks before anything is
+// File mappings and their views. The mapping reserves the file's space before anything is
 // mapped, so a full disk fails CreateFileMappingW cleanly instead of raising SIGBUS when a
 // page of the view is first written.
 
@@ -7,8 +7,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -51,18 +53,53 @@ bool WithinFileSizeLimit(std::uint64_t size) {
     return limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
 }
 
-// Gives the file at least `size` bytes, every block of them allocated. On failure the file
-// keeps the length it had.
+// Fills [from, to) with zeros through the page cache; 0 or the errno of the failed write.
+int WriteZeros(int fd, std::uint64_t from, std::uint64_t to) {
+    static const char zeros[64 * 1024] = {};
+    constexpr int PIECES = 16;  // 1 MiB a call
+    while (from < to) {
+        iovec pieces[PIECES];
+        int count = 0;
+        std::uint64_t at = from;
+        for (; count < PIECES && at < to; ++count) {
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, to - at));
+            pieces[count] = iovec{const_cast<char*>(zeros), length};
+            at += length;
+        }
+        const ssize_t written = ::pwritev(fd, pieces, count, static_cast<off_t>(from));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        if (written == 0) return EIO;
+        from += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
+// Gives the file at least `size` bytes, all of them backed by space on the disk. On failure
+// the file keeps the length it had.
+//
+// The new bytes are written as zeros rather than allocated with fallocate: a full disk fails
+// the write just as it fails an allocation, but the file system reserves the space without
+// choosing blocks yet. The saved archive is unpacked and removed well before write-back, and
+// removing a file whose blocks were allocated waits for their release, on a disk mounted with
+// online discard for the device to discard them (milliseconds for 1 MiB); written zeros also
+// make the view's first writes cheaper than unwritten extents do.
 DWORD Reserve(int fd, std::uint64_t size, std::uint64_t oldSize) {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
         !WithinFileSizeLimit(size))
         return ERROR_FILE_TOO_LARGE;
-    int err;
-    do {
-        err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    } while (err == EINTR);
+    int err = 0;
+    // Bytes the file already has may lie in holes; those are allocated in place.
+    if (oldSize > 0) {
+        do {
+            err = ::posix_fallocate(fd, 0, static_cast<off_t>(std::min(size, oldSize)));
+        } while (err == EINTR);
+    }
+    if (err == 0 && size > oldSize) err = WriteZeros(fd, oldSize, size);
     if (err == 0) return ERROR_SUCCESS;
-    // A partial allocation may have moved the end of file; the caller was promised no change.
+    // A partial write or allocation may have moved the end of file; the caller was promised
+    // no change.
     if (size > oldSize) (void)::ftruncate(fd, static_cast<off_t>(oldSize));
     return ErrorFromReserve(err);
 }
@@ -132,15 +169,6 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh, 
         ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | (writable ? PROT_WRITE : 0),
                MAP_SHARED, object->Fd(), static_cast<off_t>(offset));
     if (base == MAP_FAILED) return FailView(WinErrorFromErrno(errno));
-    // A writable view is about to be filled: taking all its write faults in one call is
-    // markedly cheaper than one fault per page during the fill. Asking for huge pages first
-    // lets a file system with large folios back the view with 2 MiB pieces instead of 4 KiB
-    // pages, which halves the cost of filling, writing back and unmapping a large view. Both
-    // are only hints; a kernel without them faults page by page as usual.
-    if (writable) {
-        (void)::madvise(base, static_cast<std::size_t>(length), MADV_HUGEPAGE);
-        (void)::madvise(base, static_cast<std::size_t>(length), MADV_POPULATE_WRITE);
-    }
     std::lock_guard<std::mutex> guard(viewsLock);
     views[reinterpret_cast<std::uintptr_t>(base)] = View{static_cast<std::size_t>(length)};
     return base;
