@@ -39,7 +39,16 @@ class RateLimiter {
         // Rounded up: many slices rounded down would add up to a link faster than its rate.
         next_ += std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(
             static_cast<double>(bytes) / static_cast<double>(bytesPerSecond_)));
-        return !stop_.WaitUntil(next_);
+        // The last stretch of a wait is spun, without giving the processor away: on a busy
+        // machine a sleeping or yielding thread can get it back milliseconds late, which a
+        // short answer, or the last piece of a long one, cannot make up.
+        constexpr auto SPIN = std::chrono::microseconds(100);
+        if (next_ - Clock::now() > SPIN && stop_.WaitUntil(next_ - SPIN)) {
+            return false;
+        }
+        while (Clock::now() < next_) {
+        }
+        return !stop_.Raised();
     }
 
   private:
