@@ -193,6 +193,11 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
         SetLastError(WinErrorFromErrno(errno));
         return FALSE;
     }
+    if (const DWORD planned =
+            platform::TakePlannedReleaseFailure(platform::ReleaseCall::UnmapViewOfFile)) {
+        SetLastError(planned);
+        return FALSE;
+    }
     return TRUE;
 }
 
