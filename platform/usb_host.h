@@ -36,13 +36,12 @@ class UsbHostDevice {
     virtual DWORD GetDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
                                 std::uint8_t* buffer, std::uint32_t length,
                                 std::uint32_t* transferred) = 0;
-    // Bulk OUT on endpoint address `endpoint` (e.g. 0x02). No time limit.
+    // Bulk OUT on endpoint address `endpoint` (e.g. 0x02), and bulk IN (e.g. 0x81) straight
+    // into `buffer`. A timeoutMs of 0 waits without limit; otherwise the transfer is cancelled
+    // on the wire after that many milliseconds and ERROR_SEM_TIMEOUT is returned. A late answer
+    // is never delivered to a later call.
     virtual DWORD BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer, std::uint32_t length,
-                          std::uint32_t* transferred) = 0;
-    // Bulk IN on endpoint address `endpoint` (e.g. 0x81) straight into `buffer`. A timeoutMs of
-    // 0 waits without limit; otherwise the transfer is cancelled on the wire after that many
-    // milliseconds and ERROR_SEM_TIMEOUT is returned. A late answer is never delivered to a
-    // later call.
+                          std::uint32_t timeoutMs, std::uint32_t* transferred) = 0;
     virtual DWORD BulkIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
                          std::uint32_t timeoutMs, std::uint32_t* transferred) = 0;
 };

@@ -19,21 +19,21 @@ class WinUsbInterface {
     explicit WinUsbInterface(std::shared_ptr<UsbHostDevice> device) : device_(std::move(device)) {}
 
     UsbHostDevice& Device() const { return *device_; }
-    void SetInTimeout(UCHAR pipeId, std::uint32_t milliseconds) {
+    void SetTimeout(UCHAR pipeId, std::uint32_t milliseconds) {
         std::lock_guard<std::mutex> guard(lock_);
-        inTimeouts_[pipeId] = milliseconds;
+        timeouts_[pipeId] = milliseconds;
     }
     // 0 (no limit) for a pipe whose time limit was never set, as on a fresh WinUSB interface.
-    std::uint32_t InTimeout(UCHAR pipeId) const {
+    std::uint32_t Timeout(UCHAR pipeId) const {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = inTimeouts_.find(pipeId);
-        return it == inTimeouts_.end() ? 0 : it->second;
+        auto it = timeouts_.find(pipeId);
+        return it == timeouts_.end() ? 0 : it->second;
     }
 
   private:
     std::shared_ptr<UsbHostDevice> device_;
     mutable std::mutex lock_;
-    std::map<UCHAR, std::uint32_t> inTimeouts_;
+    std::map<UCHAR, std::uint32_t> timeouts_;
 };
 
 platform::ObjectTable<WinUsbInterface>& Interfaces() {
@@ -97,8 +97,8 @@ BOOL WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR descrip
     return Result(error);
 }
 
-// Only the time limit is modelled, and only on IN pipes: the USB hosts give BulkOut no time
-// limit, so accepting one there (or any other policy) would promise what does not happen.
+// Only the time limit is modelled: accepting any other policy would promise what does not
+// happen.
 BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
                           ULONG valueLength, PVOID value) {
     const auto usb = FindInterface(interfaceHandle);
@@ -106,10 +106,9 @@ BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
     if (policyType != PIPE_TRANSFER_TIMEOUT || valueLength != sizeof(ULONG) || value == nullptr ||
         !IsDataPipe(pipeId))
         return Fail(ERROR_INVALID_PARAMETER);
-    if (!IsInPipe(pipeId)) return Fail(ERROR_NOT_SUPPORTED);
     ULONG milliseconds;
     std::memcpy(&milliseconds, value, sizeof milliseconds);
-    usb->SetInTimeout(pipeId, milliseconds);
+    usb->SetTimeout(pipeId, milliseconds);
     return TRUE;
 }
 
@@ -123,7 +122,7 @@ BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHA
     if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
     std::uint32_t transferred = 0;
     const DWORD error =
-        usb->Device().BulkIn(pipeId, buffer, bufferLength, usb->InTimeout(pipeId), &transferred);
+        usb->Device().BulkIn(pipeId, buffer, bufferLength, usb->Timeout(pipeId), &transferred);
     Report(transferred, lengthTransferred);
     return Result(error);
 }
@@ -136,7 +135,8 @@ BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, con
         return Fail(ERROR_INVALID_PARAMETER);
     if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
     std::uint32_t transferred = 0;
-    const DWORD error = usb->Device().BulkOut(pipeId, buffer, bufferLength, &transferred);
+    const DWORD error =
+        usb->Device().BulkOut(pipeId, buffer, bufferLength, usb->Timeout(pipeId), &transferred);
     Report(transferred, lengthTransferred);
     return Result(error);
 }

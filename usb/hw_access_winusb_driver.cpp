@@ -9,9 +9,10 @@ namespace TqUsb {
 namespace {
 
 constexpr WCHAR MUTEX_NAME[] = u"K31A_Read_Write";
-// The only time limit: a device that does not answer ends a read here, whatever the caller
-// asked for. Writes keep the backend's default (none).
-constexpr ULONG IN_PIPE_TIMEOUT_MS = 2000;
+// The only time limits: a device that does not take a command or does not answer it ends the
+// transfer here, whatever the caller asked for. The OUT pipe gets one too, or a device that
+// stops taking data would hang the run, and every other run waiting for the mutex with it.
+constexpr ULONG PIPE_TIMEOUT_MS = 2000;
 
 // Holds the cross-process mutex for one Close, Read or Write. The wait result is reported to
 // the caller, who prints it and carries on: a failed or abandoned wait never stops a transfer.
@@ -86,10 +87,12 @@ std::int32_t CHwAccessWinUsbDriver::Open(const std::u16string& path) {
         return 1;
     }
 
-    ULONG timeout = IN_PIPE_TIMEOUT_MS;
-    // A device that refuses the policy still works, only without a read limit.
+    ULONG timeout = PIPE_TIMEOUT_MS;
+    // A device that refuses the policy still works, only without that limit.
     WinUsb_SetPipePolicy(winUsbHandle, wire::BULK_IN_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof(timeout),
                          &timeout);
+    WinUsb_SetPipePolicy(winUsbHandle, wire::BULK_OUT_PIPE, PIPE_TRANSFER_TIMEOUT,
+                         sizeof(timeout), &timeout);
     return 0;
 }
 
@@ -107,7 +110,7 @@ std::int32_t CHwAccessWinUsbDriver::Close() {
     return 0;
 }
 
-// The caller's timeout is not used: the IN pipe's policy is the only limit. The byte count is
+// The caller's timeout is not used: the pipe's policy is the only limit. The byte count is
 // not passed back; a short answer is success.
 std::int32_t CHwAccessWinUsbDriver::Read(std::uint8_t* buffer, std::uint32_t length,
                                          std::uint32_t /*timeout*/) {

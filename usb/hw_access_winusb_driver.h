@@ -1,5 +1,5 @@
 #pragma once
-// CHwAccessUsb over WinUSB: a full device descriptor at open, a 2000 ms limit on the IN pipe,
+// CHwAccessUsb over WinUSB: a full device descriptor at open, a 2000 ms limit on both pipes,
 // fixed pipes 0x81/0x02, and the named mutex "K31A_Read_Write" around Close, Read and Write.
 
 #include <cstdint>

@@ -110,11 +110,12 @@ class FakeOpenDevice : public UsbHostDevice {
     }
 
     DWORD BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer, std::uint32_t length,
-                  std::uint32_t* transferred) override {
+                  std::uint32_t timeoutMs, std::uint32_t* transferred) override {
         *transferred = 0;
         FakeTransfer record;
         record.endpoint = endpoint;
         record.length = length;
+        record.timeoutMs = timeoutMs;
         record.data.assign(buffer, buffer + length);
         FakeUsbDevice::OutObserver observer;
         {
@@ -246,6 +247,14 @@ std::vector<std::uint32_t> FakeUsbDevice::InTimeouts() const {
     std::vector<std::uint32_t> timeouts;
     for (const FakeTransfer& transfer : state_->transfers)
         if (transfer.in) timeouts.push_back(transfer.timeoutMs);
+    return timeouts;
+}
+
+std::vector<std::uint32_t> FakeUsbDevice::OutTimeouts() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    std::vector<std::uint32_t> timeouts;
+    for (const FakeTransfer& transfer : state_->transfers)
+        if (!transfer.in) timeouts.push_back(transfer.timeoutMs);
     return timeouts;
 }
 

@@ -33,7 +33,7 @@ struct FakeTransfer {
     bool in = false;                 // true: BulkIn; false: BulkOut
     std::uint8_t endpoint = 0;       // e.g. 0x02 or 0x81
     std::uint32_t length = 0;        // the length the caller asked for
-    std::uint32_t timeoutMs = 0;     // BulkIn only: the time limit the backend was given (0 = none)
+    std::uint32_t timeoutMs = 0;     // the time limit the backend was given (0 = none)
     std::vector<std::uint8_t> data;  // BulkOut: the bytes sent; BulkIn: the bytes delivered
     DWORD result = ERROR_SUCCESS;    // what the call returned
 };
@@ -103,6 +103,7 @@ class FakeUsbDevice {
     std::vector<std::vector<std::uint8_t>> Written() const;
     // The time limit of every BulkIn, in order.
     std::vector<std::uint32_t> InTimeouts() const;
+    std::vector<std::uint32_t> OutTimeouts() const;
     int OpenCount() const;           // successful Opens so far
     int OpenHandles() const;         // opened devices not yet released (CloseHandle/WinUsb_Free)
     int DescriptorRequests() const;  // GET_DESCRIPTOR calls, failed ones included

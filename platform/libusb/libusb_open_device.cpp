@@ -56,13 +56,15 @@ DWORD LibUsbOpenDevice::GetDescriptor(std::uint8_t type, std::uint8_t index,
 }
 
 DWORD LibUsbOpenDevice::BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer,
-                                std::uint32_t length, std::uint32_t* transferred) {
+                                std::uint32_t length, std::uint32_t timeoutMs,
+                                std::uint32_t* transferred) {
     *transferred = 0;
     if (length > INT_MAX) return ERROR_INVALID_PARAMETER;
     int moved = 0;
-    // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
+    // libusb takes a mutable buffer for both directions; an OUT transfer only reads it. On its
+    // time limit libusb cancels the URB in the kernel before it returns.
     int rc = libusb_bulk_transfer(handle.get(), endpoint, const_cast<std::uint8_t*>(buffer),
-                                  static_cast<int>(length), &moved, 0);
+                                  static_cast<int>(length), &moved, timeoutMs);
     return Finish(endpoint, rc, length, moved, transferred);
 }
 

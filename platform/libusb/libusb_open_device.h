@@ -20,7 +20,7 @@ class LibUsbOpenDevice final : public UsbHostDevice {
                         std::uint8_t* buffer, std::uint32_t length,
                         std::uint32_t* transferred) override;
     DWORD BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer, std::uint32_t length,
-                  std::uint32_t* transferred) override;
+                  std::uint32_t timeoutMs, std::uint32_t* transferred) override;
     DWORD BulkIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
                  std::uint32_t timeoutMs, std::uint32_t* transferred) override;
 

@@ -43,6 +43,11 @@ DWORD ErrorFromImportStatus(std::uint32_t status) {
     }
 }
 
+// A pipe's time limit; 0 is none.
+Deadline DeadlineAfter(std::uint32_t timeoutMs) {
+    return timeoutMs == 0 ? Deadline::Never() : Deadline::In(std::chrono::milliseconds(timeoutMs));
+}
+
 bool IsEndpoint(std::uint8_t endpoint, bool in) {
     const bool directionIn = (endpoint & 0x80) != 0;
     return directionIn == in && (endpoint & 0x0F) != 0 && (endpoint & 0x70) == 0;
@@ -127,7 +132,8 @@ DWORD ImportedDevice::GetDescriptor(std::uint8_t type, std::uint8_t index, std::
 }
 
 DWORD ImportedDevice::BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer,
-                              std::uint32_t length, std::uint32_t* transferred) {
+                              std::uint32_t length, std::uint32_t timeoutMs,
+                              std::uint32_t* transferred) {
     if (transferred) *transferred = 0;
     if (!IsEndpoint(endpoint, false) || length > MAX_TRANSFER_LENGTH || (!buffer && length > 0))
         return ERROR_INVALID_PARAMETER;
@@ -135,6 +141,7 @@ DWORD ImportedDevice::BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer,
     transfer.endpointNumber = endpoint & 0x0F;
     transfer.outData = buffer;
     transfer.length = length;
+    transfer.deadline = DeadlineAfter(timeoutMs);
     std::uint32_t actual = 0;
     std::lock_guard<std::mutex> guard(lock_);
     DWORD error = Submit(transfer, &actual);
@@ -152,8 +159,7 @@ DWORD ImportedDevice::BulkIn(std::uint8_t endpoint, std::uint8_t* buffer, std::u
     transfer.in = true;
     transfer.inData = buffer;
     transfer.length = length;
-    transfer.deadline =
-        timeoutMs == 0 ? Deadline::Never() : Deadline::In(std::chrono::milliseconds(timeoutMs));
+    transfer.deadline = DeadlineAfter(timeoutMs);
     std::uint32_t actual = 0;
     std::lock_guard<std::mutex> guard(lock_);
     DWORD error = Submit(transfer, &actual);
@@ -231,22 +237,33 @@ DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer)
     return Fail(ERROR_DEVICE_NOT_CONNECTED);
 }
 
-// The time limit passed before any answer: CMD_UNLINK goes out at once and both answers (the
-// RET_UNLINK, and the RET_SUBMIT if the URB won the race) are left for TakeAbandoned, so this
-// call ends on time and a late answer never reaches a later caller.
+// The time limit passed before any answer: CMD_UNLINK goes out at once, and its RET_UNLINK is
+// awaited for at most UNLINK_TIME_LIMIT, taking the URB's own RET_SUBMIT off the stream if the
+// URB won the race. A server that answers not even that is given up, so that no later call
+// waits on it either. Either way this call reports the time limit, and a late answer never
+// reaches a later caller.
 DWORD ImportedDevice::Unlink(std::uint32_t seqnum, const Transfer& transfer) {
     if (abandoned_.size() + 2 > MAX_ABANDONED) return Fail(ERROR_SEM_TIMEOUT);
+    const Deadline deadline = Deadline::In(UNLINK_TIME_LIMIT);
     const std::uint32_t unlinkSeqnum = NextSeqnum();
     wire::CmdUnlink command;
     command.basic = wire::UrbBasic{wire::CMD_UNLINK, unlinkSeqnum, devid_, wire::DIR_OUT, 0};
     command.unlinkSeqnum = seqnum;
     std::uint8_t message[wire::URB_HEADER_SIZE];
     wire::EncodeCmdUnlink(command, message);
-    // The deadline has passed: a server that cannot take 48 bytes now is not reading at all.
-    if (SendAll(connection_.Get(), message, sizeof message, transfer.deadline) != IoResult::Ok)
+    if (SendAll(connection_.Get(), message, sizeof message, deadline) != IoResult::Ok)
         return Fail(ERROR_SEM_TIMEOUT);
     abandoned_[seqnum] = Abandoned{false, 0, transfer.in, transfer.length};
     abandoned_[unlinkSeqnum] = Abandoned{true, seqnum, false, 0};
+
+    while (connection_.Valid() && abandoned_.count(unlinkSeqnum) != 0) {
+        std::uint8_t header[wire::URB_HEADER_SIZE];
+        if (RecvExact(connection_.Get(), header, sizeof header, deadline) != IoResult::Ok)
+            return Fail(ERROR_SEM_TIMEOUT);
+        DWORD error = ERROR_SUCCESS;
+        if (!TakeAbandoned(wire::DecodeUrbBasic(header).command, header, deadline, &error))
+            return Fail(ERROR_SEM_TIMEOUT);
+    }
     return ERROR_SEM_TIMEOUT;
 }
 

@@ -19,9 +19,13 @@ namespace platform::usbip {
 // How long the OP phase of an import may take, and each control transfer.
 constexpr std::chrono::milliseconds IMPORT_TIME_LIMIT{2000};
 constexpr std::chrono::milliseconds CONTROL_TIME_LIMIT{5000};
+// How long a transfer that ran out of time waits for the server to confirm its cancellation
+// before the connection is given up. A server that still reads its socket answers at once.
+constexpr std::chrono::milliseconds UNLINK_TIME_LIMIT{1000};
 
 // Errors (Windows codes):
-//   ERROR_SEM_TIMEOUT           an IN transfer's time limit passed; the URB is unlinked
+//   ERROR_SEM_TIMEOUT           a bulk transfer's time limit passed; the URB is unlinked (and
+//                               the connection given up when the unlink is not answered)
 //   ERROR_DEVICE_NOT_CONNECTED  the connection broke or closed, and every call after that or
 //                               after a protocol violation
 //   ERROR_GEN_FAILURE           the server broke the protocol (unknown seqnum or command, more
@@ -42,7 +46,7 @@ class ImportedDevice final : public UsbHostDevice {
                         std::uint8_t* buffer, std::uint32_t length,
                         std::uint32_t* transferred) override;
     DWORD BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer, std::uint32_t length,
-                  std::uint32_t* transferred) override;
+                  std::uint32_t timeoutMs, std::uint32_t* transferred) override;
     DWORD BulkIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
                  std::uint32_t timeoutMs, std::uint32_t* transferred) override;
 

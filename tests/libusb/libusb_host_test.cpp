@@ -31,7 +31,7 @@ using pxtest::EmulatedDeviceSetup;
 using pxtest::EmulatedUsbDevice;
 using pxtest::UsbfsTestbed;
 
-constexpr std::uint32_t IN_TIMEOUT_MS = 2000;
+constexpr std::uint32_t IN_TIMEOUT_MS = 2000;  // both pipes' limit in the driver
 
 std::vector<std::uint8_t> Request(std::initializer_list<std::uint32_t> fields) {
     std::vector<std::uint8_t> bytes;
@@ -107,10 +107,11 @@ class LibUsbHostTest : public ::testing::Test {
         return device;
     }
 
-    DWORD Send(UsbHostDevice& device, const std::vector<std::uint8_t>& request) {
+    DWORD Send(UsbHostDevice& device, const std::vector<std::uint8_t>& request,
+               std::uint32_t timeoutMs = IN_TIMEOUT_MS) {
         std::uint32_t sent = 0;
         DWORD result = device.BulkOut(wire::BULK_OUT_PIPE, request.data(),
-                                      static_cast<std::uint32_t>(request.size()), &sent);
+                                      static_cast<std::uint32_t>(request.size()), timeoutMs, &sent);
         if (result == ERROR_SUCCESS) {
             EXPECT_EQ(sent, request.size());
         }
@@ -456,6 +457,20 @@ TEST_F(LibUsbHostTest, UnansweredReadEndsAtItsTimeLimitAndLeavesNothingBehind) {
     ExpectVersionExchangeWorks(*opened);
 }
 
+TEST_F(LibUsbHostTest, WriteTheDeviceDoesNotTakeEndsAtItsTimeLimit) {
+    EmulatedUsbDevice& device = Plug();
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+
+    device.TakeNoMoreOuts();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0), 300), ERROR_SEM_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_GE(device.Calls().discards, 1);  // cancelled in the kernel, not just abandoned
+    // Nothing was left in flight: the device is given up cleanly.
+    opened.reset();
+}
+
 TEST_F(LibUsbHostTest, StalledEndpointFailsTheReadAndIsClearedForTheNext) {
     EmulatedUsbDevice& device = Plug();
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
@@ -503,7 +518,7 @@ TEST_F(LibUsbHostTest, DeviceUnpluggedInTheMiddleOfAnAnswer) {
     // Every later call fails the same way, and closing does not hang.
     std::uint32_t sent = 0;
     const std::vector<std::uint8_t> request = Request(wire::CMD_VERSION, 0);
-    EXPECT_EQ(opened->BulkOut(wire::BULK_OUT_PIPE, request.data(), 8, &sent),
+    EXPECT_EQ(opened->BulkOut(wire::BULK_OUT_PIPE, request.data(), 8, 0, &sent),
               ERROR_DEVICE_NOT_CONNECTED);
     std::uint8_t descriptor[wire::DEVICE_DESCRIPTOR_LENGTH];
     EXPECT_EQ(opened->GetDescriptor(1, 0, 0, descriptor, sizeof descriptor, &received),

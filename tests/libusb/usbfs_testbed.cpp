@@ -137,6 +137,11 @@ void EmulatedUsbDevice::OverflowNextIn() {
     overflowPending = true;
 }
 
+void EmulatedUsbDevice::TakeNoMoreOuts() {
+    std::lock_guard<std::mutex> guard(lock);
+    outsHeld = true;
+}
+
 void EmulatedUsbDevice::Unplug() {
     std::lock_guard<std::mutex> guard(lock);
     gone = true;
@@ -308,6 +313,8 @@ void EmulatedUsbDevice::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
         completed.push_back(std::move(urb));
     } else if (record.endpoint & ENDPOINT_IN) {
         flying.push_back(std::move(urb));
+    } else if (outsHeld) {
+        heldOuts.push_back(std::move(urb));
     } else {
         sim::TransferStatus status = session.BulkOut(record.endpoint, urb->Buffer(), record.length);
         if (status == sim::TransferStatus::Ok) {
@@ -389,11 +396,13 @@ void EmulatedUsbDevice::ServeIn() {
 }
 
 void EmulatedUsbDevice::CompleteAllFlying(int status) {
-    for (std::unique_ptr<Urb>& urb : flying) {
-        urb->Finish(status, 0);
-        completed.push_back(std::move(urb));
+    for (auto* waiting : {&flying, &heldOuts}) {
+        for (std::unique_ptr<Urb>& urb : *waiting) {
+            urb->Finish(status, 0);
+            completed.push_back(std::move(urb));
+        }
+        waiting->clear();
     }
-    flying.clear();
 }
 
 void EmulatedUsbDevice::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
@@ -413,13 +422,15 @@ void EmulatedUsbDevice::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* 
     ++calls.discards;
     std::uintptr_t address = 0;
     std::memcpy(&address, arg->data, sizeof address);
-    for (auto it = flying.begin(); it != flying.end(); ++it) {
-        if ((*it)->urbData->client_addr != address) continue;
-        (*it)->Finish(-ENOENT, 0);
-        completed.push_back(std::move(*it));
-        flying.erase(it);
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return;
+    for (auto* waiting : {&flying, &heldOuts}) {
+        for (auto it = waiting->begin(); it != waiting->end(); ++it) {
+            if ((*it)->urbData->client_addr != address) continue;
+            (*it)->Finish(-ENOENT, 0);
+            completed.push_back(std::move(*it));
+            waiting->erase(it);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
     }
     // Already completed (or never submitted): the kernel says so, the URB is reaped anyway.
     umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EINVAL);

@@ -80,6 +80,7 @@ class EmulatedUsbDevice {
     void FailSubmissionsAbove(std::uint32_t bytes);  // SUBMITURB fails with ENOMEM
     void StallNextIn();                              // the IN endpoint halts until cleared
     void OverflowNextIn();                           // the device babbles past the buffer
+    void TakeNoMoreOuts();  // bulk OUT URBs wait (NAKed) until they are discarded
     void Unplug();                                   // drops off the bus now
 
     // Waits (at most `limit`) until a bulk IN request waits in the emulated kernel for data.
@@ -113,6 +114,7 @@ class EmulatedUsbDevice {
     std::condition_variable inWaiting;
     sim::DeviceSession session;
     std::vector<std::unique_ptr<Urb>> flying;     // submitted IN URBs waiting for data
+    std::vector<std::unique_ptr<Urb>> heldOuts;   // submitted OUT URBs the device does not take
     std::vector<std::unique_ptr<Urb>> completed;  // waiting to be reaped
     std::string boundDriver;
     std::string detachedDriver;
@@ -120,6 +122,7 @@ class EmulatedUsbDevice {
     bool stallPending = false;
     bool halted = false;
     bool overflowPending = false;
+    bool outsHeld = false;
     bool gone = false;
     std::vector<UrbRecord> urbs;
     UsbfsCalls calls;

@@ -35,7 +35,7 @@ class WinUsbTest : public platform_test::FakeUsbTest {
         EXPECT_EQ(device.OpenHandles(), 0);
     }
 
-    BOOL SetInTimeout(UCHAR pipe, ULONG milliseconds) {
+    BOOL SetTimeout(UCHAR pipe, ULONG milliseconds) {
         return WinUsb_SetPipePolicy(usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof milliseconds,
                                     &milliseconds);
     }
@@ -89,8 +89,8 @@ TEST_F(WinUsbTest, DeviceDescriptorWholeShortOrFailed) {
 }
 
 TEST_F(WinUsbTest, TimeLimitIsPerInPipeAndReachesTheHost) {
-    ASSERT_TRUE(SetInTimeout(kIn, 2000));
-    ASSERT_TRUE(SetInTimeout(0x83, 50));
+    ASSERT_TRUE(SetTimeout(kIn, 2000));
+    ASSERT_TRUE(SetTimeout(0x83, 50));
     Bytes buffer(64);
     ULONG transferred = 0;
     // Nothing queued: the device does not answer, and the read ends with the time-out error.
@@ -98,10 +98,28 @@ TEST_F(WinUsbTest, TimeLimitIsPerInPipeAndReachesTheHost) {
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_FALSE(WinUsb_ReadPipe(usb, 0x83, buffer.data(), 64, &transferred, nullptr));
     EXPECT_FALSE(WinUsb_ReadPipe(usb, 0x82, buffer.data(), 64, &transferred, nullptr));
-    ASSERT_TRUE(SetInTimeout(kIn, 0));
+    ASSERT_TRUE(SetTimeout(kIn, 0));
     EXPECT_FALSE(WinUsb_ReadPipe(usb, kIn, buffer.data(), 64, &transferred, nullptr));
     EXPECT_EQ(device.InTimeouts(), (std::vector<std::uint32_t>{2000, 50, 0, 0}));
     EXPECT_EQ(device.UnboundedWaits(), 2);
+}
+
+// A write has a limit of its own too: without one a device that stops taking data would hold
+// the caller for ever.
+TEST_F(WinUsbTest, TimeLimitOfAnOutPipeReachesTheHostOnItsOwn) {
+    const Bytes command{2, 0, 0, 0, 0, 0, 0, 0};
+    ULONG transferred = 0;
+    ASSERT_TRUE(WinUsb_WritePipe(usb, kOut, command.data(), 8, &transferred, nullptr));
+    ASSERT_TRUE(SetTimeout(kOut, 2000));
+    ASSERT_TRUE(WinUsb_WritePipe(usb, kOut, command.data(), 8, &transferred, nullptr));
+    ASSERT_TRUE(SetTimeout(kIn, 50));
+    ASSERT_TRUE(WinUsb_WritePipe(usb, kOut, command.data(), 8, &transferred, nullptr));
+    EXPECT_EQ(device.OutTimeouts(), (std::vector<std::uint32_t>{0, 2000, 2000}));
+
+    device.Fail(FakeCall::BulkOut, ERROR_SEM_TIMEOUT, 0, 1);
+    EXPECT_FALSE(WinUsb_WritePipe(usb, kOut, command.data(), 8, &transferred, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(transferred, 0u);
 }
 
 TEST_F(WinUsbTest, UnsupportedPoliciesAreRefused) {
@@ -122,8 +140,6 @@ TEST_F(WinUsbTest, UnsupportedPoliciesAreRefused) {
         {"no value", kIn, PIPE_TRANSFER_TIMEOUT, sizeof value, nullptr, ERROR_INVALID_PARAMETER},
         {"the control pipe", 0x00, PIPE_TRANSFER_TIMEOUT, sizeof value, &value,
          ERROR_INVALID_PARAMETER},
-        {"an OUT pipe (writes have no time limit here)", kOut, PIPE_TRANSFER_TIMEOUT, sizeof value,
-         &value, ERROR_NOT_SUPPORTED},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -133,7 +149,7 @@ TEST_F(WinUsbTest, UnsupportedPoliciesAreRefused) {
 }
 
 TEST_F(WinUsbTest, ReadDeliversQueuedAnswersIntoTheCallersBuffer) {
-    ASSERT_TRUE(SetInTimeout(kIn, 2000));
+    ASSERT_TRUE(SetTimeout(kIn, 2000));
     device.QueueIn(Bytes(64, 0xA5));
     device.QueueIn(Bytes{1, 2, 3});
     device.QueueInError(ERROR_GEN_FAILURE);
@@ -216,7 +232,7 @@ TEST_F(WinUsbTest, HandlesReleaseTheDeviceInEitherOrder) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(WinUsb_ReadPipe(usb, kIn, buffer.data(), 1, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(SetInTimeout(kIn, 2000));
+    EXPECT_FALSE(SetTimeout(kIn, 2000));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     usb = nullptr;
 }

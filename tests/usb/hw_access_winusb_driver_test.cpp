@@ -54,6 +54,18 @@ TEST_F(WinUsbDriverTest, UnansweredReadEndsAtTheInPipeLimitWhateverTheCallerAske
     EXPECT_EQ(buffer, Bytes(64, 0xEE));
 }
 
+// Writes are limited as reads are: 2000 ms on the OUT pipe, whatever the caller asked, and a
+// write the device does not take comes back as that time-out.
+TEST_F(WinUsbDriverTest, WriteIsLimitedByTheOutPipePolicyWhateverTheCallerAsked) {
+    ASSERT_EQ(driver->Open(device.Path()), 0);
+    const Bytes request = {2, 0, 0, 0, 0, 0, 0, 0};
+    for (std::uint32_t timeout : {0u, 1200u, 0xFFFFFFFFu})
+        EXPECT_EQ(driver->Write(request.data(), 8, timeout), 0);
+    EXPECT_EQ(device.OutTimeouts(), (std::vector<std::uint32_t>{2000, 2000, 2000}));
+    device.Fail(FakeCall::BulkOut, ERROR_SEM_TIMEOUT, 0, 1);
+    EXPECT_EQ(driver->Write(request.data(), 8, 1200), static_cast<std::int32_t>(ERROR_SEM_TIMEOUT));
+}
+
 TEST_F(WinUsbDriverTest, TransfersUseTheFixedPipes) {
     ASSERT_EQ(driver->Open(device.Path()), 0);
     const Bytes request = {2, 0, 0, 0, 0, 0, 0, 0};

@@ -25,7 +25,7 @@ void Transfers(platform::UsbHostDevice& device) {
     auto descriptor = std::make_unique<std::uint8_t[]>(18);
     device.GetDescriptor(1, 0, 0, descriptor.get(), 18, &transferred);
     const std::uint8_t request[12] = {3, 0, 0, 0, 0, 0, 2, 0, 64, 0, 0, 0};
-    device.BulkOut(0x02, request, sizeof request, &transferred);
+    device.BulkOut(0x02, request, sizeof request, 0, &transferred);
     // Exactly sized heap buffers, so a write past the end is caught.
     auto small = std::make_unique<std::uint8_t[]>(64);
     device.BulkIn(0x81, small.get(), 64, 0, &transferred);
@@ -33,7 +33,7 @@ void Transfers(platform::UsbHostDevice& device) {
     // first, so the unlink path is left to the unit tests, which can hold an answer back.
     auto large = std::make_unique<std::uint8_t[]>(4096);
     device.BulkIn(0x81, large.get(), 4096, 2000, &transferred);
-    device.BulkOut(0x02, request, sizeof request, &transferred);
+    device.BulkOut(0x02, request, sizeof request, 0, &transferred);
     device.BulkIn(0x81, small.get(), 64, 0, &transferred);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/usbip/imported_device.h"
 #include "platform/usbip/server_list.h"
 #include "platform/usbip/usbip_host.h"
 #include "tests/usbip/scripted_server.h"
@@ -135,6 +136,16 @@ std::string PeerEntry(int fd) {
         return std::string(host) + ":" + std::to_string(ntohs(inetPeer->sin_port));
     }
     return {};
+}
+
+// The RET_SUBMIT of a bulk OUT: the bytes taken, no payload.
+void AcceptOut(Peer& peer, std::uint32_t seqnum, std::int32_t length) {
+    wire::RetSubmit accepted;
+    accepted.basic.seqnum = seqnum;
+    accepted.actualLength = length;
+    std::uint8_t header[wire::URB_HEADER_SIZE];
+    wire::EncodeRetSubmit(accepted, header);
+    peer.Write(header, sizeof header);
 }
 
 // ---- USBIP_SERVERS and instance names ---------------------------------------------------------
@@ -454,7 +465,7 @@ TEST(UsbIpTransfer, CarriesDescriptorAndBulkDataInBothDirections) {
     EXPECT_EQ(transferred, 18u);
     EXPECT_EQ(buffer, descriptor);
 
-    EXPECT_EQ(device->BulkOut(0x02, request.data(), 12, &transferred), ERROR_SUCCESS);
+    EXPECT_EQ(device->BulkOut(0x02, request.data(), 12, 0, &transferred), ERROR_SUCCESS);
     EXPECT_EQ(transferred, 12u);
 
     std::vector<std::uint8_t> in(64, 0xEE);
@@ -499,8 +510,8 @@ TEST(UsbIpTransfer, WrongEndpointsAreRefusedWithoutTouchingTheWire) {
     EXPECT_EQ(device->BulkIn(0x02, buffer, 4, 100, &transferred), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(device->BulkIn(0x80, buffer, 4, 100, &transferred), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(device->BulkOut(0x81, buffer, 4, &transferred), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(device->BulkOut(0x00, buffer, 4, &transferred), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(device->BulkOut(0x81, buffer, 4, 0, &transferred), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(device->BulkOut(0x00, buffer, 4, 0, &transferred), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(device->BulkIn(0x81, nullptr, 4, 100, &transferred), ERROR_INVALID_PARAMETER);
     device.reset();
     EXPECT_TRUE(server.WaitUntilDone());
@@ -597,7 +608,7 @@ TEST(UsbIpTransfer, BadAnswersEndTheConnection) {
             EXPECT_EQ(transferred, 0u);
             EXPECT_EQ(device->BulkIn(0x81, buffer.get(), LENGTH, 0, &transferred),
                       ERROR_DEVICE_NOT_CONNECTED);
-            EXPECT_EQ(device->BulkOut(0x02, buffer.get(), 4, &transferred),
+            EXPECT_EQ(device->BulkOut(0x02, buffer.get(), 4, 0, &transferred),
                       ERROR_DEVICE_NOT_CONNECTED);
             EXPECT_LT(MillisecondsSince(start), 1500);
         }
@@ -606,64 +617,89 @@ TEST(UsbIpTransfer, BadAnswersEndTheConnection) {
 
 // ---- time limits --------------------------------------------------------------------------
 
-// The server does not answer a read in time; the client unlinks it. Whichever way the race
-// goes, the late answer never reaches the next read.
-TEST(UsbIpTimeout, AReadThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
+// The server does not answer a read or a write in time; the client unlinks it. Whichever way
+// the race goes, the late answer never reaches the next transfer. A server that answers not
+// even the unlink is given up once the unlink's own limit has passed, so no later call can
+// wait on it.
+TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
     enum class Race { CancelWins, AnswerWins, UnlinkIgnored };
     const std::vector<std::uint8_t> stale = Pattern(64, 0xA0);
     const std::vector<std::uint8_t> fresh = Pattern(64, 0x05);
-    for (Race race : {Race::CancelWins, Race::AnswerWins, Race::UnlinkIgnored}) {
-        SCOPED_TRACE(static_cast<int>(race));
-        ScriptedServer server(
-            {ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
-                 Peer::Command read;
-                 ASSERT_TRUE(peer.ReadCommand(&read));
-                 ExpectBulkInSubmit(read, 64);
-                 Peer::Command unlink;
-                 ASSERT_TRUE(peer.ReadCommand(&unlink));
-                 ASSERT_EQ(unlink.unlink.basic.command, wire::CMD_UNLINK);
-                 EXPECT_EQ(unlink.unlink.unlinkSeqnum, read.submit.basic.seqnum);
-                 EXPECT_EQ(unlink.unlink.basic.devid, DEVID);
-                 EXPECT_NE(unlink.unlink.basic.seqnum, read.submit.basic.seqnum);
-                 if (race == Race::CancelWins) {
-                     peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_ECONNRESET);
-                 } else if (race == Race::AnswerWins) {
-                     peer.SendRetSubmit(read.submit.basic.seqnum, 0, stale);
-                     peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
-                 }
-                 Peer::Command next;
-                 ASSERT_TRUE(peer.ReadCommand(&next));
-                 EXPECT_EQ(next.out, std::vector<std::uint8_t>(8, 0x02));
-                 wire::RetSubmit accepted;
-                 accepted.basic.seqnum = next.submit.basic.seqnum;
-                 accepted.actualLength = 8;
-                 std::uint8_t header[wire::URB_HEADER_SIZE];
-                 wire::EncodeRetSubmit(accepted, header);
-                 peer.Write(header, sizeof header);
-                 ASSERT_TRUE(peer.ReadCommand(&next));
-                 ExpectBulkInSubmit(next, 64);
-                 peer.SendRetSubmit(next.submit.basic.seqnum, 0, fresh);
-                 peer.WaitForClose();
-             })});
-        std::unique_ptr<UsbHostDevice> device;
-        ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+    const std::vector<std::uint8_t> request(8, 0x02);
+    const long long unlinkLimitMs = platform::usbip::UNLINK_TIME_LIMIT.count();
+    for (bool timedOutIn : {true, false}) {
+        for (Race race : {Race::CancelWins, Race::AnswerWins, Race::UnlinkIgnored}) {
+            SCOPED_TRACE(std::string(timedOutIn ? "IN" : "OUT") + ", race " +
+                         std::to_string(static_cast<int>(race)));
+            ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                Peer::Command first;
+                ASSERT_TRUE(peer.ReadCommand(&first));
+                if (timedOutIn) {
+                    ExpectBulkInSubmit(first, 64);
+                } else {
+                    EXPECT_EQ(first.submit.basic.direction, wire::DIR_OUT);
+                    EXPECT_EQ(first.out, request);
+                }
+                Peer::Command unlink;
+                ASSERT_TRUE(peer.ReadCommand(&unlink));
+                ASSERT_EQ(unlink.unlink.basic.command, wire::CMD_UNLINK);
+                EXPECT_EQ(unlink.unlink.unlinkSeqnum, first.submit.basic.seqnum);
+                EXPECT_EQ(unlink.unlink.basic.devid, DEVID);
+                EXPECT_NE(unlink.unlink.basic.seqnum, first.submit.basic.seqnum);
+                if (race == Race::UnlinkIgnored) {
+                    peer.WaitForClose();
+                    return;
+                }
+                if (race == Race::CancelWins) {
+                    peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_ECONNRESET);
+                } else if (timedOutIn) {
+                    peer.SendRetSubmit(first.submit.basic.seqnum, 0, stale);
+                    peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
+                } else {
+                    AcceptOut(peer, first.submit.basic.seqnum, 8);
+                    peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
+                }
+                Peer::Command next;
+                ASSERT_TRUE(peer.ReadCommand(&next));
+                EXPECT_EQ(next.out, request);
+                AcceptOut(peer, next.submit.basic.seqnum, 8);
+                ASSERT_TRUE(peer.ReadCommand(&next));
+                ExpectBulkInSubmit(next, 64);
+                peer.SendRetSubmit(next.submit.basic.seqnum, 0, fresh);
+                peer.WaitForClose();
+            })});
+            std::unique_ptr<UsbHostDevice> device;
+            ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
 
-        std::vector<std::uint8_t> in(64, 0);
-        std::uint32_t transferred = 99;
-        const auto start = Clock::now();
-        EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 300, &transferred), ERROR_SEM_TIMEOUT);
-        const auto elapsed = MillisecondsSince(start);
-        EXPECT_GE(elapsed, 290);
-        EXPECT_LT(elapsed, 1500);
-        EXPECT_EQ(transferred, 0u);
+            std::vector<std::uint8_t> in(64, 0);
+            std::uint32_t transferred = 99;
+            const auto start = Clock::now();
+            EXPECT_EQ(timedOutIn ? device->BulkIn(0x81, in.data(), 64, 300, &transferred)
+                                 : device->BulkOut(0x02, request.data(), 8, 300, &transferred),
+                      ERROR_SEM_TIMEOUT);
+            const auto elapsed = MillisecondsSince(start);
+            EXPECT_EQ(transferred, 0u);
 
-        const std::vector<std::uint8_t> request(8, 0x02);
-        EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, &transferred), ERROR_SUCCESS);
-        EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred), ERROR_SUCCESS);
-        EXPECT_EQ(transferred, 64u);
-        EXPECT_EQ(in, fresh);
-        device.reset();
-        EXPECT_TRUE(server.WaitUntilDone());
+            if (race == Race::UnlinkIgnored) {
+                EXPECT_GE(elapsed, 300 + unlinkLimitMs - 10);
+                EXPECT_LT(elapsed, 300 + unlinkLimitMs + 1500);
+                EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 0, &transferred),
+                          ERROR_DEVICE_NOT_CONNECTED);
+                EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred),
+                          ERROR_DEVICE_NOT_CONNECTED);
+            } else {
+                EXPECT_GE(elapsed, 290);
+                EXPECT_LT(elapsed, 1500);
+                EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 2000, &transferred),
+                          ERROR_SUCCESS);
+                EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred),
+                          ERROR_SUCCESS);
+                EXPECT_EQ(transferred, 64u);
+                EXPECT_EQ(in, fresh);
+            }
+            device.reset();
+            EXPECT_TRUE(server.WaitUntilDone());
+        }
     }
 }
 
