@@ -36,7 +36,8 @@ class UrbStream {
         : fd_(fd),
           devid_(wire::MakeDevid(device.busnum, device.devnum)),
           session_(*device.model),
-          limiter_(device.model->Settings().faults.rateLimit, stop) {}
+          limiter_(device.model->Settings().faults.rateLimit, stop),
+          noOutAnswerAt_(device.model->Settings().faults.noOutAnswerAt) {}
 
     // Returns when the connection is to be closed.
     void Run() {
@@ -92,6 +93,10 @@ class UrbStream {
         const auto endpoint =
             static_cast<std::uint8_t>(b.ep | (b.direction == wire::DIR_IN ? 0x80 : 0));
         if (endpoint == dw::BULK_OUT_PIPE) {
+            if (++bulkOuts_ == noOutAnswerAt_) {
+                SwallowEverything();
+                return false;
+            }
             const TransferStatus status = session_.BulkOut(endpoint, outData_.data(), length);
             if (!ReplyOut(cmd, status, length)) {
                 return false;
@@ -151,6 +156,14 @@ class UrbStream {
         return true;
     }
 
+    // A wedged device behind a server that still holds the connection: whatever the host sends
+    // is read and nothing is answered, until the host gives up (or the server stops).
+    void SwallowEverything() {
+        std::uint8_t sink[4096];
+        while (::recv(fd_, sink, sizeof sink, 0) > 0) {
+        }
+    }
+
     bool Unlink(const wire::CmdUnlink& cmd) {
         wire::RetUnlink ret;
         ret.basic.seqnum = cmd.basic.seqnum;
@@ -197,6 +210,8 @@ class UrbStream {
     RateLimiter limiter_;
     std::deque<PendingIn> pending_;
     std::vector<std::uint8_t> outData_;
+    const std::uint32_t noOutAnswerAt_;
+    std::uint32_t bulkOuts_ = 0;  // bulk OUT submissions seen on this connection
 };
 
 void ServeImport(int fd, DeviceRegistry& registry, const StopSignal& stop) {

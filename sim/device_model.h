@@ -33,6 +33,9 @@ struct Faults {
     // device drops off the bus in the middle of the answer. Negative: never.
     std::int64_t unplugAfterBytes = -1;
     std::uint64_t rateLimit = 0;  // bulk IN bytes per second; 0: as fast as the link goes
+    // The device wedges at this bulk OUT submission of a host connection (1: the first): that
+    // transfer and everything after it, unlinks included, get no answer. 0: never.
+    std::uint32_t noOutAnswerAt = 0;
 };
 
 struct DeviceSettings {

@@ -89,6 +89,11 @@ struct Parser {
                                 "Fault: give no answer to these commands (2 version, 9 status, "
                                 "3 memory read, comma-separated); the IN request waits.",
                                 "commands"};
+    QCommandLineOption noOutAnswer{"no-out-answer",
+                                   "Fault: the device wedges at the Nth bulk OUT transfer of a "
+                                   "host (1: the first): that transfer and everything after it, "
+                                   "unlinks included, get no answer.",
+                                   "n"};
     QCommandLineOption shortBy{"answer-short-by",
                                "Fault: every answer on the IN pipe is N bytes short.", "n"};
     QCommandLineOption unplugAfter{"unplug-after",
@@ -134,6 +139,7 @@ struct Parser {
                       wrongStatusAck,
                       shortDescriptor,
                       noAnswer,
+                      noOutAnswer,
                       shortBy,
                       unplugAfter,
                       badMagic,
@@ -230,13 +236,14 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
     }
 
     std::uint64_t devices = 1, protocolVersion = o.device.faults.protocolVersion, shortBy = 0,
-                  unplugAfter = 0, rate = 0;
+                  unplugAfter = 0, rate = 0, noOutAnswer = 0;
     const std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
     if (!Number(p, parser.headerValue, std::numeric_limits<std::uint64_t>::max(), &o.headerValue,
                 &error) ||
         !Number(p, parser.devices, MAX_DEVICES, &devices, &error) ||
         !Number(p, parser.protocolVersion, u32max, &protocolVersion, &error) ||
         !Number(p, parser.shortBy, u32max, &shortBy, &error) ||
+        !Number(p, parser.noOutAnswer, u32max, &noOutAnswer, &error) ||
         !Number(p, parser.unplugAfter, std::numeric_limits<std::int64_t>::max(), &unplugAfter,
                 &error) ||
         !Number(p, parser.rateLimit, std::numeric_limits<std::uint64_t>::max(), &rate, &error)) {
@@ -275,6 +282,11 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
         *text = error;
         return ParseOutcome::Error;
     }
+    if (p.isSet(parser.noOutAnswer) && noOutAnswer == 0) {
+        *text = "--no-out-answer: counts from 1 (the first bulk OUT transfer)";
+        return ParseOutcome::Error;
+    }
+    f.noOutAnswerAt = static_cast<std::uint32_t>(noOutAnswer);
     f.answerShortBy = static_cast<std::uint32_t>(shortBy);
     f.unplugAfterBytes = p.isSet(parser.unplugAfter) ? static_cast<std::int64_t>(unplugAfter) : -1;
     f.rateLimit = rate;

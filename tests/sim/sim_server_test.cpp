@@ -485,6 +485,22 @@ TEST_F(SimServerTest, ACommandWithoutAnswerLeavesTheRequestWaiting) {
     EXPECT_EQ(Exchange(*c, 4, Command({dw::CMD_STATUS, 2}), 64)[0], 0x4B);
 }
 
+// The device wedges at the 2nd bulk OUT: the 1st is served, the 2nd and everything after it
+// (an unlink, a control request) get no answer, and the connection stays open until the host
+// gives up. Another host of the same device is served as before.
+TEST_F(SimServerTest, AWedgedDeviceAnswersNothingFromTheChosenWriteOn) {
+    Start({"--no-out-answer", "2", "--shared"});
+    auto c = Imported();
+    EXPECT_EQ(Exchange(*c, 1, Command({dw::CMD_VERSION, 0}), 64)[0], dw::VERSION_ECHO);
+    ASSERT_TRUE(c->SubmitBulkOut(3, Command({dw::CMD_STATUS, 2})));
+    EXPECT_TRUE(c->Silent(300));
+    ASSERT_TRUE(c->SubmitUnlink(4, 3));
+    EXPECT_TRUE(c->Silent(300));
+
+    auto other = Imported();
+    EXPECT_EQ(Exchange(*other, 1, Command({dw::CMD_VERSION, 0}), 64)[0], dw::VERSION_ECHO);
+}
+
 TEST_F(SimServerTest, ARateLimitedLinkStillDeliversEveryByte) {
     const std::string file = WritePatternFile(dir_, "region1.bin", 200000);
     Start({"--region1", file, "--rate-limit", "20000000"});
