@@ -1,6 +1,7 @@
 // CreateMutexW, WaitForSingleObject and ReleaseMutex as a robust, process-shared, recursive
-// pthread mutex in POSIX shared memory, so the mutex serialises across processes as a Windows
-// named mutex does, and a holder that dies leaves it abandoned, not locked forever.
+// pthread mutex in a shared memory file in the user's runtime directory (see mutex_directory.h),
+// so the mutex serialises across processes as a Windows named mutex does, and a holder that
+// dies leaves it abandoned, not locked forever.
 
 #include "platform/named_mutex.h"
 
@@ -23,6 +24,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/kernel_object.h"
+#include "platform/mutex_directory.h"
 #include "platform/unique_fd.h"
 #include "platform/utf16.h"
 
@@ -30,11 +32,10 @@ namespace platform {
 namespace {
 
 constexpr std::uint32_t kReady = 0x4D545831;  // "MTX1"
-// Where glibc keeps the objects of shm_open. Creation goes through the file system, so that a
-// finished segment can be linked in under its name.
-constexpr char kShmDirectory[] = "/dev/shm";
-// NAME_MAX, less the suffix of the temporary name a segment is built under, plus the "/".
-constexpr std::size_t kMaxShmName = 255 - 7 + 1;
+// The suffix of the temporary name a segment is built under: "." and six characters.
+constexpr std::size_t kTemporarySuffix = 7;
+// NAME_MAX, less that suffix, plus the "/".
+constexpr std::size_t kMaxShmName = 255 - kTemporarySuffix + 1;
 
 // The layout in the shared segment. `layoutSize` catches a segment made by an incompatible
 // build of the layer.
@@ -143,6 +144,7 @@ DWORD CheckSegment(int fd) {
     if (::fstat(fd, &info) != 0) return WinErrorFromErrno(errno);
     if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return ERROR_ACCESS_DENIED;
+    if (!S_ISREG(info.st_mode)) return ERROR_INVALID_HANDLE;
     if (info.st_size != static_cast<off_t>(sizeof(SharedMutex))) return ERROR_INVALID_HANDLE;
     return ERROR_SUCCESS;
 }
@@ -154,9 +156,10 @@ DWORD MapSegment(int fd, Mapping* mapping) {
     return ERROR_SUCCESS;
 }
 
-// ERROR_FILE_NOT_FOUND when there is no segment of that name yet.
-DWORD OpenExisting(const std::string& path, Mapping* mapping) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+// ERROR_FILE_NOT_FOUND when there is no segment of that name yet. O_NONBLOCK: a FIFO planted
+// under the name must not hold the open; the checks below refuse it.
+DWORD OpenExisting(int directory, const std::string& name, Mapping* mapping) {
+    UniqueFd fd(::openat(directory, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.Valid()) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno);
     DWORD error = CheckSegment(fd.Get());
     if (error == ERROR_SUCCESS) error = MapSegment(fd.Get(), mapping);
@@ -168,12 +171,38 @@ DWORD OpenExisting(const std::string& path, Mapping* mapping) {
     return ERROR_SUCCESS;
 }
 
+// A new file of our own under a name nobody else uses, as mkostemp makes one, but relative to
+// the opened directory.
+UniqueFd CreateTemporary(int directory, const std::string& name, std::string* temporary) {
+    static std::atomic<std::uint32_t> counter{0};
+    static const char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) ^
+                             (static_cast<std::uint64_t>(::getpid()) << 20) ^
+                             (static_cast<std::uint64_t>(counter.fetch_add(1)) << 40);
+        *temporary = name + ".";
+        for (std::size_t i = 1; i < kTemporarySuffix; ++i) {
+            temporary->push_back(kLetters[bits % 62]);
+            bits /= 62;
+        }
+        UniqueFd fd(::openat(directory, temporary->c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.Valid() || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
 // Builds a finished mutex under a temporary name and links it in under its own name in one
 // step, so no process ever sees a half-made one and exactly one creator wins a race.
 // ERROR_ALREADY_EXISTS when another process got there first.
-DWORD CreateInPlace(const std::string& path, bool initialOwner, Mapping* mapping) {
-    std::string temporary = path + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+DWORD CreateInPlace(int directory, const std::string& name, bool initialOwner,
+                    Mapping* mapping) {
+    std::string temporary;
+    UniqueFd fd = CreateTemporary(directory, name, &temporary);
     if (!fd.Valid()) return WinErrorFromErrno(errno);
     // The umask may have taken the owner's own rights.
     DWORD error = ::fchmod(fd.Get(), 0600) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
@@ -187,26 +216,27 @@ DWORD CreateInPlace(const std::string& path, bool initialOwner, Mapping* mapping
     if (error == ERROR_SUCCESS) {
         segment->layoutSize = sizeof(SharedMutex);
         segment->ready.store(kReady, std::memory_order_release);
-        if (::link(temporary.c_str(), path.c_str()) != 0)
+        if (::linkat(directory, temporary.c_str(), directory, name.c_str(), 0) != 0)
             error = errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
     }
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary.c_str(), 0);
     // Unlocked before the mapping goes, or it would stay on this thread's robust list.
     if (error != ERROR_SUCCESS && owned) ::pthread_mutex_unlock(&segment->mutex);
     return error;
 }
 
-// Maps the mutex of that name, making it if there is none. *existed: it was there before.
-DWORD MapNamedMutex(const std::string& shmName, bool initialOwner, SharedMutex** shared,
-                    bool* existed) {
-    const std::string path = kShmDirectory + shmName;
+// Maps the mutex of that name in `directory`, making it if there is none. *existed: it was
+// there before.
+DWORD MapNamedMutex(int directory, const std::string& name, bool initialOwner,
+                    SharedMutex** shared, bool* existed) {
     // A segment removed between the two steps is simply looked for again; three rounds cover
     // any realistic interleaving.
     for (int round = 0; round < 3; ++round) {
         Mapping mapping;
-        DWORD error = OpenExisting(path, &mapping);
+        DWORD error = OpenExisting(directory, name, &mapping);
         *existed = error == ERROR_SUCCESS;
-        if (error == ERROR_FILE_NOT_FOUND) error = CreateInPlace(path, initialOwner, &mapping);
+        if (error == ERROR_FILE_NOT_FOUND)
+            error = CreateInPlace(directory, name, initialOwner, &mapping);
         if (error == ERROR_ALREADY_EXISTS) continue;
         if (error != ERROR_SUCCESS) return error;
         *shared = static_cast<SharedMutex*>(mapping.Keep());
@@ -273,16 +303,20 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL initialOwner, LPC
         std::string shmName;
         if (!platform::SharedMemoryNameOfMutex(name, &shmName))
             return platform::Fail(ERROR_INVALID_NAME);
+        platform::MutexDirectory directory;
+        if (DWORD error = platform::OpenMutexDirectory(&directory)) return platform::Fail(error);
+        const std::string key = directory.path + shmName;
         platform::Segments& segments = platform::AllSegments();
         std::lock_guard<std::mutex> guard(segments.lock);
-        auto it = segments.named.find(shmName);
+        auto it = segments.named.find(key);
         if (it != segments.named.end()) {
             shared = it->second;
             existed = true;
         } else {
-            if (DWORD error = platform::MapNamedMutex(shmName, initialOwner, &shared, &existed))
+            if (DWORD error = platform::MapNamedMutex(directory.fd.Get(), shmName.substr(1),
+                                                      initialOwner, &shared, &existed))
                 return platform::Fail(error);
-            segments.named.emplace(shmName, shared);
+            segments.named.emplace(key, shared);
         }
     }
     // Initial ownership went only to a caller that made the mutex, as on Windows.

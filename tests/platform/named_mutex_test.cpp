@@ -1,5 +1,6 @@
-// The named mutex across threads and real processes. Every test uses its own name (pid and a
-// counter), so parallel test runs never share a segment, and removes the segment afterwards.
+// The named mutex across threads and real processes. Every test keeps its mutexes in a fresh
+// folder of its own and uses its own name (pid and a counter), so parallel test runs never
+// share a segment, and removes the folder afterwards.
 
 #include "platform/named_mutex.h"
 
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,30 +31,79 @@ using platform_test::PipeSignal;
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// A fresh folder (0700, as mkdtemp makes it), removed with everything in it.
+class TempFolder {
+  public:
+    TempFolder() : path_(std::filesystem::temp_directory_path() / "px-mutex-test-XXXXXX") {
+        if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Sets an environment variable for the scope, or removes it (nullopt).
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string UniqueName() {
+    static int counter = 0;
+    return "px-test-mutex-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
 class NamedMutexTest : public ::testing::Test {
   protected:
     NamedMutexTest() {
-        static int counter = 0;
-        const std::string name =
-            "px-test-mutex-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        name_ = Widen(name);
+        name_ = Widen(UniqueName());
         EXPECT_TRUE(platform::SharedMemoryNameOfMutex(name_, &shmName_));
+        EXPECT_FALSE(folder_.Path().empty());
+        segmentPath_ = folder_.Path() + shmName_;
+        platform::SetMutexDirectoryForTesting(folder_.Path());
     }
-    ~NamedMutexTest() override { ::shm_unlink(shmName_.c_str()); }
+    ~NamedMutexTest() override { platform::SetMutexDirectoryForTesting(""); }
 
     LPCWSTR Name() const { return name_.c_str(); }
 
     // A segment as another process might have left it, made before the mutex is created.
     void PlantSegment(mode_t mode, off_t size) {
-        const int fd = ::shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(segmentPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::fchmod(fd, mode), 0);
         ASSERT_EQ(::ftruncate(fd, size), 0);
         ::close(fd);
     }
 
+    TempFolder folder_;
     std::u16string name_;
     std::string shmName_;
+    std::string segmentPath_;
 };
 
 // A child that opens the mutex, waits for it and reports the results through its exit code:
@@ -81,7 +133,7 @@ TEST_F(NamedMutexTest, CreateThenOpenReportsAlreadyExistsAndSegmentIsPrivate) {
     });
     EXPECT_EQ(child.Wait().exitCode, 0);
 
-    const int fd = ::shm_open(shmName_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = ::open(segmentPath_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct stat info {};
     ASSERT_EQ(::fstat(fd, &info), 0);
@@ -311,7 +363,7 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ::shm_unlink(shmName_.c_str());
+        ::unlink(segmentPath_.c_str());
         PlantSegment(row.mode, row.size);
         // A fresh process: this one may have the name mapped from an earlier row.
         Child child([&] {
@@ -320,6 +372,124 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
         });
         EXPECT_EQ(child.Wait().exitCode, 0);
     }
+}
+
+// ---- where the mutex lives -------------------------------------------------------------------
+
+constexpr uid_t NOBODY = 65534;
+
+// Where the layer looks when the runtime folder is passed over; a test removes its segments
+// from there.
+void RemoveFromFallbacks(const std::string& shmName) {
+    ::unlink(("/run/user/" + std::to_string(::geteuid()) + shmName).c_str());
+    ::unlink(("/dev/shm" + shmName).c_str());
+}
+
+// Without a folder set for testing, the mutex lives in $XDG_RUNTIME_DIR, but only when that is
+// a folder that nobody else may write to: anyone who can create files there could make the
+// user's mutex first.
+TEST(NamedMutexPlace, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
+    struct Row {
+        const char* what;
+        mode_t mode;
+        bool relative;
+        bool otherOwner;  // root only
+        bool used;
+    };
+    const Row rows[] = {
+        {"a folder of our own", 0700, false, false, true},
+        {"one others may read", 0755, false, false, true},
+        {"writable by the group", 0770, false, false, false},
+        {"writable by everybody, sticky as /tmp", 01777, false, false, false},
+        {"given as a relative path", 0700, true, false, false},
+        {"owned by another user", 0700, false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.otherOwner && ::geteuid() != 0) continue;
+        TempFolder runtime;
+        ASSERT_FALSE(runtime.Path().empty());
+        ASSERT_EQ(::chmod(runtime.Path().c_str(), row.mode), 0);
+        if (row.otherOwner) {
+            ASSERT_EQ(::chown(runtime.Path().c_str(), NOBODY, NOBODY), 0);
+        }
+        const std::u16string name = Widen(UniqueName());
+        std::string shmName;
+        ASSERT_TRUE(platform::SharedMemoryNameOfMutex(name, &shmName));
+        const std::string value =
+            row.relative ? std::filesystem::relative(runtime.Path()).string() : runtime.Path();
+        ScopedVariable variable("XDG_RUNTIME_DIR", value);
+
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        EXPECT_NE(mutex, nullptr);
+        EXPECT_EQ(std::filesystem::exists(runtime.Path() + shmName), row.used);
+        if (mutex != nullptr) CloseHandle(mutex);
+        RemoveFromFallbacks(shmName);
+    }
+}
+
+// The attack of a user who makes another user's segment first, in a folder that both may write
+// to (as /dev/shm): the segment is refused, never changed, and nothing else is left there.
+TEST(NamedMutexPlace, ASegmentAnotherUserMadeIsNeverUsed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to plant a segment as another user (setuid in a child)";
+    TempFolder shared;
+    ASSERT_FALSE(shared.Path().empty());
+    ASSERT_EQ(::chmod(shared.Path().c_str(), 01777), 0);
+    platform::SetMutexDirectoryForTesting(shared.Path(), /*shared=*/true);
+    const std::u16string name = Widen(UniqueName());
+    std::string shmName;
+    ASSERT_TRUE(platform::SharedMemoryNameOfMutex(name, &shmName));
+    const std::string path = shared.Path() + shmName;
+    const std::string planted = "planted by another user";
+
+    for (mode_t mode : {0600, 0644, 0666}) {
+        SCOPED_TRACE(mode);
+        ::unlink(path.c_str());
+        Child planter([&] {
+            if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return 1;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return 2;
+            const bool written =
+                ::write(fd, planted.data(), planted.size()) ==
+                    static_cast<ssize_t>(planted.size()) &&
+                ::fchmod(fd, mode) == 0;
+            ::close(fd);
+            return written ? 0 : 3;
+        });
+        ASSERT_EQ(planter.Wait().exitCode, 0);
+
+        // A fresh process, as a run of the tool is.
+        Child user([&] {
+            SetLastError(ERROR_SUCCESS);
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+            return mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
+        });
+        EXPECT_EQ(user.Wait().exitCode, 0);
+
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, NOBODY);
+        EXPECT_EQ(info.st_size, static_cast<off_t>(planted.size()));
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(shared.Path()))
+            entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{shmName.substr(1)});
+    }
+    platform::SetMutexDirectoryForTesting("");
+}
+
+// A folder set for testing that others may write to is refused outright, not passed over.
+TEST(NamedMutexPlace, AFolderSetForTestingIsUsedOrRefused) {
+    TempFolder open;
+    ASSERT_EQ(::chmod(open.Path().c_str(), 0777), 0);
+    platform::SetMutexDirectoryForTesting(open.Path());
+    const std::u16string name = Widen(UniqueName());
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(std::filesystem::is_empty(open.Path()));
+    platform::SetMutexDirectoryForTesting("");
 }
 
 TEST(NamedMutexName, SegmentNames) {
