@@ -14,20 +14,28 @@ constexpr WCHAR MUTEX_NAME[] = u"K31A_Read_Write";
 // stops taking data would hang the run, and every other run waiting for the mutex with it.
 constexpr ULONG PIPE_TIMEOUT_MS = 2000;
 
+// How long Close, Read and Write wait for the mutex. The longest legitimate hold is one
+// transfer, and each ends by the pipe limit above plus, over USB/IP, up to 1000 ms for the
+// server to confirm the cancellation: 3000 ms. Twice that leaves room for a loaded machine,
+// while a holder that was stopped (Ctrl-Z) or hangs keeps nobody waiting for ever: the wait
+// result (WAIT_TIMEOUT) is printed as any other and the call goes on.
+constexpr DWORD MUTEX_WAIT_MS = 6000;
+
 // Holds the cross-process mutex for one Close, Read or Write. The wait result is reported to
-// the caller, who prints it and carries on: a failed or abandoned wait never stops a transfer.
+// the caller, who prints it and carries on: a failed, abandoned or timed-out wait never stops
+// a transfer.
 class MutexWait {
   public:
     explicit MutexWait(HANDLE mutex)
-        : handle(mutex), result(WaitForSingleObject(mutex, INFINITE)) {}
+        : handle(mutex), result(WaitForSingleObject(mutex, MUTEX_WAIT_MS)) {}
     ~MutexWait() {
-        // Released only when owned: after WAIT_FAILED there is nothing of ours to release.
+        // Released only when owned: after WAIT_FAILED or WAIT_TIMEOUT nothing of it is ours.
         if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(handle);
     }
     MutexWait(const MutexWait&) = delete;
     MutexWait& operator=(const MutexWait&) = delete;
 
-    // As printed: 128 for an abandoned mutex, -1 for a failed wait.
+    // As printed: 128 for an abandoned mutex, 258 for a timed-out wait, -1 for a failed wait.
     std::int32_t Result() const { return static_cast<std::int32_t>(result); }
 
   private:

@@ -1,7 +1,10 @@
-// px-k31a-read end to end against devices that stop answering: every run ends by itself with
-// one "Error: " line, and a healthy device next to it is served meanwhile.
+// px-k31a-read end to end against devices and runs that stop: a run against a device that
+// stops answering ends by itself with one "Error: " line, a run frozen while it holds the
+// mutex keeps no other run waiting for ever, and a healthy device next to them is served.
+// The runs share this test process's own folder for named mutexes (the test main sets it).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,7 +14,9 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "platform/kernel32.h"
 #include "tests/e2e/tree_snapshot.h"
 #include "tests/support/sim_process.h"
 
@@ -97,5 +102,67 @@ INSTANTIATE_TEST_SUITE_P(
     AtWrite, StuckDevice,
     ::testing::Values(StuckCase{"Version", 1}, StuckCase{"Status", 2}, StuckCase{"Header", 3}),
     [](const ::testing::TestParamInfo<StuckCase>& param) { return std::string(param.param.name); });
+
+// Freezes `tool` (SIGSTOP) at a moment when it holds "K31A_Read_Write", as Ctrl-Z in the
+// middle of a transfer does. False if that moment did not come within the bound.
+bool FreezeWhileHolding(QProcess& tool, HANDLE mutex) {
+    if (!tool.waitForStarted(RUN_CEILING_MS)) return false;
+    const auto pid = static_cast<pid_t>(tool.processId());
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < RUN_CEILING_MS && tool.state() == QProcess::Running) {
+        if (WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) {
+            ::kill(pid, SIGSTOP);
+            // It may have let go between the look and the signal; then look again.
+            if (WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) return true;
+            ReleaseMutex(mutex);
+            ::kill(pid, SIGCONT);
+        } else {
+            ReleaseMutex(mutex);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Killed with the test, whatever happened; a stopped process is ended by SIGKILL too.
+struct KillAtEnd {
+    QProcess& tool;
+    ~KillAtEnd() {
+        tool.kill();
+        tool.waitForFinished();
+    }
+};
+
+TEST(FrozenRun, AnotherRunEndsWithinTheMutexBoundAndSaysSo) {
+    QTemporaryDir around;
+    ASSERT_TRUE(around.isValid());
+    // The version answer is withheld, so the frozen run holds the mutex in a read most of the
+    // time.
+    pxtest::SimProcess slow(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP, "--no-answer", "2"});
+    ASSERT_TRUE(slow.Ready()) << slow.Error();
+    pxtest::SimProcess healthy(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+    ASSERT_TRUE(healthy.Ready()) << healthy.Error();
+    HANDLE mutex = CreateMutexW(nullptr, /*initialOwner=*/0, u"K31A_Read_Write");
+    ASSERT_NE(mutex, nullptr);
+
+    std::unique_ptr<QProcess> frozen = StartTool(around, "frozen", slow);
+    KillAtEnd killFrozen{*frozen};
+    ASSERT_TRUE(FreezeWhileHolding(*frozen, mutex));
+
+    std::unique_ptr<QProcess> other = StartTool(around, "other", healthy);
+    KillAtEnd killOther{*other};
+    // Nine calls take the mutex (four of the handshake, two each for the header and the data,
+    // and the close), each waiting out the bound.
+    ASSERT_TRUE(other->waitForFinished(150000)) << "the second run did not end";
+    std::string expected;
+    for (int command = 0; command < 4; ++command)
+        expected += "Write device failed: 258Close device failed: 258\n";
+    expected += "Close device failed: 258" + SUCCESS_LINE;
+    EXPECT_EQ(other->readAllStandardOutput().toStdString(), expected);
+    EXPECT_EQ(other->exitCode(), 0);
+    EXPECT_EQ(ReadFile(around.filePath("other/PX-K31A.s2p")), ReadFile(PX_SAMPLE_S2P));
+    CloseHandle(mutex);
+}
 
 }  // namespace

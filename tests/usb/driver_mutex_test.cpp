@@ -1,16 +1,22 @@
 // The driver's cross-process lock against a real second process: a holder killed while it
-// owns "K31A_Read_Write" must not stop the next Close, Read or Write, which prints its wait
-// message with 128 and goes on.
+// owns "K31A_Read_Write", or one frozen while it owns it, must not stop the next Close, Read or
+// Write, which prints its wait message with 128 (abandoned) or 258 (timed out) and goes on.
+// The mutex lives in this test process's own folder (the test main sees to that), which the
+// holder process inherits.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QProcess>
 #include <QString>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 
 #include "platform/fake/fake_usb_host.h"
+#include "platform/kernel32.h"
 #include "tests/usb/stdout_capture.h"
 #include "usb/hw_access_winusb_driver.h"
 
@@ -45,6 +51,80 @@ constexpr int PROCESS_WAIT_MS = 10000;
     if (!holder.waitForFinished(PROCESS_WAIT_MS))
         return ::testing::AssertionFailure() << "holder did not die";
     return ::testing::AssertionSuccess();
+}
+
+// A holder that was frozen (SIGSTOP, as Ctrl-Z does) while it owns the mutex. Killed when the
+// object goes, and the abandoned state it leaves is taken over, so later tests start clean.
+class FrozenHolder {
+  public:
+    ::testing::AssertionResult Start() {
+        holder.start(QString::fromUtf8(MUTEX_HOLDER_PATH), QStringList());
+        if (!holder.waitForStarted(PROCESS_WAIT_MS))
+            return ::testing::AssertionFailure() << "holder did not start";
+        while (!holder.canReadLine()) {
+            if (!holder.waitForReadyRead(PROCESS_WAIT_MS))
+                return ::testing::AssertionFailure() << "holder never said it holds the mutex";
+        }
+        if (!holder.readLine().startsWith("holding "))
+            return ::testing::AssertionFailure() << "holder said something else";
+        ::kill(static_cast<pid_t>(holder.processId()), SIGSTOP);
+        return ::testing::AssertionSuccess();
+    }
+    ~FrozenHolder() {
+        holder.kill();  // SIGKILL ends a stopped process too
+        holder.waitForFinished(PROCESS_WAIT_MS);
+        HANDLE mutex = CreateMutexW(nullptr, /*initialOwner=*/0, u"K31A_Read_Write");
+        if (mutex != nullptr && WaitForSingleObject(mutex, PROCESS_WAIT_MS) != WAIT_TIMEOUT)
+            ReleaseMutex(mutex);
+        if (mutex != nullptr) CloseHandle(mutex);
+    }
+
+  private:
+    QProcess holder;
+};
+
+TEST(DriverMutexTest, FrozenHolderDelaysEachCallByTheBoundOnlyAndTheCallGoesOn) {
+    FakeUsbHost host;
+    ScopedUsbHosts hosts({&host});
+    FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
+    CHwAccessWinUsbDriver driver;
+    ASSERT_EQ(driver.Open(device.Path()), 0);
+    FrozenHolder holder;
+    ASSERT_TRUE(holder.Start());
+
+    const Bytes request = {2, 0, 0, 0, 0, 0, 0, 0};
+    Bytes buffer(8, 0xEE);
+    const struct {
+        const char* name;
+        std::function<std::int32_t()> call;
+        const char* message;
+    } cases[] = {
+        {"Write", [&] { return driver.Write(request.data(), 8, 1200); },
+         "Write device failed: 258"},
+        {"Read",
+         [&] {
+             device.QueueIn({1, 2, 3, 4, 5, 6, 7, 8});
+             return driver.Read(buffer.data(), 8, 1200);
+         },
+         "Close device failed: 258\n"},
+        {"Close", [&] { return driver.Close(); }, "Close device failed: 258"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StdoutCapture out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(), 0);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        std::printf("|next\n");
+        EXPECT_EQ(out.Take(), std::string(c.message) + "|next\n");
+        // The bound is well above any legitimate hold (a few seconds) and far from "for ever";
+        // the upper end is generous because the machine is shared.
+        EXPECT_GE(waited, std::chrono::seconds(5));
+        EXPECT_LT(waited, std::chrono::seconds(30));
+    }
+    EXPECT_EQ(device.Written(), std::vector<Bytes>{request});
+    EXPECT_EQ(buffer, Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(device.OpenHandles(), 0);
 }
 
 TEST(DriverMutexTest, AbandonedMutexIsReportedOnceAndTheCallGoesOn) {
