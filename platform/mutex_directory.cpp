@@ -67,7 +67,8 @@ DWORD OpenMutexDirectory(MutexDirectory* directory) {
             return ERROR_SUCCESS;
         }
     }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && UsePrivate(runtime, directory))
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime && UsePrivate(runtime, directory))
         return ERROR_SUCCESS;
     // Where the session manager keeps the user's runtime directory when the variable did not
     // reach this process (su, sudo, cron).

@@ -175,8 +175,7 @@ DWORD OpenExisting(int directory, const std::string& name, Mapping* mapping) {
 // the opened directory.
 UniqueFd CreateTemporary(int directory, const std::string& name, std::string* temporary) {
     static std::atomic<std::uint32_t> counter{0};
-    static const char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -199,8 +198,7 @@ UniqueFd CreateTemporary(int directory, const std::string& name, std::string* te
 // Builds a finished mutex under a temporary name and links it in under its own name in one
 // step, so no process ever sees a half-made one and exactly one creator wins a race.
 // ERROR_ALREADY_EXISTS when another process got there first.
-DWORD CreateInPlace(int directory, const std::string& name, bool initialOwner,
-                    Mapping* mapping) {
+DWORD CreateInPlace(int directory, const std::string& name, bool initialOwner, Mapping* mapping) {
     std::string temporary;
     UniqueFd fd = CreateTemporary(directory, name, &temporary);
     if (!fd.Valid()) return WinErrorFromErrno(errno);
@@ -227,8 +225,8 @@ DWORD CreateInPlace(int directory, const std::string& name, bool initialOwner,
 
 // Maps the mutex of that name in `directory`, making it if there is none. *existed: it was
 // there before.
-DWORD MapNamedMutex(int directory, const std::string& name, bool initialOwner,
-                    SharedMutex** shared, bool* existed) {
+DWORD MapNamedMutex(int directory, const std::string& name, bool initialOwner, SharedMutex** shared,
+                    bool* existed) {
     // A segment removed between the two steps is simply looked for again; three rounds cover
     // any realistic interleaving.
     for (int round = 0; round < 3; ++round) {

@@ -99,8 +99,8 @@ std::int32_t CHwAccessWinUsbDriver::Open(const std::u16string& path) {
     // A device that refuses the policy still works, only without that limit.
     WinUsb_SetPipePolicy(winUsbHandle, wire::BULK_IN_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof(timeout),
                          &timeout);
-    WinUsb_SetPipePolicy(winUsbHandle, wire::BULK_OUT_PIPE, PIPE_TRANSFER_TIMEOUT,
-                         sizeof(timeout), &timeout);
+    WinUsb_SetPipePolicy(winUsbHandle, wire::BULK_OUT_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof(timeout),
+                         &timeout);
     return 0;
 }
 

@@ -75,8 +75,8 @@ TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
 
     const bool healthyEnded = healthyRun->waitForFinished(RUN_CEILING_MS);
     if (!healthyEnded) healthyRun->kill();
-    const bool stuckEnded =
-        stuckRun->waitForFinished(static_cast<int>(std::max<qint64>(0, RUN_CEILING_MS - clock.elapsed())));
+    const bool stuckEnded = stuckRun->waitForFinished(
+        static_cast<int>(std::max<qint64>(0, RUN_CEILING_MS - clock.elapsed())));
     if (!stuckEnded) stuckRun->kill();
     stuckRun->waitForFinished();
     healthyRun->waitForFinished();
@@ -98,10 +98,12 @@ TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
 }
 
 // 1: the version request, 2: the status request, 3: the header's memory read.
-INSTANTIATE_TEST_SUITE_P(
-    AtWrite, StuckDevice,
-    ::testing::Values(StuckCase{"Version", 1}, StuckCase{"Status", 2}, StuckCase{"Header", 3}),
-    [](const ::testing::TestParamInfo<StuckCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(AtWrite, StuckDevice,
+                         ::testing::Values(StuckCase{"Version", 1}, StuckCase{"Status", 2},
+                                           StuckCase{"Header", 3}),
+                         [](const ::testing::TestParamInfo<StuckCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Freezes `tool` (SIGSTOP) at a moment when it holds "K31A_Read_Write", as Ctrl-Z in the
 // middle of a transfer does. False if that moment did not come within the bound.

@@ -81,7 +81,7 @@ class EmulatedUsbDevice {
     void StallNextIn();                              // the IN endpoint halts until cleared
     void OverflowNextIn();                           // the device babbles past the buffer
     void TakeNoMoreOuts();  // bulk OUT URBs wait (NAKed) until they are discarded
-    void Unplug();                                   // drops off the bus now
+    void Unplug();          // drops off the bus now
 
     // Waits (at most `limit`) until a bulk IN request waits in the emulated kernel for data.
     bool WaitForWaitingIn(std::chrono::milliseconds limit);

@@ -14,8 +14,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,39 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
     }
 }
 
+// What someone may put under the name in a folder that others can write to: a FIFO must not
+// hold the open, and a link must not lead the mutex into a file of the user's own.
+TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
+    const std::string target = folder_.Path() + "/the-users-own-file";
+    const std::string contents = "not a mutex";
+    {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, contents.data(), contents.size()),
+                  static_cast<ssize_t>(contents.size()));
+        ::close(fd);
+    }
+    const struct {
+        const char* what;
+        std::function<int()> plant;
+    } rows[] = {
+        {"a FIFO", [&] { return ::mkfifo(segmentPath_.c_str(), 0600); }},
+        {"a symbolic link", [&] { return ::symlink(target.c_str(), segmentPath_.c_str()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::unlink(segmentPath_.c_str());
+        ASSERT_EQ(row.plant(), 0);
+        Child child([&] { return CreateMutexW(nullptr, FALSE, Name()) == nullptr ? 0 : 1; });
+        const ChildResult result = child.Wait(std::chrono::seconds(10));
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, static_cast<off_t>(contents.size()));
+    }
+}
+
 // ---- where the mutex lives -------------------------------------------------------------------
 
 constexpr uid_t NOBODY = 65534;
@@ -450,10 +484,9 @@ TEST(NamedMutexPlace, ASegmentAnotherUserMadeIsNeverUsed) {
             if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return 1;
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) return 2;
-            const bool written =
-                ::write(fd, planted.data(), planted.size()) ==
-                    static_cast<ssize_t>(planted.size()) &&
-                ::fchmod(fd, mode) == 0;
+            const bool written = ::write(fd, planted.data(), planted.size()) ==
+                                     static_cast<ssize_t>(planted.size()) &&
+                                 ::fchmod(fd, mode) == 0;
             ::close(fd);
             return written ? 0 : 3;
         });

@@ -52,7 +52,7 @@ int Abandon(HANDLE mutex) {
 int Recover(HANDLE mutex) {
     const DWORD wait = WaitForSingleObject(mutex, WAIT_MS);
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(mutex);
-    std::printf("K31A_Read_Write: %s\n", wait == WAIT_ABANDONED ? "taken over and released"
+    std::printf("K31A_Read_Write: %s\n", wait == WAIT_ABANDONED  ? "taken over and released"
                                          : wait == WAIT_OBJECT_0 ? "was not abandoned"
                                                                  : "held by another process");
     return 0;

@@ -5,7 +5,6 @@
 // holder process inherits.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <QProcess>

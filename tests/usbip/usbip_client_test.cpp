@@ -631,43 +631,44 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
         for (Race race : {Race::CancelWins, Race::AnswerWins, Race::UnlinkIgnored}) {
             SCOPED_TRACE(std::string(timedOutIn ? "IN" : "OUT") + ", race " +
                          std::to_string(static_cast<int>(race)));
-            ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
-                Peer::Command first;
-                ASSERT_TRUE(peer.ReadCommand(&first));
-                if (timedOutIn) {
-                    ExpectBulkInSubmit(first, 64);
-                } else {
-                    EXPECT_EQ(first.submit.basic.direction, wire::DIR_OUT);
-                    EXPECT_EQ(first.out, request);
-                }
-                Peer::Command unlink;
-                ASSERT_TRUE(peer.ReadCommand(&unlink));
-                ASSERT_EQ(unlink.unlink.basic.command, wire::CMD_UNLINK);
-                EXPECT_EQ(unlink.unlink.unlinkSeqnum, first.submit.basic.seqnum);
-                EXPECT_EQ(unlink.unlink.basic.devid, DEVID);
-                EXPECT_NE(unlink.unlink.basic.seqnum, first.submit.basic.seqnum);
-                if (race == Race::UnlinkIgnored) {
-                    peer.WaitForClose();
-                    return;
-                }
-                if (race == Race::CancelWins) {
-                    peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_ECONNRESET);
-                } else if (timedOutIn) {
-                    peer.SendRetSubmit(first.submit.basic.seqnum, 0, stale);
-                    peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
-                } else {
-                    AcceptOut(peer, first.submit.basic.seqnum, 8);
-                    peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
-                }
-                Peer::Command next;
-                ASSERT_TRUE(peer.ReadCommand(&next));
-                EXPECT_EQ(next.out, request);
-                AcceptOut(peer, next.submit.basic.seqnum, 8);
-                ASSERT_TRUE(peer.ReadCommand(&next));
-                ExpectBulkInSubmit(next, 64);
-                peer.SendRetSubmit(next.submit.basic.seqnum, 0, fresh);
-                peer.WaitForClose();
-            })});
+            ScriptedServer server(
+                {ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                     Peer::Command first;
+                     ASSERT_TRUE(peer.ReadCommand(&first));
+                     if (timedOutIn) {
+                         ExpectBulkInSubmit(first, 64);
+                     } else {
+                         EXPECT_EQ(first.submit.basic.direction, wire::DIR_OUT);
+                         EXPECT_EQ(first.out, request);
+                     }
+                     Peer::Command unlink;
+                     ASSERT_TRUE(peer.ReadCommand(&unlink));
+                     ASSERT_EQ(unlink.unlink.basic.command, wire::CMD_UNLINK);
+                     EXPECT_EQ(unlink.unlink.unlinkSeqnum, first.submit.basic.seqnum);
+                     EXPECT_EQ(unlink.unlink.basic.devid, DEVID);
+                     EXPECT_NE(unlink.unlink.basic.seqnum, first.submit.basic.seqnum);
+                     if (race == Race::UnlinkIgnored) {
+                         peer.WaitForClose();
+                         return;
+                     }
+                     if (race == Race::CancelWins) {
+                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_ECONNRESET);
+                     } else if (timedOutIn) {
+                         peer.SendRetSubmit(first.submit.basic.seqnum, 0, stale);
+                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
+                     } else {
+                         AcceptOut(peer, first.submit.basic.seqnum, 8);
+                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
+                     }
+                     Peer::Command next;
+                     ASSERT_TRUE(peer.ReadCommand(&next));
+                     EXPECT_EQ(next.out, request);
+                     AcceptOut(peer, next.submit.basic.seqnum, 8);
+                     ASSERT_TRUE(peer.ReadCommand(&next));
+                     ExpectBulkInSubmit(next, 64);
+                     peer.SendRetSubmit(next.submit.basic.seqnum, 0, fresh);
+                     peer.WaitForClose();
+                 })});
             std::unique_ptr<UsbHostDevice> device;
             ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
 
@@ -692,8 +693,7 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
                 EXPECT_LT(elapsed, 1500);
                 EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 2000, &transferred),
                           ERROR_SUCCESS);
-                EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred),
-                          ERROR_SUCCESS);
+                EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred), ERROR_SUCCESS);
                 EXPECT_EQ(transferred, 64u);
                 EXPECT_EQ(in, fresh);
             }
