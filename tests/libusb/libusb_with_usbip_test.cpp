@@ -21,7 +21,9 @@ const std::u16string LOCAL_PATH =
 TEST(LibUsbWithUsbIp, LocalAndUsbIpDevicesShareOneEnumeration) {
     if (!pxtest::UsbfsTestbed::Available()) GTEST_SKIP() << "runs only under umockdev-wrapper";
     pxtest::UsbfsTestbed testbed;
-    testbed.Add({}, pxtest::AddressPatternMemory());
+    // Named rather than `{}`: GCC 12 at -O3 takes the temporary's std::set for uninitialized.
+    const pxtest::EmulatedDeviceSetup localDevice;
+    testbed.Add(localDevice, pxtest::AddressPatternMemory());
     pxtest::SimProcess sim(PX_SIM_BINARY, {});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     ASSERT_EQ(setenv("USBIP_SERVERS", sim.UsbipServers().c_str(), 1), 0);

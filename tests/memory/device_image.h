@@ -1,6 +1,7 @@
 #pragma once
 // Building blocks of device memory for the memory tests.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,8 +34,12 @@ inline std::vector<std::uint8_t> Pattern(std::size_t length, std::uint32_t seed)
 // A region as a device holds it: header, then `data`.
 inline std::vector<std::uint8_t> StoredFile(const std::vector<std::uint8_t>& data,
                                             std::uint64_t value = 0) {
-    std::vector<std::uint8_t> region = Header(0x7654, data.size(), value);
-    region.insert(region.end(), data.begin(), data.end());
+    // Sized once and filled, not grown by insert: GCC 12 at -O3 takes the growth path of
+    // vector::insert for an out-of-bounds copy (-Warray-bounds).
+    const std::vector<std::uint8_t> header = Header(0x7654, data.size(), value);
+    std::vector<std::uint8_t> region(header.size() + data.size());
+    std::copy(header.begin(), header.end(), region.begin());
+    std::copy(data.begin(), data.end(), region.begin() + static_cast<std::ptrdiff_t>(header.size()));
     return region;
 }
 
