@@ -99,8 +99,9 @@ DWORD Reserve(int fd, std::uint64_t size, std::uint64_t oldSize) {
     if (err == 0 && size > oldSize) err = WriteZeros(fd, oldSize, size);
     if (err == 0) return ERROR_SUCCESS;
     // A partial write or allocation may have moved the end of file; the caller was promised
-    // no change.
-    if (size > oldSize) (void)::ftruncate(fd, static_cast<off_t>(oldSize));
+    // no change. When the old length cannot be restored either, that is the worse news.
+    if (size > oldSize && ::ftruncate(fd, static_cast<off_t>(oldSize)) != 0)
+        return WinErrorFromErrno(errno);
     return ErrorFromReserve(err);
 }
 
