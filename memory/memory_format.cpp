@@ -3,10 +3,10 @@
 #include <array>
 #include <iterator>
 
-#include "memory/kernel_objects.h"
-#include "memory/native_path.h"
 #include "platform/console.h"
+#include "platform/handle_owners.h"
 #include "platform/kernel32.h"
+#include "platform/native_path.h"
 #include "usb/device_wire.h"
 #include "usb/usb_device.h"
 
@@ -95,15 +95,16 @@ std::int32_t CMemoryFormat::SaveToFile(std::int32_t type, CUsbDevice& connection
     // ReadHeader caps the size at the region's maximum, which fits in 32 bits.
     const auto length = static_cast<std::uint32_t>(size);
 
-    std::string nativePath;
-    if (!NativePathFromUtf16(path, &nativePath)) return STATUS_NOTHING_COPIED;
-    ScopedHandle file(CreateFileA(nativePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::NativePath nativePath;
+    if (!platform::NativePathFromUtf16(path, &nativePath)) return STATUS_NOTHING_COPIED;
+    platform::ScopedHandle file(platform::CreateFileAtNativePath(
+        nativePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return STATUS_NOTHING_COPIED;
-    ScopedHandle mapping(
+    platform::ScopedHandle mapping(
         CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, length, nullptr));
     if (!mapping) return STATUS_NOTHING_COPIED;
-    ScopedView view(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, length));
+    platform::ScopedView view(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, length));
     if (!view) return STATUS_NOTHING_COPIED;
 
     std::int32_t result =

@@ -17,7 +17,7 @@ int ConsolePrintf(const char* format, ...) {
     return written;
 }
 
-int ConsoleWPrintf(const WCHAR* format, ...) {
+int ConsoleWPrintf(const char16_t* format, ...) {
     if (format == nullptr) return -1;
     // The conversions are ASCII, so converting the whole format first leaves them intact and
     // lets the C library do the formatting.

@@ -6,6 +6,14 @@
 
 #include "platform/windows_types.h"
 
-int ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#ifdef __MINGW_PRINTF_FORMAT
+// mingw-w64's C library formats as the C standard says (%zu, %lld); tell the checker so.
+#define PX_CONSOLE_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define PX_CONSOLE_PRINTF_FORMAT printf
+#endif
+
+int ConsolePrintf(const char* format, ...) __attribute__((format(PX_CONSOLE_PRINTF_FORMAT, 1, 2)));
 // The format is UTF-16 with printf's conversions (%d, %u, %x, %s for narrow UTF-8 text).
-int ConsoleWPrintf(const WCHAR* format, ...);
+// char16_t on every system: the tool's wide text, whatever width the SDK's WCHAR has.
+int ConsoleWPrintf(const char16_t* format, ...);

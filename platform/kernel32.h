@@ -1,5 +1,10 @@
 #pragma once
 // kernel32 stand-ins: handles, device and regular files, file mappings, the named mutex.
+// On Windows: the SDK, with adapters for the tool's char16_t strings.
+
+#ifdef _WIN32
+#include "platform/windows/kernel32.h"
+#else
 
 #include "platform/last_error.h"
 #include "platform/windows_types.h"
@@ -53,3 +58,5 @@ BOOL FlushViewOfFile(const void* baseAddress, std::size_t numberOfBytesToFlush);
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL ReleaseMutex(HANDLE mutex);
+
+#endif  // _WIN32

@@ -1,5 +1,10 @@
 #pragma once
 // Thread-local last-error code with Windows values, set by every platform call that fails.
+// On Windows: the SDK's GetLastError, SetLastError and error codes.
+
+#ifdef _WIN32
+#include "platform/windows/sdk.h"
+#else
 
 #include "platform/windows_types.h"
 
@@ -63,3 +68,5 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
                ? static_cast<HRESULT>(code)
                : static_cast<HRESULT>((code & 0x0000FFFFu) | 0x80070000u);
 }
+
+#endif  // _WIN32

@@ -1,6 +1,11 @@
 #pragma once
 // SetupAPI stand-ins: device-interface enumeration over the attached USB devices of every
 // USB host backend. Record sizes are those of the 64-bit Windows build.
+// On Windows: the SDK.
+
+#ifdef _WIN32
+#include "platform/windows/setupapi.h"
+#else
 
 #include <cstddef>
 
@@ -47,3 +52,5 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO deviceInfoSet,
                                       DWORD deviceInterfaceDetailDataSize, DWORD* requiredSize,
                                       SP_DEVINFO_DATA* deviceInfoData);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO deviceInfoSet);
+
+#endif  // _WIN32

@@ -1,6 +1,11 @@
 #pragma once
 // The Windows scalar types and handles that the tool's code is written against.
 // Wide text is UTF-16 (WCHAR is char16_t: wchar_t is 32-bit on Linux).
+// On Windows these are the SDK's own.
+
+#ifdef _WIN32
+#include "platform/windows/sdk.h"
+#else
 
 #include <cstdint>
 
@@ -42,3 +47,5 @@ inline bool operator==(const GUID& a, const GUID& b) {
 
 // Not constexpr: a pointer made from an integer cannot be.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+
+#endif  // _WIN32

@@ -1,5 +1,10 @@
 #pragma once
 // WinUSB stand-ins over the USB host backend that opened the device handle.
+// On Windows: the SDK, with an adapter for the const buffer of a write.
+
+#ifdef _WIN32
+#include "platform/windows/winusb.h"
+#else
 
 #include "platform/last_error.h"
 #include "platform/windows_types.h"
@@ -25,3 +30,5 @@ BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHA
                      ULONG bufferLength, ULONG* lengthTransferred, LPOVERLAPPED overlapped);
 BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, const UCHAR* buffer,
                       ULONG bufferLength, ULONG* lengthTransferred, LPOVERLAPPED overlapped);
+
+#endif  // _WIN32

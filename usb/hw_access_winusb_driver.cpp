@@ -8,7 +8,7 @@
 namespace TqUsb {
 namespace {
 
-constexpr WCHAR MUTEX_NAME[] = u"K31A_Read_Write";
+constexpr char16_t MUTEX_NAME[] = u"K31A_Read_Write";
 // The only time limits: a device that does not take a command or does not answer it ends the
 // transfer here, whatever the caller asked for. The OUT pipe gets one too, or a device that
 // stops taking data would hang the run, and every other run waiting for the mutex with it.

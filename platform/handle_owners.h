@@ -1,5 +1,5 @@
 #pragma once
-// Owners for the kernel objects of one save: a file or mapping handle and a mapped view.
+// Owners for kernel objects: a file or mapping handle and a mapped view.
 // Each releases on every path; Close/Unmap release early and say whether the release worked,
 // which for a written file is the last word on whether its bytes were handed to it.
 
@@ -7,12 +7,12 @@
 
 #include "platform/kernel32.h"
 
-namespace TqUsb {
+namespace platform {
 
 class ScopedHandle {
   public:
     // Takes both null and INVALID_HANDLE_VALUE as "no handle": CreateFileMappingW fails with
-    // the one, CreateFileA with the other.
+    // the one, CreateFileA and CreateFileW with the other.
     explicit ScopedHandle(HANDLE owned) : handle(owned) {}
     ~ScopedHandle() { Close(); }
     ScopedHandle(ScopedHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
@@ -67,4 +67,4 @@ class ScopedView {
     LPVOID view;
 };
 
-}  // namespace TqUsb
+}  // namespace platform
