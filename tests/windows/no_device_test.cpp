@@ -1,0 +1,64 @@
+// px-k31a-read.exe end to end with no device attached (under Wine no WinUSB device can be): the
+// real program in a fresh folder, checking stdout byte for byte, the exit code, and every file
+// in and around the folder.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <string>
+
+#include "tests/e2e/tree_snapshot.h"
+
+namespace {
+
+constexpr int RUN_TIMEOUT_MS = 60000;
+
+void WriteFile(const QString& path, const std::string& contents) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(contents.data(), static_cast<qint64>(contents.size()));
+}
+
+TEST(NoDeviceTest, SaysDeviceNotFoundAndLeavesEveryFileAlone) {
+    const struct {
+        const char* name;
+        QString folder;
+        bool staleFiles;  // the names the job would replace already stand in the folder
+    } cases[] = {
+        {"plain folder", QStringLiteral("measurement"), false},
+        {"folder with the job's names", QStringLiteral("measurement"), true},
+        {"folder named in Cyrillic and CJK",
+         QString::fromUtf8(u8"\u0414\u0430\u043d\u043d\u044b\u0435_\u6570\u636e"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir around;
+        ASSERT_TRUE(around.isValid());
+        const QString folder = around.filePath(c.folder);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        WriteFile(around.filePath(QStringLiteral("beside.txt")), "beside");
+        if (c.staleFiles) {
+            for (const char* name : {"PX-K31A.zip", "PX-K31A.s2p", "config.ini"})
+                WriteFile(QDir(folder).filePath(QString::fromLatin1(name)), "stale");
+        }
+        const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.path().toStdString());
+
+        QProcess tool;
+        tool.setWorkingDirectory(folder);
+        tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tool.start(QString::fromUtf8(PX_READ_BINARY), {}, QIODevice::ReadOnly);
+        ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS)) << "px-k31a-read did not finish";
+
+        EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(tool.exitCode(), 1);
+        EXPECT_EQ(tool.readAllStandardOutput().toStdString(), "Error: Device not found.\n");
+        const pxtest::TreeSnapshot after = pxtest::SnapshotTree(around.path().toStdString());
+        EXPECT_EQ(pxtest::DescribeDifferences(before, after), "");
+    }
+}
+
+}  // namespace
