@@ -1,0 +1,8 @@
+# `cpack -G ZIP` in the Windows build: px-k31a-read.exe with the DLLs it loads beside it, in
+# one folder a user unpacks anywhere (7z.exe goes beside them; see the README).
+set(CPACK_PACKAGE_NAME px-k31a-read)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_SYSTEM_NAME win64)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
