@@ -152,8 +152,9 @@ TEST_F(WinUsbDriverTest, IncompleteDescriptorFailsOpenWithItsMessage) {
         SCOPED_TRACE(c.name);
         FakeUsbDevice& bad = host.Attach(0x1d7c, 0x02b4, std::string("bad-") + c.name[0]);
         c.arrange(bad);
-        SetLastError(ERROR_SUCCESS);
+        // After the capture starts: on Windows making its temporary file sets the last error.
         StdoutCapture out;
+        SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(driver->Open(bad.Path()), 1);
         std::printf("Error: Device not found.\n");
         EXPECT_EQ(out.Take(), c.output);
