@@ -55,7 +55,9 @@ TEST(NoDeviceTest, SaysDeviceNotFoundAndLeavesEveryFileAlone) {
 
         EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(tool.exitCode(), 1);
-        EXPECT_EQ(tool.readAllStandardOutput().toStdString(), "Error: Device not found.\n");
+        // stdout is in text mode, as for every Windows console program: the "\n" that the tool
+        // prints reaches the stream as CR LF.
+        EXPECT_EQ(tool.readAllStandardOutput().toStdString(), "Error: Device not found.\r\n");
         const pxtest::TreeSnapshot after = pxtest::SnapshotTree(around.path().toStdString());
         EXPECT_EQ(pxtest::DescribeDifferences(before, after), "");
     }
