@@ -210,21 +210,21 @@ class WinUsbInterface {
   public:
     explicit WinUsbInterface(std::shared_ptr<UsbHostDevice> device) : device_(std::move(device)) {}
     UsbHostDevice& Device() const { return *device_; }
-    void SetInTimeout(UCHAR pipeId, ULONG milliseconds) {
+    void SetTimeout(UCHAR pipeId, ULONG milliseconds) {
         std::lock_guard<std::mutex> guard(lock_);
-        inTimeouts_[pipeId] = milliseconds;
+        timeouts_[pipeId] = milliseconds;
     }
     // 0 (no limit) for a pipe whose time limit was never set, as on a fresh interface.
-    ULONG InTimeout(UCHAR pipeId) const {
+    ULONG Timeout(UCHAR pipeId) const {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = inTimeouts_.find(pipeId);
-        return it == inTimeouts_.end() ? 0 : it->second;
+        auto it = timeouts_.find(pipeId);
+        return it == timeouts_.end() ? 0 : it->second;
     }
 
   private:
     std::shared_ptr<UsbHostDevice> device_;
     mutable std::mutex lock_;
-    std::map<UCHAR, ULONG> inTimeouts_;
+    std::map<UCHAR, ULONG> timeouts_;
 };
 
 platform::ObjectTable<WinUsbInterface>& Interfaces() {
@@ -296,10 +296,9 @@ WINBOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCH
     if (policyType != PIPE_TRANSFER_TIMEOUT || valueLength != sizeof(ULONG) || value == nullptr ||
         !IsDataPipe(pipeId))
         return Fail(ERROR_INVALID_PARAMETER);
-    if (!IsInPipe(pipeId)) return Fail(ERROR_NOT_SUPPORTED);
     ULONG milliseconds;
     std::memcpy(&milliseconds, value, sizeof milliseconds);
-    usb->SetInTimeout(pipeId, milliseconds);
+    usb->SetTimeout(pipeId, milliseconds);
     return TRUE;
 }
 
@@ -313,7 +312,7 @@ WINBOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pi
     if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
     std::uint32_t transferred = 0;
     const DWORD error =
-        usb->Device().BulkIn(pipeId, buffer, bufferLength, usb->InTimeout(pipeId), &transferred);
+        usb->Device().BulkIn(pipeId, buffer, bufferLength, usb->Timeout(pipeId), &transferred);
     Report(transferred, lengthTransferred);
     return Result(error);
 }
@@ -327,7 +326,8 @@ WINBOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR p
         return Fail(ERROR_INVALID_PARAMETER);
     if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
     std::uint32_t transferred = 0;
-    const DWORD error = usb->Device().BulkOut(pipeId, buffer, bufferLength, &transferred);
+    const DWORD error =
+        usb->Device().BulkOut(pipeId, buffer, bufferLength, usb->Timeout(pipeId), &transferred);
     Report(transferred, lengthTransferred);
     return Result(error);
 }
