@@ -1,5 +1,6 @@
-# Installs the build into a fresh prefix and checks that exactly the two programs and the udev
-# rule land where a Linux system looks for them.
+# Installs the build into a fresh prefix and checks that exactly the two programs, their manual
+# pages and documents, and the udev rule land where a Linux system looks for them; then that
+# removing what the install manifest lists (the README's uninstall) leaves no file behind.
 # Usage: cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P check_install.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -10,7 +11,9 @@ endif()
 
 file(GLOB_RECURSE installed RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
-set(expected bin/px-k31a-read bin/px-k31a-sim lib/udev/rules.d/70-px-k31a.rules)
+set(expected bin/px-k31a-read bin/px-k31a-sim lib/udev/rules.d/70-px-k31a.rules
+  share/doc/px-k31a-read/changelog.Debian.gz share/doc/px-k31a-read/copyright
+  share/man/man1/px-k31a-read.1.gz share/man/man1/px-k31a-sim.1.gz)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
 endif()
@@ -39,4 +42,21 @@ foreach(part [[SUBSYSTEM=="usb"]] [[ATTRS{idVendor}=="1d7c"]] [[ATTRS{idProduct}
 endforeach()
 if(NOT "70-px-k31a.rules" STRLESS "73-seat-late.rules")
   message(FATAL_ERROR "the rule file sorts after 73-seat-late.rules")
+endif()
+
+# Uninstall as the README says: every file the manifest lists, and nothing else.
+file(STRINGS "${BUILD_DIR}/install_manifest.txt" manifest)
+list(LENGTH manifest listed)
+list(LENGTH expected wanted)
+if(NOT listed EQUAL wanted)
+  message(FATAL_ERROR "the install manifest lists ${manifest}")
+endif()
+execute_process(COMMAND xargs -d "\\n" rm -f -- INPUT_FILE "${BUILD_DIR}/install_manifest.txt"
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "removing the manifest's files failed: ${result}")
+endif()
+file(GLOB_RECURSE left LIST_DIRECTORIES false "${PREFIX}/*")
+if(left)
+  message(FATAL_ERROR "the manifest's files removed, these stay: ${left}")
 endif()
