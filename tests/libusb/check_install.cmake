@@ -51,6 +51,13 @@ list(LENGTH expected wanted)
 if(NOT listed EQUAL wanted)
   message(FATAL_ERROR "the install manifest lists ${manifest}")
 endif()
+# Nothing outside the fresh prefix is removed, whatever the manifest says.
+foreach(file IN LISTS manifest)
+  string(FIND "${file}" "${PREFIX}/" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "the install manifest names ${file}, outside ${PREFIX}")
+  endif()
+endforeach()
 execute_process(COMMAND xargs -d "\\n" rm -f -- INPUT_FILE "${BUILD_DIR}/install_manifest.txt"
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
