@@ -16,14 +16,6 @@ namespace {
 
 using platform::UniqueFd;
 
-// "\" separates folders in the paths the tool forms, as on the system it was written for.
-std::string PosixPath(LPCSTR fileName) {
-    std::string path(fileName);
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path;
-}
-
 // Both cases are ENOENT here; the caller tells "no such file" from "no such folder".
 DWORD NotFoundError(const std::string& path) {
     const std::string::size_type slash = path.find_last_of('/');
@@ -63,7 +55,7 @@ bool CreationFlags(DWORD disposition, int* flags) {
 // mode a shared one, so that an exclusive holder and every other opener keep each other out.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
-                   DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+                   DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     if (fileName == nullptr || *fileName == '\0') return Fail(ERROR_PATH_NOT_FOUND);
     int flags = 0;
     if (!CreationFlags(creationDisposition, &flags)) return Fail(ERROR_INVALID_PARAMETER);
@@ -77,7 +69,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     // refused below as not a regular file.
     flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-    const std::string path = PosixPath(fileName);
+    // Taken as it is: "\\" is an ordinary character of a file name here, not a separator.
+    const std::string path(fileName);
     int opened;
     do {
         opened = ::open(path.c_str(), flags, 0666);
@@ -87,7 +80,11 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
     struct stat info {};
     if (::fstat(fd.Get(), &info) != 0) return Fail(WinErrorFromErrno(errno));
-    if (!S_ISREG(info.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    // A folder only when asked for, as on Windows; its lock then keeps other openers of the
+    // folder with share mode 0 out, and nothing else.
+    const bool folderAllowed = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    if (!S_ISREG(info.st_mode) && !(folderAllowed && S_ISDIR(info.st_mode)))
+        return Fail(ERROR_ACCESS_DENIED);
     const int statusFlags = ::fcntl(fd.Get(), F_GETFL);
     if (statusFlags < 0 || ::fcntl(fd.Get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0)
         return Fail(WinErrorFromErrno(errno));
@@ -103,4 +100,20 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
 
     return platform::NewHandle(
         std::make_shared<platform::FileObject>(std::move(fd), readable, writable));
+}
+
+// Made for the owner alone: the folder is private from the first moment, with no window in
+// which a looser mode would let another user put something into it.
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES /*securityAttributes*/) {
+    if (pathName == nullptr || *pathName == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    if (::mkdir(pathName, 0700) != 0) {
+        SetLastError(errno == EEXIST   ? ERROR_ALREADY_EXISTS
+                     : errno == ENOENT ? ERROR_PATH_NOT_FOUND
+                                       : WinErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
 }

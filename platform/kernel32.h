@@ -20,6 +20,7 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 
 constexpr DWORD PAGE_READONLY = 0x02;
 constexpr DWORD PAGE_READWRITE = 0x04;
@@ -39,10 +40,17 @@ BOOL CloseHandle(HANDLE handle);
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
-// fileName is UTF-8; "\" is a separator as on Windows. Share mode 0 takes an exclusive lock.
+// fileName is UTF-8, "/" the only separator. Share mode 0 takes an exclusive lock, which a
+// second opener with share mode 0 meets as ERROR_SHARING_VIOLATION at once. A folder opens
+// only with FILE_FLAG_BACKUP_SEMANTICS (read access, OPEN_EXISTING).
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Creates one folder, which only the calling user may enter, list or change; the security
+// attributes are not looked at. Fails with ERROR_ALREADY_EXISTS when the name is taken (also
+// by a link, which is never followed).
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);

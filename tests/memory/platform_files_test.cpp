@@ -137,6 +137,74 @@ TEST_F(PlatformFilesTest, SharedOpenersAdmitEachOtherButNotAnExclusiveOne) {
     CloseHandle(second);
 }
 
+// A folder opens only when asked for, and then locks like a file: a second opener with share
+// mode 0, here or in another process, is refused at once; nothing is created for the lock.
+TEST_F(PlatformFilesTest, FolderOpensOnlyWithBackupSemanticsAndLocksLikeAFile) {
+    const fs::path folder = File("folder");
+    fs::create_directory(folder);
+    auto openFolder = [&](DWORD flags) {
+        return CreateFileA(folder.string().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, flags,
+                           nullptr);
+    };
+    SetLastError(0);
+    EXPECT_EQ(openFolder(0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    HANDLE holder = openFolder(FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(AllDescriptorsCloseOnExec(folder));
+    SetLastError(0);
+    EXPECT_EQ(openFolder(FILE_FLAG_BACKUP_SEMANTICS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    const pxtest::ChildOutcome other = pxtest::RunInChild([&] {
+        const bool refused = openFolder(FILE_FLAG_BACKUP_SEMANTICS) == INVALID_HANDLE_VALUE;
+        return refused && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1;
+    });
+    EXPECT_TRUE(other.exited && other.code == 0) << other.Describe();
+    EXPECT_TRUE(fs::is_empty(folder));
+    ASSERT_NE(CloseHandle(holder), 0);
+
+    HANDLE next = openFolder(FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_NE(next, INVALID_HANDLE_VALUE);
+    CloseHandle(next);
+}
+
+// Made for its owner alone whatever the umask allows, and never through a link or over an
+// existing entry.
+TEST_F(PlatformFilesTest, CreateDirectoryMakesPrivateFoldersOnly) {
+    const mode_t previous = ::umask(0);
+    const BOOL made = CreateDirectoryA(File("private").c_str(), nullptr);
+    ::umask(previous);
+    ASSERT_NE(made, FALSE);
+    struct stat info {};
+    ASSERT_EQ(::lstat(File("private").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    fs::create_directory(File("elsewhere"));
+    fs::create_directory_symlink(File("elsewhere"), File("link"));
+    fs::create_symlink(File("elsewhere") / "missing", File("dangling"));
+    struct Case {
+        const char* name;
+        fs::path path;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"existing folder", File("private"), ERROR_ALREADY_EXISTS},
+        {"link to a folder", File("link"), ERROR_ALREADY_EXISTS},
+        {"dangling link", File("dangling"), ERROR_ALREADY_EXISTS},
+        {"missing parent", File("missing") / "child", ERROR_PATH_NOT_FOUND},
+        {"empty path", "", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_EQ(CreateDirectoryA(c.path.c_str(), nullptr), FALSE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_TRUE(fs::is_empty(File("elsewhere")));
+}
+
 // The mapping grows the file with zeros and keeps what was there; written bytes are in the
 // file once the view is unmapped, even when the file handle was closed first.
 TEST_F(PlatformFilesTest, MappedWritesReachTheFile) {

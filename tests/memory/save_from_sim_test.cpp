@@ -53,7 +53,7 @@ TEST(SaveFromSim, RegionsAtTheirMaximumSizeArriveByteForByte) {
     const fs::path out = dir.Path() / "out";
     fs::create_directory(out);
     EXPECT_EQ(format.SaveToFile(0, connection, (out / "PX-K31A.zip").u16string()), 0);
-    EXPECT_EQ(format.SaveToFile(1, connection, out.u16string() + u"\\region1.bin"), 0);
+    EXPECT_EQ(format.SaveToFile(1, connection, out.u16string() + u"/region1.bin"), 0);
     EXPECT_EQ(connection.Close(), 0);
     ::unsetenv("USBIP_SERVERS");
 

@@ -165,7 +165,7 @@ TEST_F(SaveToFileTest, PartialDeliveryLeavesZerosWhereNothingArrived) {
     }
 }
 
-TEST_F(SaveToFileTest, PathsInAnyScriptAndWithBackslashes) {
+TEST_F(SaveToFileTest, PathsInAnyScriptAndBackslashesInNames) {
     struct Case {
         const char* name;
         std::u16string relative;  // below the test folder, as handed to SaveToFile
@@ -185,8 +185,12 @@ TEST_F(SaveToFileTest, PathsInAnyScriptAndWithBackslashes) {
          u"\U0001F4C1/PX-K31A.zip",
          fs::u8path(u8"\U0001F4C1/PX-K31A.zip"),
          {u8"\U0001F4C1"}},
-        {"backslash before the file name", u"sub\\PX-K31A.zip", "sub/PX-K31A.zip", {"sub"}},
-        {"backslashes throughout", u"a\\b\\PX-K31A.zip", "a/b/PX-K31A.zip", {"a", "a/b"}},
+        // A backslash is part of a name here: the file lands in the folder named with it.
+        {"backslash in a folder name",
+         u"cal\\2026/PX-K31A.zip",
+         "cal\\2026/PX-K31A.zip",
+         {"cal\\2026"}},
+        {"backslash in the file name", u"sub/a\\PX-K31A.zip", "sub/a\\PX-K31A.zip", {"sub"}},
     };
     const std::vector<std::uint8_t> data = pxtest::Pattern(300, 4);
     for (const Case& c : cases) {
@@ -195,7 +199,7 @@ TEST_F(SaveToFileTest, PathsInAnyScriptAndWithBackslashes) {
             fs::create_directory(dir.Path() / fs::u8path(folder));
         Connect(0, pxtest::StoredFile(data));
 
-        EXPECT_EQ(Save(0, dir.Path().u16string() + u"\\" + c.relative), 0);
+        EXPECT_EQ(Save(0, dir.Path().u16string() + u"/" + c.relative), 0);
         EXPECT_EQ(ReadFile(dir.Path() / c.expected), data);
         std::vector<std::string> entries;
         for (const std::string& folder : c.folders) entries.push_back(fs::u8path(folder).string());
