@@ -3,13 +3,19 @@
 
 #include <QString>
 
-// "\" is a separator in every path the tool forms, as on the platform it was designed
-// for; then QDir::cleanPath: runs of separators collapsed, "." and ".." resolved, no
-// trailing separator.
+// The platform's own separators as "/", then QDir::cleanPath: runs of separators collapsed,
+// "." and ".." resolved, no trailing separator. "\" is a separator on Windows only; elsewhere
+// it is an ordinary character of a name.
 QString CleanArchivePath(const QString& path);
 
-// Turns "\" into "/" and does nothing else, for paths that are to be used as given.
+// The platform's own separators as "/" and nothing else, for paths used as given.
 QString WithForwardSlashes(const QString& path);
+
+// The absolute path of the entry that the file system reaches through path: links and ".."
+// resolved as the system resolves them, from the left, as far as the entries exist; what
+// lies below the first missing entry is cleaned by text. Relative paths start at the current
+// directory. Empty for an empty path or when the current directory is gone.
+QString ResolvedPath(const QString& path);
 
 // True when the directory at dirPath is the process's current directory or one of its
 // ancestors, after resolving symbolic links on both sides.

@@ -3,6 +3,9 @@
 #include <QProcess>
 
 bool RunSevenZip(const QString& program, const QStringList& arguments) {
+    if (program.isEmpty()) {
+        return false;
+    }
     QProcess child;
     // One pipe for both streams: each readAll below drains everything the child wrote.
     child.setProcessChannelMode(QProcess::MergedChannels);

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QStringList>
 #include <utility>
 
@@ -44,21 +43,32 @@ QString CZipTool::LogFilePath() const {
 }
 
 QString CZipTool::ProgramPath() const {
+#ifdef Q_OS_WIN
     QString dir = toolDir;
     if (binRelease) {
         dir += QStringLiteral("//binRelease");
     }
-    const QString program = CleanArchivePath(dir) + QLatin1Char('/') + PROGRAM_NAME;
-#ifndef Q_OS_WIN
-    // Here 7-Zip is installed system-wide rather than shipped beside the tool.
-    if (!QFileInfo(program).isFile()) {
-        const QString onPath = QStandardPaths::findExecutable(PROGRAM_NAME);
-        if (!onPath.isEmpty()) {
-            return onPath;
+    return CleanArchivePath(dir) + QLatin1Char('/') + PROGRAM_NAME;
+#else
+    // The tool directory names where 7-Zip is shipped on Windows only.
+    static_cast<void>(toolDir);
+    static_cast<void>(binRelease);
+    // Here 7-Zip is the system's own. A program beside the data (the tool directory is
+    // where the user's files and the device's archive land) or on a relative PATH entry
+    // (resolved against that same folder) would run whatever was planted there.
+    const QStringList entries =
+        QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& entry : entries) {
+        if (!QDir::isAbsolutePath(entry)) {
+            continue;
+        }
+        const QFileInfo program(QDir::cleanPath(entry) + QLatin1Char('/') + PROGRAM_NAME);
+        if (program.isFile() && program.isExecutable()) {
+            return program.filePath();
         }
     }
+    return {};
 #endif
-    return program;
 }
 
 bool CZipTool::Compress(const QString& archivePath, const QString& sourceDir) const {
@@ -79,29 +89,29 @@ bool CZipTool::Compress(const QString& archivePath, const QString& sourceDir) co
 
 bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) const {
     const QString archive = CleanArchivePath(archivePath);
-    const QString target = CleanArchivePath(targetDir);
-    // Named as the caller named the target, only with "\" read as a separator.
-    const QString asPassed = WithForwardSlashes(targetDir);
-    const QString backup = asPassed + BACKUP_SUFFIX;
+    // Resolved once: the move-aside, the child's output, the removal and the restore must all
+    // name the one entry the file system reaches, also when ".." follows a link.
+    const QString target = ResolvedPath(targetDir);
+    if (target.isEmpty()) {
+        return false;
+    }
+    const QString backup = target + BACKUP_SUFFIX;
     QDir current;
 
-    // The child writes to the cleaned path, which can name an existing directory where the
-    // path as passed does not resolve ("missing/../target"); either one counts.
-    const bool targetExisted = EntryExists(target) || EntryExists(asPassed);
+    const bool targetExisted = EntryExists(target);
     const bool backupExisted = EntryExists(backup);
     // Moving the directory that holds the current directory would take the process's
     // working directory (and so every relative name the caller uses) along into the backup.
-    // A link is not moved either: only the link would move, and the unpacking would then
-    // land in a new directory while the backup removal has to leave the link alone.
-    const QFileInfo targetInfo(asPassed);
+    // A dangling link stays as it is: only the link would move.
+    const QFileInfo targetInfo(target);
     bool movedAside = false;
     if (targetExisted && !backupExisted && targetInfo.isDir() && !targetInfo.isSymLink() &&
-        !HoldsCurrentDirectory(asPassed)) {
-        movedAside = current.rename(asPassed, backup);
+        !HoldsCurrentDirectory(target)) {
+        movedAside = current.rename(target, backup);
     }
 
     QStringList arguments = CommonSwitches(QStringLiteral("x"));
-    arguments << archive << QDir::cleanPath(QStringLiteral("-o") + target);
+    arguments << archive << QStringLiteral("-o") + target;
     const bool unpacked = RunSevenZip(ProgramPath(), arguments);
 
     if (unpacked) {
@@ -117,7 +127,7 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
         RemoveTree(target);
     }
     if (movedAside) {
-        current.rename(backup, asPassed);
+        current.rename(backup, target);
     }
     return false;
 }

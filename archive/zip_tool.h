@@ -1,22 +1,25 @@
 #pragma once
 // Packs and unpacks zip archives by running the 7-Zip command-line program as a child
 // process, and removes directory trees. Every operation reports through its bool alone and
-// prints nothing. Paths may use "/" or "\" as separator; relative paths resolve against the
-// process's current directory.
+// prints nothing. Paths use "/" ("\" too on Windows); relative paths resolve against the
+// process's current directory. On Windows the program is "7z.exe" in the tool directory; on
+// other systems it is the system's "7z", taken from the absolute entries of PATH only.
 
 #include <QString>
 
 class CZipTool {
   public:
-    // toolDir holds the 7-Zip program, or its subdirectory "binRelease" does when binRelease
-    // is set. logDir and noLogSubdir only name a log file, which the operations leave unused.
+    // On Windows toolDir holds the 7-Zip program, or its subdirectory "binRelease" does when
+    // binRelease is set. logDir and noLogSubdir only name a log file, which the operations leave
+    // unused.
     CZipTool(QString toolDir, QString logDir, bool binRelease, bool noLogSubdir);
 
     // Packs everything below sourceDir into a new zip archive at archivePath (an old file of
     // that name is deleted first). True when the child exited normally with code 0.
     bool Compress(const QString& archivePath, const QString& sourceDir) const;
 
-    // Unpacks the zip archive at archivePath into targetDir. An existing target is moved
+    // Unpacks the zip archive at archivePath into targetDir, which is resolved once (links
+    // and "..", as the file system reaches it) for every step below. An existing target is moved
     // aside to "<targetDir>.BackUp" first, unless it is (or holds) the current directory or
     // the backup name is taken; then the target is unpacked into in place. On failure a
     // moved-aside target is put back and a target that did not exist is removed again; a

@@ -102,7 +102,7 @@ void ArchiveSandbox::SetUp() {
     MakeDirs(At("work"));
 
     previousPath = qgetenv("PATH");
-    qputenv("PATH", At("nopath").toLocal8Bit());
+    SevenZipFrom(At("tools"));
     SetChild(RECORD_VARIABLE, At("tools/argv.txt"));
 
     previousCurrent = QDir::currentPath();
@@ -143,6 +143,10 @@ QString ArchiveSandbox::Expand(QString text) const { return text.replace(QLatin1
 void ArchiveSandbox::SetChild(const char* name, const QString& value) {
     qputenv(name, value.toLocal8Bit());
     childVariables << QString::fromLatin1(name);
+}
+
+void ArchiveSandbox::SevenZipFrom(const QString& pathValue) {
+    qputenv("PATH", pathValue.toLocal8Bit());
 }
 
 void ArchiveSandbox::SetChildExit(const QString& code) { SetChild("PX_FAKE7Z_EXIT", code); }

@@ -1,8 +1,9 @@
 #pragma once
 // A fresh temporary folder per test, made the current directory for the test's length:
 //   outside/  files the operations must never change (a link target, a read-only file)
-//   tools/    the recording stand-in for 7-Zip as "7z" and as "binRelease/7z"
-//   nopath/   an empty folder; PATH names only it, so no 7-Zip is found there
+//   tools/    the recording stand-in for 7-Zip as "7z" and as "binRelease/7z"; PATH names
+//             only tools/, so the runner finds the stand-in there
+//   nopath/   an empty folder, for PATH values that hold no 7-Zip
 //   work/     where each test builds its trees
 // On teardown it checks that outside/ is as it was, that nothing new appeared beside those
 // four, and that nothing was made beside the temporary folder itself.
@@ -44,6 +45,9 @@ class ArchiveSandbox : public testing::Test {
     // Absolute path of a name below the sandbox; "@" in text is the sandbox path.
     QString At(const QString& relative) const;
     QString Expand(QString text) const;
+
+    // Sets PATH, where the runner looks for 7-Zip.
+    void SevenZipFrom(const QString& pathValue);
 
     // The recording stand-in's options, set in the environment its runs inherit.
     void SetChildExit(const QString& code);

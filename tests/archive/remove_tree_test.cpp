@@ -59,7 +59,12 @@ TEST_F(RemoveTree, RemovesWholeTrees) {
         {"relative path", [](const QString& tree) { WriteFile(tree + "/f", "f"); }, "work/tree"},
         {"trailing separator", [](const QString& tree) { WriteFile(tree + "/f", "f"); },
          "@/work/tree/"},
-        {"backslashes", [](const QString& tree) { MakeDirs(tree + "/a/b"); }, "@\\work\\tree\\"},
+        {"names holding backslashes",
+         [](const QString& tree) {
+             MakeDirs(tree + "/a\\b/c");
+             WriteFile(tree + "/a\\b/c/x\\y", "x");
+         },
+         "@/work/tree"},
     };
     for (const RemovableCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -83,8 +88,8 @@ TEST_F(RemoveTree, RefusesWhatIsNoDirectoryAndChangesNothing) {
     ASSERT_TRUE(QDir::setCurrent(At("work/current")));
     const auto before = SnapshotTree(At("work"));
 
-    for (const char* argument :
-         {"@/work/missing", "@/work/file.txt", "@/work/link-to-dir", "@/work/link-to-dir/", ""}) {
+    for (const char* argument : {"@/work/missing", "@/work/file.txt", "@/work/link-to-dir",
+                                 "@/work/link-to-dir/", "@\\work\\current", ""}) {
         SCOPED_TRACE(argument);
         EXPECT_FALSE(CZipTool(root, root, false, false).RemoveTree(Expand(argument)));
         EXPECT_EQ(SnapshotTree(At("work")), before);

@@ -32,24 +32,27 @@ QStringList Line(const char* program, const QStringList& switches, const char* a
     return QStringList{program} + switches + QStringList{archive, last};
 }
 
+// The program comes from PATH (tools/), whatever the tool directory says: that names where
+// 7-Zip is shipped on Windows only.
 const CommandLineCase COMMAND_LINE_CASES[] = {
     {"compress", "@/tools", false, Operation::Compress, "@/work/out.zip", "@/work/src",
      Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
-    {"binRelease", "@/tools", true, Operation::Compress, "@/work/out.zip", "@/work/src",
-     Line("@/tools/binRelease/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"binRelease names no folder here", "@/tools", true, Operation::Compress, "@/work/out.zip",
+     "@/work/src", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
     {"tool dir with trailing separator", "@/tools/", false, Operation::Compress, "@/work/out.zip",
      "@/work/src", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
     {"tool dir with dot components", "@/./tools/./", true, Operation::Compress, "@/work/out.zip",
-     "@/work/src",
-     Line("@/tools/binRelease/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
-    {"tool dir with backslashes", "@\\tools\\", false, Operation::Compress, "@/work/out.zip",
      "@/work/src", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    {"tool dir elsewhere", "@/work", false, Operation::Compress, "@/work/out.zip", "@/work/src",
+     Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
     {"source with trailing separator", "@/tools", false, Operation::Compress, "@/work/out.zip",
      "@/work/src//", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
     {"source is the root", "@/tools", false, Operation::Compress, "@/work/out.zip", "/",
      Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "/*")},
-    {"compress paths with backslashes", "@/tools", false, Operation::Compress, "@\\work\\out.zip",
-     "@\\work\\src\\", Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/out.zip", "@/work/src/*")},
+    // A backslash is an ordinary character of names here and reaches the child as it is.
+    {"compress keeps backslashes in names", "@/tools", false, Operation::Compress,
+     "@/work/a\\out.zip", "@/work/src\\",
+     Line("@/tools/7z", COMPRESS_SWITCHES, "@/work/a\\out.zip", "@/work/src\\/*")},
     {"extract", "@/tools", false, Operation::Extract, "@/work/in.zip", "@/work/dest",
      Line("@/tools/7z", EXTRACT_SWITCHES, "@/work/in.zip", "-o@/work/dest")},
     {"archive with doubled separator", "@/tools", false, Operation::Extract, "@/work//in.zip",
@@ -57,11 +60,13 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"archive and target with dot components", "@/tools", false, Operation::Extract,
      "@/work/./sub/../in.zip", "@/work/./dest/",
      Line("@/tools/7z", EXTRACT_SWITCHES, "@/work/in.zip", "-o@/work/dest")},
-    {"extract paths with backslashes", "@\\tools", true, Operation::Extract, "@\\work\\\\in.zip",
-     "@\\work\\dest\\",
-     Line("@/tools/binRelease/7z", EXTRACT_SWITCHES, "@/work/in.zip", "-o@/work/dest")},
-    {"relative paths stay relative", "@/tools", false, Operation::Extract, "work/in.zip",
-     "work/dest", Line("@/tools/7z", EXTRACT_SWITCHES, "work/in.zip", "-owork/dest")},
+    {"extract keeps backslashes in names", "@/tools", false, Operation::Extract, "@/work/a\\in.zip",
+     "@/work/cal\\2026\\",
+     Line("@/tools/7z", EXTRACT_SWITCHES, "@/work/a\\in.zip", "-o@/work/cal\\2026\\")},
+    // The target is resolved once, against the current directory; the archive is only cleaned.
+    {"relative target resolved, archive kept relative", "@/tools", false, Operation::Extract,
+     "work/in.zip", "work/dest",
+     Line("@/tools/7z", EXTRACT_SWITCHES, "work/in.zip", "-o@/work/dest")},
 };
 
 // Names the row in failure messages instead of dumping its bytes.
@@ -127,34 +132,46 @@ TEST_F(Runner, CompressDeletesAnOldArchiveFileButNoDirectory) {
     EXPECT_TRUE(QFileInfo(At("work/folder.zip/inside")).isDir());
 }
 
-TEST_F(Runner, ProgramComesFromPathOnlyWhenTheToolDirHasNone) {
+// Only absolute PATH entries are searched: a relative one (or an empty one, which a shell
+// reads as ".") would run a 7z from whatever folder the caller stands in, and the tool
+// directory is never searched here.
+TEST_F(Runner, ProgramComesOnlyFromAbsolutePathEntries) {
     MakeDirs(At("work/bin"));
     ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("work/bin/7z")));
-    qputenv("PATH", (At("nopath") + ":" + At("work/bin")).toLocal8Bit());
+    ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("work/7z")));
+    ASSERT_TRUE(QDir::setCurrent(At("work")));
 
     struct Case {
-        const char* toolDir;
-        bool binRelease;
-        const char* program;
+        const char* path;
+        const char* program;  // empty: nothing may run
     };
     const Case cases[] = {
-        {"@/tools", false, "@/tools/7z"},
-        {"@/tools", true, "@/tools/binRelease/7z"},
-        {"@/work", false, "@/work/bin/7z"},
-        {"@/outside", true, "@/work/bin/7z"},
+        {"@/tools", "@/tools/7z"},
+        {"@/nopath:@/work/bin", "@/work/bin/7z"},
+        {"@/nopath/../work/bin/", "@/work/bin/7z"},
+        {"bin:@/tools", "@/tools/7z"},
+        {".:@/nopath", ""},
+        {":@/nopath", ""},
+        {"bin", ""},
+        {"", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.toolDir);
-        const CZipTool tool(Expand(c.toolDir), root, c.binRelease, false);
-        ASSERT_TRUE(tool.Compress(At("work/out.zip"), At("work")));
+        SCOPED_TRACE(c.path);
+        SevenZipFrom(Expand(c.path));
+        QFile::remove(At("tools/argv.txt"));
+        const CZipTool tool(At("work"), root, false, false);
+        const bool expected = *c.program != '\0';
+
+        EXPECT_EQ(tool.Compress(At("work/out.zip"), At("work/src")), expected);
+
         const QStringList line = RecordedCommandLine();
-        ASSERT_FALSE(line.isEmpty());
-        EXPECT_EQ(line.first(), Expand(c.program));
+        EXPECT_EQ(line.value(0), expected ? Expand(c.program) : QString());
     }
 }
 
 TEST_F(Runner, MissingProgramFailsWithoutRunningAnything) {
-    const CZipTool tool(At("work"), root, false, false);
+    SevenZipFrom(At("nopath"));
+    const CZipTool tool(At("tools"), root, false, false);
     EXPECT_FALSE(tool.Compress(At("work/out.zip"), At("work")));
     EXPECT_FALSE(tool.Extract(At("work/out.zip"), At("work/dest")));
     EXPECT_TRUE(RecordedCommandLine().isEmpty());

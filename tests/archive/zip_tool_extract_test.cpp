@@ -50,8 +50,9 @@ const ExtractCase EXTRACT_CASES[] = {
      Child::FailsAfterWriting, false, After::OriginalPlusWritten},
     {"user_backup_not_moved_onto_new_target", Target::Missing, true, Child::FailsAfterWriting,
      false, After::Absent},
-    {"existing_target_named_through_missing_dir_kept_on_failure", Target::ExistingThroughMissingDir,
-     false, Child::FailsAfterWriting, false, After::OriginalPlusWritten},
+    // Resolved to the one existing target, which is then moved aside and put back.
+    {"existing_target_named_through_missing_dir_put_back", Target::ExistingThroughMissingDir, false,
+     Child::FailsAfterWriting, false, After::Original},
     {"current_dir_unpacked_in_place", Target::IsCurrentDir, false, Child::Succeeds, true,
      After::OriginalPlusWritten},
     {"current_dir_kept_on_failure", Target::IsCurrentDir, false, Child::FailsAfterWriting, false,
@@ -67,10 +68,11 @@ const ExtractCase EXTRACT_CASES[] = {
      After::WrittenOnly},
     {"dir_beside_current_dir_put_back_on_failure", Target::BesideCurrentDir, false,
      Child::FailsAfterWriting, false, After::Original},
-    {"link_to_dir_unpacked_through", Target::LinkToDir, false, Child::Succeeds, true,
-     After::OriginalPlusWritten},
-    {"link_to_dir_kept_on_failure", Target::LinkToDir, false, Child::FailsAfterWriting, false,
-     After::OriginalPlusWritten},
+    // The link is resolved: the folder it names is moved aside and replaced, the link stays.
+    {"link_to_dir_replaces_what_it_names", Target::LinkToDir, false, Child::Succeeds, true,
+     After::WrittenOnly},
+    {"link_to_dir_puts_what_it_names_back", Target::LinkToDir, false, Child::FailsAfterWriting,
+     false, After::Original},
 };
 
 const char* const WRITTEN = "unpacked.txt";
@@ -129,6 +131,7 @@ TEST_P(ExtractTarget, LeavesTargetAndBackupAsExpected) {
     QString toolDir = At("tools");
     if (c.child == Child::Missing) {
         toolDir = At("nopath");
+        SevenZipFrom(At("nopath"));
     } else {
         SetChildWrites(WRITTEN);
         SetChildExit(c.child == Child::Succeeds ? "0" : "2");
@@ -174,5 +177,56 @@ INSTANTIATE_TEST_SUITE_P(Runner, ExtractTarget, testing::ValuesIn(EXTRACT_CASES)
                          [](const testing::TestParamInfo<ExtractCase>& param) {
                              return std::string(param.param.label);
                          });
+
+}  // namespace
+
+namespace {
+
+// ".." after a link leaves the link's target. The call must name that one entry for every
+// step; the folder that the text names once ".." is read as text ("work/target") belongs to
+// someone else and stays untouched, as does its ".BackUp" sibling.
+TEST_F(ArchiveSandbox, DotDotThroughALinkNamesTheRealTargetThroughout) {
+    struct Case {
+        Child child;
+        bool result;
+        After realTarget;
+    };
+    const Case cases[] = {{Child::Succeeds, true, After::WrittenOnly},
+                          {Child::FailsAfterWriting, false, After::Original}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result ? "child succeeds" : "child fails");
+        MakeDirs(At("work/real/inner"));
+        MakeDirs(At("work/real/target/sub"));
+        WriteFile(At("work/real/target/a.txt"), "original a\n");
+        WriteFile(At("work/real/target/sub/b.txt"), "original b\n");
+        ASSERT_TRUE(QFile::link(At("work/real/inner"), At("work/lnk")));
+        MakeDirs(At("work/target"));
+        WriteFile(At("work/target/unrelated.txt"), "someone else's\n");
+        MakeDirs(At("work/target.BackUp"));
+        WriteFile(At("work/target.BackUp/unrelated.txt"), "someone else's backup\n");
+        const auto original = SnapshotTree(At("work/real/target"));
+        const auto unrelated = SnapshotTree(At("work/target"));
+        const auto unrelatedBackup = SnapshotTree(At("work/target.BackUp"));
+        SetChildWrites(WRITTEN);
+        SetChildExit(c.result ? "0" : "2");
+
+        EXPECT_EQ(CZipTool(At("tools"), root, false, false)
+                      .Extract(At("work/archive.zip"), At("work/lnk/../target")),
+                  c.result);
+
+        EXPECT_EQ(RecordedCommandLine().value(7).toStdString(),
+                  ("-o" + At("work/real/target")).toStdString());
+        if (c.realTarget == After::Original) {
+            EXPECT_EQ(SnapshotTree(At("work/real/target")), original);
+        } else {
+            EXPECT_EQ(ListInFileSystemOrder(At("work/real/target")), QStringList{WRITTEN});
+        }
+        EXPECT_FALSE(QFileInfo::exists(At("work/real/target.BackUp")));
+        EXPECT_EQ(SnapshotTree(At("work/target")), unrelated);
+        EXPECT_EQ(SnapshotTree(At("work/target.BackUp")), unrelatedBackup);
+        QDir(At("work")).removeRecursively();
+        MakeDirs(At("work"));
+    }
+}
 
 }  // namespace

@@ -20,6 +20,7 @@ class RealSevenZipTest : public ArchiveSandbox {
         }
         MakeDirs(At("work/7zip"));
         ASSERT_TRUE(QFile::link(RealSevenZip(), At("work/7zip/7z")));
+        SevenZipFrom(At("work/7zip"));
         MakeDirs(At("work/src/nested/deeper"));
         WriteFile(At("work/src/DoredIrivAdODU8520dE.s2p"), "! level correction\n1 0 0 0 0\n");
         WriteFile(At("work/src/config.ini"), "[device]\nports=2\n");
@@ -59,7 +60,7 @@ TEST_F(RealSevenZipTest, CurrentDirectoryIsUnpackedInPlaceAndKeepsItsFiles) {
     WriteFile(At("work/job/mine.txt"), "the user's file\n");
     ASSERT_TRUE(QDir::setCurrent(At("work/job")));
 
-    ASSERT_TRUE(Tool().Extract(QDir::currentPath() + "\\..\\sample.zip", QDir::currentPath()));
+    ASSERT_TRUE(Tool().Extract(QDir::currentPath() + "/../sample.zip", QDir::currentPath()));
 
     EXPECT_EQ(QDir::currentPath(), At("work/job"));
     EXPECT_EQ(ReadFile("mine.txt"), "the user's file\n");
@@ -70,7 +71,7 @@ TEST_F(RealSevenZipTest, CurrentDirectoryIsUnpackedInPlaceAndKeepsItsFiles) {
 }
 
 TEST_F(RealSevenZipTest, ProgramOnPathWhenToolDirHasNone) {
-    qputenv("PATH", QFileInfo(RealSevenZip()).absolutePath().toLocal8Bit());
+    SevenZipFrom(QFileInfo(RealSevenZip()).absolutePath());
     const CZipTool tool(At("work/src"), At("work"), true, true);
     ASSERT_TRUE(tool.Extract(At("work/sample.zip"), At("work/out")));
     EXPECT_EQ(SnapshotTree(At("work/out")), SnapshotTree(At("work/src")));
