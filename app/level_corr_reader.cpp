@@ -2,10 +2,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <cinttypes>
 #include <cstdio>
 
+#include "app/folder_lock.h"
+#include "app/staging_folder.h"
 #include "archive/zip_tool.h"
 #include "memory/memory_format.h"
 #include "usb/device_discovery.h"
@@ -16,7 +19,6 @@ namespace {
 const char* const ZIP_NAME = "PX-K31A.zip";
 const char* const UNPACKED_NAME = "DoredIrivAdODU8520dE.s2p";
 const char* const RESULT_NAME = "PX-K31A.s2p";
-const char* const CONFIG_NAME = "config.ini";
 constexpr std::int32_t REGION_ARCHIVE = 0;
 
 // Written by every Run: 0 when the open failed, else the devices counted after it. Not 0 also
@@ -29,20 +31,43 @@ TqUsb::CUsbDevice& Connection() {
     return connection;
 }
 
-// Unpacks the saved archive and gives its S-parameter file the result's name. Prints one
-// "Error: " line for the step that failed.
+// The job's own entry names in the current folder that may stand in the way of the result:
+// a stale result, and a stale unpacked file from a run of an older version.
+void RemoveOwnLeftovers() {
+    for (const char* name : {ZIP_NAME, UNPACKED_NAME, RESULT_NAME}) QFile::remove(name);
+    StagingFolder::RemoveLeftovers();
+}
+
+// Unpacks the saved archive in a private staging folder and takes only the S-parameter file
+// out of it, as the result. Prints one "Error: " line for the step that failed.
 bool UnpackResult(const QString& currentDir, const QString& zipPath) {
-    // The archive is unpacked into the current directory itself; nothing packs the folder.
+    StagingFolder staging;
+    if (!staging.Create(currentDir)) {
+        std::printf("Error: Could not create a staging folder in the current folder.\n");
+        return false;
+    }
+    // A target that does not exist yet: nothing is moved aside, a failed unpack is removed.
+    const QString unpackedDir = staging.Path() + QStringLiteral("/unpacked");
     CZipTool zipTool(currentDir, currentDir, false, false);
-    if (!zipTool.Extract(zipPath, currentDir)) {
+    if (!zipTool.Extract(zipPath, unpackedDir)) {
         std::printf("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
         return false;
     }
-    if (!QFile::exists(UNPACKED_NAME)) {
+    const QFileInfo unpacked(unpackedDir + QLatin1Char('/') + QLatin1String(UNPACKED_NAME));
+    if (!unpacked.exists() && !unpacked.isSymLink()) {
         std::printf("Error: %s from the device holds no %s.\n", ZIP_NAME, UNPACKED_NAME);
         return false;
     }
-    if (!QFile::rename(UNPACKED_NAME, RESULT_NAME)) {
+    // A link would hand the user whatever it points to; a folder or device is no result.
+    if (unpacked.isSymLink() || !unpacked.isFile()) {
+        std::printf("Error: %s in %s is not a regular file.\n", UNPACKED_NAME, ZIP_NAME);
+        return false;
+    }
+    // The rename would fall back to copying through whatever stands at the name (a link, say);
+    // the job removed the result's name before it started, so anything there is not ours.
+    const QFileInfo result(QString::fromLatin1(RESULT_NAME));
+    if (result.exists() || result.isSymLink() ||
+        !QDir().rename(unpacked.filePath(), QString::fromLatin1(RESULT_NAME))) {
         std::printf("Error: Could not rename %s to %s.\n", UNPACKED_NAME, RESULT_NAME);
         return false;
     }
@@ -50,8 +75,8 @@ bool UnpackResult(const QString& currentDir, const QString& zipPath) {
 }
 
 bool RunJob(TqUsb::CUsbDevice& connection, const QString& currentDir, const QString& zipPath) {
-    for (const char* name : {ZIP_NAME, UNPACKED_NAME, RESULT_NAME, CONFIG_NAME})
-        QFile::remove(name);
+    // A config.ini here is the user's: the archive's own stays in the staging folder.
+    RemoveOwnLeftovers();
 
     bool produced = false;
     TqUsb::CMemoryFormat memoryFormat;
@@ -65,7 +90,6 @@ bool RunJob(TqUsb::CUsbDevice& connection, const QString& currentDir, const QStr
     }
 
     QFile::remove(ZIP_NAME);
-    QFile::remove(CONFIG_NAME);
     return produced;
 }
 
@@ -81,8 +105,19 @@ CLevelCorrReader::~CLevelCorrReader() { d->q = nullptr; }
 
 bool CLevelCorrReader::Run() {
     const QString currentDir = QDir::currentPath();
-    // The file name is joined with a backslash; the platform layer takes it as a separator.
-    const QString zipPath = currentDir + QStringLiteral("\\") + QString::fromLatin1(ZIP_NAME);
+    // Joined with the platform's own separator: elsewhere than on Windows "\\" is an ordinary
+    // character of names, and a folder may hold one.
+    const QString zipPath = currentDir + QDir::separator() + QString::fromLatin1(ZIP_NAME);
+
+    // Before anything else: a second run in this folder must not even open the device.
+    FolderLock lock;
+    const FolderLock::Result locked = lock.Acquire();
+    if (locked != FolderLock::Result::Locked) {
+        std::printf(locked == FolderLock::Result::Busy
+                        ? "Error: Another px-k31a-read run is using the current folder.\n"
+                        : "Error: Could not lock the current folder.\n");
+        return false;
+    }
 
     TqUsb::CUsbDevice& connection = Connection();
     bool produced = false;

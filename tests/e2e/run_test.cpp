@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "tests/e2e/tree_snapshot.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/stored_zip.h"
 
 namespace {
 
@@ -21,15 +23,22 @@ const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
 const std::string NOT_FOUND_LINE = "Error: Device not found.\n";
 const std::string SAVE_FAILED_5 = "Error: Could not save PX-K31A.zip from the device (status 5).\n";
 const std::string UNPACK_FAILED = "Error: Could not unpack PX-K31A.zip with 7-Zip.\n";
+const std::string NOT_REGULAR =
+    "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\n";
 constexpr int RUN_TIMEOUT_MS = 60000;
 
-// The four names the job removes before it starts, with stale contents.
+// The names the job removes before it starts, with stale contents.
 const std::map<std::string, std::string> STALE_FILES = {
     {"PX-K31A.zip", "stale zip"},
     {"DoredIrivAdODU8520dE.s2p", "stale unpacked"},
     {"PX-K31A.s2p", "stale result"},
-    {"config.ini", "stale config"},
 };
+// Stands beside the stale files; it is the user's and must survive every run.
+const std::string USERS_CONFIG = "the user's own config.ini\n";
+// The archive entry that stands for the sample's S-parameter file.
+const std::string SAMPLE_S2P_DATA = "{sample-s2p}";
+// A 7z that only leaves a mark beside the folder it runs in; no run may ever start it.
+const std::string PLANTED_7Z = "#!/bin/sh\ntouch ../planted-7z-was-run\nexit 0\n";
 
 std::string ReadFile(const QString& path) {
     QFile file(path);
@@ -50,11 +59,13 @@ struct ToolRun {
 };
 
 ToolRun RunTool(const QString& folder, const std::string& usbipServers, bool without7z,
-                const QString& emptyBinDir) {
+                const QString& emptyBinDir, bool relativePathFirst = false) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("USBIP_SERVERS");
     if (!usbipServers.empty()) env.insert("USBIP_SERVERS", QString::fromStdString(usbipServers));
     if (without7z) env.insert("PATH", emptyBinDir);
+    // An empty entry and "." both mean the current folder to a shell.
+    if (relativePathFirst) env.insert("PATH", ".::bin:" + env.value("PATH"));
     QProcess tool;
     tool.setProcessEnvironment(env);
     tool.setWorkingDirectory(folder);
@@ -82,7 +93,28 @@ struct RunCase {
     std::string expectedOut;
     int expectedExit;
     bool producesResult;  // PX-K31A.s2p with the sample's bytes is the one new file
+    // The rest is for hostile folders and archives.
+    std::vector<pxtest::ZipEntry> archive = {};  // served as "{archive}"
+    // Entries below the watched tree (path -> contents, or "link:" + target); "-x" after the
+    // path makes a file executable. Each must survive the run unchanged.
+    std::map<std::string, std::string> planted = {};
+    bool relativePathFirst = false;  // PATH starts with "." and an empty entry
+    int runs = 1;                    // runs one after the other, each with the same outcome
 };
+
+// A row for one device serving a made-up archive.
+RunCase Hostile(const char* name, std::vector<pxtest::ZipEntry> archive,
+                std::map<std::string, std::string> planted, std::string expectedOut,
+                bool producesResult, std::string folderName = "measurement") {
+    RunCase c{name,          true,  {"--region0", "{archive}"}, std::move(folderName),
+              true,          false, std::move(expectedOut),     producesResult ? 0 : 1,
+              producesResult};
+    c.archive = std::move(archive);
+    c.planted = std::move(planted);
+    return c;
+}
+
+pxtest::ZipEntry SampleEntry() { return {"DoredIrivAdODU8520dE.s2p", SAMPLE_S2P_DATA}; }
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -106,7 +138,30 @@ class RunEndToEnd : public ::testing::TestWithParam<RunCase> {
         if (arg == "{sample}") return PX_SAMPLE_ZIP;
         if (arg == "{config-only}") return data.filePath("config-only.zip").toStdString();
         if (arg == "{garbage}") return data.filePath("garbage.zip").toStdString();
+        if (arg == "{archive}") return data.filePath("archive.zip").toStdString();
         return arg;
+    }
+
+    void MakeArchive(std::vector<pxtest::ZipEntry> entries) {
+        for (pxtest::ZipEntry& e : entries)
+            if (e.data == SAMPLE_S2P_DATA) e.data = sampleS2p;
+        WriteFile(data.filePath("archive.zip"), pxtest::StoredZip(entries));
+    }
+
+    void Plant(const std::map<std::string, std::string>& planted) {
+        for (const auto& [spec, contents] : planted) {
+            const bool executable = spec.size() > 3 && spec.compare(spec.size() - 3, 3, " -x") == 0;
+            const QString path = around.filePath(
+                QString::fromStdString(executable ? spec.substr(0, spec.size() - 3) : spec));
+            if (contents.rfind("link:", 0) == 0) {
+                QDir().mkpath(QFileInfo(path).path());
+                std::filesystem::create_symlink(contents.substr(5), path.toStdString());
+                continue;
+            }
+            WriteFile(path, contents);
+            if (executable)
+                QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+        }
     }
 
     QTemporaryDir data;    // archives for the simulator, outside the watched tree
@@ -123,9 +178,13 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
     // Names that the job's archive step could reach beside the folder.
     WriteFile(folder + ".zip", "an unrelated archive beside the folder\n");
     WriteFile(folder + ".BackUp/keep.txt", "a user's backup folder\n");
-    if (c.staleFiles)
+    if (c.staleFiles) {
         for (const auto& [name, contents] : STALE_FILES)
             WriteFile(folder + "/" + QString::fromStdString(name), contents);
+        WriteFile(folder + "/config.ini", USERS_CONFIG);
+    }
+    Plant(c.planted);
+    if (!c.archive.empty()) MakeArchive(c.archive);
 
     std::optional<pxtest::SimProcess> sim;
     if (c.withDevice) {
@@ -136,14 +195,18 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
     }
 
     pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.path().toStdString());
-    const ToolRun run = RunTool(folder, sim ? sim->UsbipServers() : std::string(), c.without7z,
-                                data.filePath("empty-bin"));
+    for (int i = 0; i < c.runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        const ToolRun run = RunTool(folder, sim ? sim->UsbipServers() : std::string(), c.without7z,
+                                    data.filePath("empty-bin"), c.relativePathFirst);
+        EXPECT_EQ(run.out, c.expectedOut);
+        EXPECT_EQ(run.exitCode, c.expectedExit);
+    }
     const pxtest::TreeSnapshot actual = pxtest::SnapshotTree(around.path().toStdString());
 
-    EXPECT_EQ(run.out, c.expectedOut);
-    EXPECT_EQ(run.exitCode, c.expectedExit);
     const std::string prefix = c.folderName + "/";
-    // Stale files go whenever exactly one device was counted, as the job clears them first.
+    // Stale files go whenever exactly one device was counted, as the job clears them first;
+    // the user's config.ini stays.
     if (c.staleFiles && c.expectedOut != NOT_FOUND_LINE)
         for (const auto& entry : STALE_FILES) expected.erase(prefix + entry.first);
     if (c.producesResult) expected[prefix + "PX-K31A.s2p"] = pxtest::FileEntry(sampleS2p);
@@ -228,7 +291,69 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 SUCCESS_LINE,
                 0,
-                true}),
+                true},
+        // A 7z in the folder, found through relative PATH entries or as the tool directory's
+        // program, is the user's (or an attacker's) file and is never run.
+        [] {
+            RunCase c = Hostile("SevenZipPlantedInFolderNeverRuns", {SampleEntry()},
+                                {{"measurement/7z -x", PLANTED_7Z}}, SUCCESS_LINE, true);
+            c.relativePathFirst = true;
+            return c;
+        }(),
+        // The archive brings its own 7z: it stays in the staging folder, and the next run
+        // does not find it either.
+        [] {
+            RunCase c =
+                Hostile("SevenZipFromArchiveNeverRuns",
+                        {SampleEntry(), {"7z", PLANTED_7Z, pxtest::ZipEntry::Kind::File, 0755}}, {},
+                        SUCCESS_LINE, true);
+            c.relativePathFirst = true;
+            c.runs = 2;
+            return c;
+        }(),
+        Hostile("EntryThroughFolderLinkStaysInside",
+                {SampleEntry(), {"lnkdir/precious.txt", "overwritten by the archive\n"}},
+                {{"outside/precious.txt", "the user's precious file\n"},
+                 {"measurement/lnkdir", "link:../outside"}},
+                SUCCESS_LINE, true),
+        Hostile("EntriesNamedLikeUsersFilesLeaveThemAlone",
+                {{"notes.txt", "replaced by the archive\n"},
+                 {"config.ini", "the archive's config\n"},
+                 {"sub/data.bin", "replaced too"},
+                 SampleEntry()},
+                {}, SUCCESS_LINE, true),
+        Hostile("FolderAsTheFileIsRefused",
+                {{"DoredIrivAdODU8520dE.s2p", "", pxtest::ZipEntry::Kind::Folder},
+                 {"DoredIrivAdODU8520dE.s2p/inner.txt", "inside"}},
+                {}, NOT_REGULAR, false),
+        Hostile("LinkToTheZipAsTheFileIsRefused",
+                {{"DoredIrivAdODU8520dE.s2p", "PX-K31A.zip", pxtest::ZipEntry::Kind::Link}}, {},
+                NOT_REGULAR, false),
+        Hostile("LinkToConfigAsTheFileIsRefused",
+                {{"config.ini", "the archive's config\n"},
+                 {"DoredIrivAdODU8520dE.s2p", "config.ini", pxtest::ZipEntry::Kind::Link}},
+                {}, NOT_REGULAR, false),
+        // A leftover folder named like the result is not the job's to remove: a clear error,
+        // and the folder stays.
+        [] {
+            RunCase c = Hostile(
+                "FolderNamedLikeTheResultStays", {SampleEntry()},
+                {{"measurement/PX-K31A.s2p/mine.txt", "a folder of the user's\n"}},
+                "Error: Could not rename DoredIrivAdODU8520dE.s2p to PX-K31A.s2p.\n", false);
+            c.staleFiles = false;
+            return c;
+        }(),
+        // The first entry is unpacked, the second fails its checksum: nothing of it stays.
+        Hostile("FailedUnpackLeavesNothing",
+                {{"large.bin", std::string(200000, 'L')},
+                 {"DoredIrivAdODU8520dE.s2p", "broken", pxtest::ZipEntry::Kind::File, 0644, true}},
+                {}, UNPACK_FAILED, false),
+        // A backslash is an ordinary character of names here: the folder "cal\\2026" is one
+        // folder, and the folder cal/2026 beside it is not touched.
+        Hostile("FolderNameWithBackslash", {SampleEntry()},
+                {{"cal/2026/PX-K31A.zip", "a user's archive in another folder\n"},
+                 {"cal/2026/notes.txt", "another folder's notes\n"}},
+                SUCCESS_LINE, true, "cal\\2026")),
     [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 // Two users fetch at the same time from one device into their own folders.

@@ -1,0 +1,16 @@
+#pragma once
+// One run per folder: an advisory lock on the current directory itself, held while the
+// object lives. No file is created for it, and it goes with the process, however that ends.
+
+#include "memory/kernel_objects.h"
+
+class FolderLock {
+  public:
+    enum class Result { Locked, Busy, Failed };
+
+    // Locks the process's current directory without waiting.
+    Result Acquire();
+
+  private:
+    TqUsb::ScopedHandle folder{nullptr};
+};
