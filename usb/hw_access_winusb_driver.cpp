@@ -1,6 +1,7 @@
 #include "usb/hw_access_winusb_driver.h"
 
 #include "platform/console.h"
+#include "platform/console_control.h"
 #include "platform/kernel32.h"
 #include "platform/winusb.h"
 #include "usb/device_wire.h"
@@ -145,7 +146,9 @@ std::int32_t CHwAccessWinUsbDriver::Write(const std::uint8_t* buffer, std::uint3
     return 0;
 }
 
-// This driver never asks a chunked transfer to stop.
-std::int32_t CHwAccessWinUsbDriver::PollCancel() { return 0; }
+// A chunked transfer stops once the user has asked the run to end (Ctrl-C and the like).
+std::int32_t CHwAccessWinUsbDriver::PollCancel() {
+    return platform::ConsoleControlSignal() != 0 ? 1 : 0;
+}
 
 }  // namespace TqUsb
