@@ -1,11 +1,17 @@
 #pragma once
-// Runs the 7-Zip program once and waits for it without a time limit.
+// Runs the 7-Zip program once and waits for it, in bounded slices.
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
-// True when the child started, exited normally (no signal) and returned exit code 0.
-// Its standard input is closed at once, so a question it asks (a password, say) ends it
-// instead of waiting forever. Its output is read as it comes and discarded, so a chatty
-// child never stalls on a full pipe and nothing piles up in memory.
-bool RunSevenZip(const QString& program, const QStringList& arguments);
+// Asked between slices of the wait; true ends the child at once and the run fails.
+using CancelCheck = std::function<bool()>;
+
+// True when the child started, exited normally (no signal) and returned exit code 0 within
+// the time limit, and no cancel was asked for. Its standard input is closed at once, so a
+// question it asks (a password, say) ends it instead of waiting forever. Its output is read
+// as it comes and discarded, so a chatty child never stalls on a full pipe and nothing piles
+// up in memory. A child that is cancelled or runs out of time is killed and collected.
+bool RunSevenZip(const QString& program, const QStringList& arguments,
+                 const CancelCheck& cancelled);

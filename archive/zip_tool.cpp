@@ -37,6 +37,8 @@ CZipTool::CZipTool(QString toolDir_, QString logDir_, bool binRelease_, bool noL
       binRelease(binRelease_),
       noLogSubdir(noLogSubdir_) {}
 
+void CZipTool::SetCancelCheck(CancelCheck check) { cancelled = std::move(check); }
+
 QString CZipTool::LogFilePath() const {
     return logDir +
            (noLogSubdir ? QStringLiteral("//7zip.txt") : QStringLiteral("//log//7zip.txt"));
@@ -84,7 +86,7 @@ bool CZipTool::Compress(const QString& archivePath, const QString& sourceDir) co
 
     QStringList arguments = CommonSwitches(QStringLiteral("a"));
     arguments << archive << pattern;
-    return RunSevenZip(program, arguments);
+    return RunSevenZip(program, arguments, cancelled);
 }
 
 bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) const {
@@ -112,7 +114,7 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
 
     QStringList arguments = CommonSwitches(QStringLiteral("x"));
     arguments << archive << QStringLiteral("-o") + target;
-    const bool unpacked = RunSevenZip(ProgramPath(), arguments);
+    const bool unpacked = RunSevenZip(ProgramPath(), arguments, cancelled);
 
     if (unpacked) {
         // Only the backup this call made is ours to remove.

@@ -7,12 +7,18 @@
 
 #include <QString>
 
+#include "archive/seven_zip_child.h"
+
 class CZipTool {
   public:
     // On Windows toolDir holds the 7-Zip program, or its subdirectory "binRelease" does when
     // binRelease is set. logDir and noLogSubdir only name a log file, which the operations leave
     // unused.
     CZipTool(QString toolDir, QString logDir, bool binRelease, bool noLogSubdir);
+
+    // Asked while a child runs; when it answers true the child is ended and the operation
+    // fails as if the child had failed. None by default.
+    void SetCancelCheck(CancelCheck check);
 
     // Packs everything below sourceDir into a new zip archive at archivePath (an old file of
     // that name is deleted first). True when the child exited normally with code 0.
@@ -44,4 +50,5 @@ class CZipTool {
     QString logDir;
     bool binRelease;
     bool noLogSubdir;
+    CancelCheck cancelled;
 };

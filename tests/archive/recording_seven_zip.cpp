@@ -6,12 +6,18 @@
 //   PX_FAKE7Z_WRITE   name of a file to create in the "-o" directory (made when missing)
 //   PX_FAKE7Z_CHATTER number of bytes to write to stdout and to stderr
 //   PX_FAKE7Z_READ_STDIN  when set, read standard input until it ends
+//   PX_FAKE7Z_PID     file that receives its process id, written once it runs
+//   PX_FAKE7Z_SLEEP_MS  milliseconds to wait before it exits
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -44,6 +50,11 @@ int main(int argc, char** argv) {
             out << argv[i] << '\n';
         }
     }
+    if (const char* pidFile = Env("PX_FAKE7Z_PID")) {
+        const std::string temporary = std::string(pidFile) + ".tmp";
+        std::ofstream(temporary) << getpid() << '\n';
+        std::rename(temporary.c_str(), pidFile);
+    }
     if (Env("PX_FAKE7Z_READ_STDIN") != nullptr) {
         std::string sink;
         while (std::getline(std::cin, sink)) {
@@ -61,6 +72,9 @@ int main(int argc, char** argv) {
         if (!WriteIntoOutputDir(argc, argv, name)) {
             return 99;
         }
+    }
+    if (const char* sleep = Env("PX_FAKE7Z_SLEEP_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(sleep)));
     }
     const char* code = Env("PX_FAKE7Z_EXIT");
     if (code != nullptr && std::string(code) == "abort") {

@@ -190,3 +190,35 @@ TEST_F(Runner, ChattyChildOrChildReadingInputStillFinishes) {
 }
 
 }  // namespace
+
+namespace {
+
+using RunnerCancel = ArchiveSandbox;
+
+// A cancel request ends the running child at once (the stand-in would otherwise sleep past the
+// test's time limit); the unpack fails and puts the target back. Asked before the start, it
+// runs nothing.
+TEST_F(RunnerCancel, EndsTheChildAndPutsTheTargetBack) {
+    MakeDirs(At("work/dest"));
+    WriteFile(At("work/dest/keep.txt"), "kept\n");
+    const auto before = SnapshotTree(At("work/dest"));
+    const QString pidFile = At("tools/pid.txt");
+    SetChild("PX_FAKE7Z_PID", pidFile);
+    SetChild("PX_FAKE7Z_SLEEP_MS", QStringLiteral("600000"));
+    CZipTool tool(At("tools"), root, false, false);
+    tool.SetCancelCheck([&] { return QFileInfo::exists(pidFile); });
+
+    EXPECT_FALSE(tool.Extract(At("work/in.zip"), At("work/dest")));
+
+    const qint64 pid = ReadFile(pidFile).trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid))) << "child left running";
+    EXPECT_EQ(SnapshotTree(At("work/dest")), before);
+    EXPECT_FALSE(QFileInfo::exists(At("work/dest.BackUp")));
+
+    QFile::remove(At("tools/argv.txt"));
+    EXPECT_FALSE(tool.Compress(At("work/out.zip"), At("work/dest")));
+    EXPECT_TRUE(RecordedCommandLine().isEmpty());
+}
+
+}  // namespace
