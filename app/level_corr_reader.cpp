@@ -5,12 +5,14 @@
 #include <QFileInfo>
 #include <QString>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 
 #include "app/folder_lock.h"
 #include "app/staging_folder.h"
 #include "archive/zip_tool.h"
 #include "memory/memory_format.h"
+#include "platform/console_control.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 
@@ -31,6 +33,26 @@ TqUsb::CUsbDevice& Connection() {
     return connection;
 }
 
+// Set once a failure has been reported: a run prints one "Error: " line.
+bool failureReported = false;
+
+int InterruptSignal() { return platform::ConsoleControlSignal(); }
+
+// Prints a failure's "Error: " line; after an interrupt, the line that says so instead, as
+// the failure then is the interrupt's doing. Only the first call prints.
+void Report(const char* format, ...) {
+    if (failureReported) return;
+    failureReported = true;
+    if (InterruptSignal() != 0) {
+        std::printf("Error: The run was interrupted (signal %d).\n", InterruptSignal());
+        return;
+    }
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+}
+
 // The job's own entry names in the current folder that may stand in the way of the result:
 // a stale result, and a stale unpacked file from a run of an older version.
 void RemoveOwnLeftovers() {
@@ -43,38 +65,40 @@ void RemoveOwnLeftovers() {
 bool UnpackResult(const QString& currentDir, const QString& zipPath) {
     StagingFolder staging;
     if (!staging.Create(currentDir)) {
-        std::printf("Error: Could not create a staging folder in the current folder.\n");
+        Report("Error: Could not create a staging folder in the current folder.\n");
         return false;
     }
     // A target that does not exist yet: nothing is moved aside, a failed unpack is removed.
     const QString unpackedDir = staging.Path() + QStringLiteral("/unpacked");
     CZipTool zipTool(currentDir, currentDir, false, false);
+    zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
     if (!zipTool.Extract(zipPath, unpackedDir)) {
-        std::printf("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
+        Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
         return false;
     }
     const QFileInfo unpacked(unpackedDir + QLatin1Char('/') + QLatin1String(UNPACKED_NAME));
     if (!unpacked.exists() && !unpacked.isSymLink()) {
-        std::printf("Error: %s from the device holds no %s.\n", ZIP_NAME, UNPACKED_NAME);
+        Report("Error: %s from the device holds no %s.\n", ZIP_NAME, UNPACKED_NAME);
         return false;
     }
     // A link would hand the user whatever it points to; a folder or device is no result.
     if (unpacked.isSymLink() || !unpacked.isFile()) {
-        std::printf("Error: %s in %s is not a regular file.\n", UNPACKED_NAME, ZIP_NAME);
+        Report("Error: %s in %s is not a regular file.\n", UNPACKED_NAME, ZIP_NAME);
         return false;
     }
     // The rename would fall back to copying through whatever stands at the name (a link, say);
     // the job removed the result's name before it started, so anything there is not ours.
     const QFileInfo result(QString::fromLatin1(RESULT_NAME));
-    if (result.exists() || result.isSymLink() ||
+    if (InterruptSignal() != 0 || result.exists() || result.isSymLink() ||
         !QDir().rename(unpacked.filePath(), QString::fromLatin1(RESULT_NAME))) {
-        std::printf("Error: Could not rename %s to %s.\n", UNPACKED_NAME, RESULT_NAME);
+        Report("Error: Could not rename %s to %s.\n", UNPACKED_NAME, RESULT_NAME);
         return false;
     }
     return true;
 }
 
 bool RunJob(TqUsb::CUsbDevice& connection, const QString& currentDir, const QString& zipPath) {
+    if (InterruptSignal() != 0) return false;
     // A config.ini here is the user's: the archive's own stays in the staging folder.
     RemoveOwnLeftovers();
 
@@ -83,8 +107,7 @@ bool RunJob(TqUsb::CUsbDevice& connection, const QString& currentDir, const QStr
     const std::int32_t saved =
         memoryFormat.SaveToFile(REGION_ARCHIVE, connection, zipPath.toStdU16String());
     if (saved != 0) {
-        std::printf("Error: Could not save %s from the device (status %" PRId32 ").\n", ZIP_NAME,
-                    saved);
+        Report("Error: Could not save %s from the device (status %" PRId32 ").\n", ZIP_NAME, saved);
     } else {
         produced = UnpackResult(currentDir, zipPath);
     }
@@ -104,6 +127,8 @@ CLevelCorrReader::CLevelCorrReader() : d(new Private{this}) {}
 CLevelCorrReader::~CLevelCorrReader() { d->q = nullptr; }
 
 bool CLevelCorrReader::Run() {
+    // Ctrl-C and the like now end the run through its own cleanup, below.
+    platform::CatchConsoleControlEvents();
     const QString currentDir = QDir::currentPath();
     // Joined with the platform's own separator: elsewhere than on Windows "\\" is an ordinary
     // character of names, and a folder may hold one.
@@ -113,9 +138,9 @@ bool CLevelCorrReader::Run() {
     FolderLock lock;
     const FolderLock::Result locked = lock.Acquire();
     if (locked != FolderLock::Result::Locked) {
-        std::printf(locked == FolderLock::Result::Busy
-                        ? "Error: Another px-k31a-read run is using the current folder.\n"
-                        : "Error: Could not lock the current folder.\n");
+        Report(locked == FolderLock::Result::Busy
+                   ? "Error: Another px-k31a-read run is using the current folder.\n"
+                   : "Error: Could not lock the current folder.\n");
         return false;
     }
 
@@ -123,23 +148,28 @@ bool CLevelCorrReader::Run() {
     bool produced = false;
     if (connection.Open(std::u16string()) != 0) {
         deviceCount = 0;
-        std::printf("Error: Device not found.\n");
+        Report("Error: Device not found.\n");
     } else {
         deviceCount = TqUsb::GetDeviceCount();
         if (deviceCount == 1 && currentDir.isEmpty()) {
             // A folder removed under the running process has no path; the zip path would then
             // name a file in the root folder.
-            std::printf("Error: The current folder no longer exists.\n");
+            Report("Error: The current folder no longer exists.\n");
         } else if (deviceCount == 1) {
             produced = RunJob(connection, currentDir, zipPath);
         } else if (deviceCount == 0) {
-            std::printf("Error: The device was disconnected after it was opened.\n");
+            Report("Error: The device was disconnected after it was opened.\n");
         } else {
-            std::printf("Error: %" PRId64 " devices are attached; attach exactly one.\n",
-                        deviceCount);
+            Report("Error: %" PRId64 " devices are attached; attach exactly one.\n", deviceCount);
         }
     }
 
     if (deviceCount != 0) connection.Close();
+    if (!produced && InterruptSignal() != 0) Report("");
     return produced;
+}
+
+int CLevelCorrReader::FailureExitCode() {
+    // As a shell reports a process that a signal ended.
+    return InterruptSignal() != 0 ? 128 + InterruptSignal() : 1;
 }

@@ -14,6 +14,10 @@ class CLevelCorrReader {
     // True only when this run produced "PX-K31A.s2p"; every failure has printed one line.
     bool Run();
 
+    // The exit code after a Run that produced nothing: 1, or 128 + the signal number when
+    // the user interrupted the run (Ctrl-C, a closed terminal, a request to end).
+    static int FailureExitCode();
+
   private:
     struct Private;
     std::unique_ptr<Private> d;

@@ -9,5 +9,5 @@ int main() {
         produced = reader.Run();
     }
     if (produced) std::printf("PX-K31A.s2p in current folder");
-    return produced ? 0 : 1;
+    return produced ? 0 : CLevelCorrReader::FailureExitCode();
 }

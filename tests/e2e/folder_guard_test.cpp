@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
 #include <string>
 
 #include "tests/e2e/slow_seven_zip.h"
 #include "tests/e2e/tree_snapshot.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/stored_zip.h"
 
 namespace {
 
@@ -111,6 +116,97 @@ TEST_F(FolderGuard, SecondRunInTheSameFolderFailsAtOnceAndTouchesNothing) {
     expected["measurement/PX-K31A.s2p"] = pxtest::FileEntry(sampleS2p);
     EXPECT_EQ(pxtest::DescribeDifferences(expected, Snapshot()), "");
 }
+
+struct InterruptCase {
+    const char* name;
+    int signal;
+    bool duringUnpack;  // else during the transfer of the archive from the device
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class Interrupt : public FolderGuard, public ::testing::WithParamInterface<InterruptCase> {
+  protected:
+    // An archive large enough that the simulator's rate limit stretches its transfer over
+    // about a second (its first 64 KiB go at once), well within the device's time limit.
+    QString SlowArchive() {
+        const QString path = data.filePath("slow.zip");
+        const std::string zip = pxtest::StoredZip(
+            {{"DoredIrivAdODU8520dE.s2p", sampleS2p}, {"filler.bin", std::string(200000, 'F')}});
+        WriteFile(path, zip);
+        return path;
+    }
+
+    // Waits (bounded) for the run to be writing the archive into its folder.
+    bool WaitForArchive() const {
+        QDeadlineTimer deadline(START_TIMEOUT_MS);
+        while (!QFileInfo::exists(folder + "/PX-K31A.zip")) {
+            if (deadline.hasExpired()) return false;
+            QThread::msleep(2);
+        }
+        return true;
+    }
+
+    QTemporaryDir data;  // the simulator's archive, outside the watched tree
+};
+
+// The run ends through its own cleanup: one line, 128 + the signal, the 7z child ended, and
+// nothing left in or around the folder. SIGKILL cannot be caught: the child still dies with
+// the tool, and the next run removes what the killed one left. Either way the next run in the
+// folder succeeds as if it were the first.
+TEST_P(Interrupt, EndsTheRunCleanlyAndTheNextRunSucceeds) {
+    const InterruptCase& c = GetParam();
+    ASSERT_TRUE(data.isValid());
+    std::vector<std::string> simArgs = {"--region0", PX_SAMPLE_ZIP};
+    if (!c.duringUnpack)
+        simArgs = {"--region0", SlowArchive().toStdString(), "--rate-limit", "200000"};
+    pxtest::SimProcess sim(PX_SIM_BINARY, simArgs);
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    pxtest::TreeSnapshot expected = Snapshot();
+
+    {
+        ToolProcess run(folder, sim.UsbipServers(), c.duringUnpack ? slow.PathValue() : QString());
+        qint64 childPid = 0;
+        if (c.duringUnpack) {
+            childPid = slow.WaitUntilStarted(START_TIMEOUT_MS);
+            ASSERT_NE(childPid, 0) << "the run never unpacked";
+        } else {
+            ASSERT_TRUE(WaitForArchive()) << "the run never saved the archive";
+        }
+        ASSERT_EQ(::kill(static_cast<pid_t>(run.Pid()), c.signal), 0);
+        if (c.signal == SIGKILL) {
+            EXPECT_TRUE(run.process.waitForFinished(RUN_TIMEOUT_MS));
+            EXPECT_EQ(run.process.exitStatus(), QProcess::CrashExit);
+        } else {
+            const auto [out, exitCode] = run.Finish();
+            EXPECT_EQ(
+                out, "Error: The run was interrupted (signal " + std::to_string(c.signal) + ").\n");
+            EXPECT_EQ(exitCode, 128 + c.signal);
+            EXPECT_EQ(pxtest::DescribeDifferences(expected, Snapshot()), "");
+        }
+        if (childPid != 0) {
+            EXPECT_TRUE(pxtest::SlowSevenZip::GoneWithin(childPid, 10000)) << "7z still runs";
+        }
+    }
+
+    ToolProcess next(folder, sim.UsbipServers(), QString());
+    const auto [out, exitCode] = next.Finish();
+    EXPECT_EQ(out, SUCCESS_LINE);
+    EXPECT_EQ(exitCode, 0);
+    expected["measurement/PX-K31A.s2p"] = pxtest::FileEntry(sampleS2p);
+    EXPECT_EQ(pxtest::DescribeDifferences(expected, Snapshot()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
+                         ::testing::Values(InterruptCase{"SigintDuringTransfer", SIGINT, false},
+                                           InterruptCase{"SigtermDuringTransfer", SIGTERM, false},
+                                           InterruptCase{"SigintDuringUnpack", SIGINT, true},
+                                           InterruptCase{"SigtermDuringUnpack", SIGTERM, true},
+                                           InterruptCase{"SighupDuringUnpack", SIGHUP, true},
+                                           InterruptCase{"SigkillDuringUnpack", SIGKILL, true}),
+                         [](const ::testing::TestParamInfo<InterruptCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Runs in different folders do not see each other's lock.
 TEST_F(FolderGuard, RunInAnotherFolderIsNotHeldUp) {
