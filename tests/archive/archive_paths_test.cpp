@@ -28,7 +28,7 @@ TEST_F(HoldsCurrentDirectoryTest, MatchesWholeComponentsOnly) {
         {"@/work/out", "@/work/out/sub", true},
         {"@/work", "@/work/out2/sub", true},
         {"/", "@/work/out2", true},
-        {"@\\work\\out", "@/work/out/sub", true},  // "\" is a separator
+        {"@\\work\\out", "@/work/out/sub", false},  // a backslash is part of the name
         {"@/work/link-to-out", "@/work/out/sub", true},
         {"@/work/out", "@/work/out2", false},
         {"@/work/out", "@/work/out2/sub", false},
