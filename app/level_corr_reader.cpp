@@ -33,7 +33,7 @@ TqUsb::CUsbDevice& Connection() {
     return connection;
 }
 
-// Set once a failure has been reported: a run prints one "Error: " line.
+// Set once a failure of this Run has been reported: a run prints one "Error: " line.
 bool failureReported = false;
 
 int InterruptSignal() { return platform::ConsoleControlSignal(); }
@@ -127,6 +127,7 @@ CLevelCorrReader::CLevelCorrReader() : d(new Private{this}) {}
 CLevelCorrReader::~CLevelCorrReader() { d->q = nullptr; }
 
 bool CLevelCorrReader::Run() {
+    failureReported = false;
     // Ctrl-C and the like now end the run through its own cleanup, below.
     platform::CatchConsoleControlEvents();
     const QString currentDir = QDir::currentPath();
