@@ -159,7 +159,7 @@ TEST_P(Interrupt, EndsTheRunCleanlyAndTheNextRunSucceeds) {
     ASSERT_TRUE(data.isValid());
     std::vector<std::string> simArgs = {"--region0", PX_SAMPLE_ZIP};
     if (!c.duringUnpack)
-        simArgs = {"--region0", SlowArchive().toStdString(), "--rate-limit", "200000"};
+        simArgs = {"--region0", SlowArchive().toStdString(), "--rate-limit", "150000"};
     pxtest::SimProcess sim(PX_SIM_BINARY, simArgs);
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     pxtest::TreeSnapshot expected = Snapshot();
