@@ -2,7 +2,7 @@
 // One run per folder: an advisory lock on the current directory itself, held while the
 // object lives. No file is created for it, and it goes with the process, however that ends.
 
-#include "memory/kernel_objects.h"
+#include "platform/handle_owners.h"
 
 class FolderLock {
   public:
@@ -12,5 +12,5 @@ class FolderLock {
     Result Acquire();
 
   private:
-    TqUsb::ScopedHandle folder{nullptr};
+    platform::ScopedHandle folder{nullptr};
 };
