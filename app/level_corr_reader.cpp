@@ -8,7 +8,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "app/device_choice.h"
 #include "app/folder_lock.h"
+#include "app/seven_zip_diagnostics.h"
 #include "app/staging_folder.h"
 #include "archive/zip_tool.h"
 #include "memory/memory_format.h"
@@ -72,6 +74,7 @@ bool UnpackResult(const QString& currentDir, const QString& zipPath) {
     const QString unpackedDir = staging.Path() + QStringLiteral("/unpacked");
     CZipTool zipTool(currentDir, currentDir, false, false);
     zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
+    zipTool.SetRunObserver(DiagnoseSevenZipRun);
     if (!zipTool.Extract(zipPath, unpackedDir)) {
         Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
         return false;
@@ -126,7 +129,7 @@ CLevelCorrReader::CLevelCorrReader() : d(new Private{this}) {}
 
 CLevelCorrReader::~CLevelCorrReader() { d->q = nullptr; }
 
-bool CLevelCorrReader::Run() {
+bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     failureReported = false;
     // Ctrl-C and the like now end the run through its own cleanup, below.
     platform::CatchConsoleControlEvents();
@@ -147,11 +150,11 @@ bool CLevelCorrReader::Run() {
 
     TqUsb::CUsbDevice& connection = Connection();
     bool produced = false;
-    if (connection.Open(std::u16string()) != 0) {
+    if (OpenChosenDevice(connection, devicePath) != 0) {
         deviceCount = 0;
         Report("Error: Device not found.\n");
     } else {
-        deviceCount = TqUsb::GetDeviceCount();
+        deviceCount = CountChosenDevices(devicePath);
         if (deviceCount == 1 && currentDir.isEmpty()) {
             // A folder removed under the running process has no path; the zip path would then
             // name a file in the root folder.

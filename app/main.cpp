@@ -1,12 +1,39 @@
+#include <QStringList>
 #include <cstdio>
 
+#include "app/command_line.h"
+#include "app/device_list.h"
 #include "app/level_corr_reader.h"
+#include "platform/diagnostics.h"
 
-int main() {
+// No QCoreApplication: nothing here needs its event loop, and its constructor would set the C
+// locale from the environment, which changes the C library's character rules (device paths
+// are compared in the C locale's) and Qt's conversion of file names.
+int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine commandLine = ParseCommandLine(arguments);
+    switch (commandLine.action) {
+        case CommandLine::Action::ShowText:
+            std::fputs(commandLine.text.c_str(), stdout);
+            return 0;
+        case CommandLine::Action::UsageError:
+            std::fputs(commandLine.text.c_str(), stderr);
+            return EXIT_USAGE;
+        case CommandLine::Action::List:
+        case CommandLine::Action::Fetch:
+            break;
+    }
+    if (commandLine.verbose) platform::EnableDiagnostics("px-k31a-read");
+    if (commandLine.action == CommandLine::Action::List) {
+        PrintDeviceList();
+        return 0;
+    }
+
     bool produced = false;
     {
         CLevelCorrReader reader;
-        produced = reader.Run();
+        produced = reader.Run(commandLine.devicePath);
     }
     if (produced) std::printf("PX-K31A.s2p in current folder");
     return produced ? 0 : CLevelCorrReader::FailureExitCode();

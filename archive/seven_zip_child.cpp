@@ -12,12 +12,42 @@ constexpr int SLICE_MS = 50;
 constexpr int TIME_LIMIT_MS = 10 * 60 * 1000;
 constexpr int REAP_MS = 5000;
 
+// Enough for the last lines of any 7-Zip message, and a bound on what a chatty child costs.
+constexpr int TAIL_BYTES = 4096;
+
 bool Cancelled(const CancelCheck& cancelled) { return cancelled && cancelled(); }
+
+// The end of the child's output, bounded.
+class OutputTail {
+  public:
+    void Add(const QByteArray& chunk) {
+        bytes += chunk;
+        if (bytes.size() > TAIL_BYTES) bytes.remove(0, bytes.size() - TAIL_BYTES);
+    }
+    // 7-Zip ends lines with "\n" and redraws progress with "\r" or backspaces.
+    QStringList LastLines(int count) const {
+        QStringList lines;
+        for (const QByteArray& line :
+             QByteArray(bytes).replace('\r', '\n').replace('\b', '\n').split('\n')) {
+            const QString text = QString::fromLocal8Bit(line).trimmed();
+            if (!text.isEmpty()) lines << text;
+        }
+        return lines.mid(lines.size() > count ? lines.size() - count : 0);
+    }
+
+  private:
+    QByteArray bytes;
+};
 
 }  // namespace
 
-bool RunSevenZip(const QString& program, const QStringList& arguments,
-                 const CancelCheck& cancelled) {
+bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
+                 SevenZipRun* run) {
+    SevenZipRun ignored;
+    SevenZipRun& report = run ? *run : ignored;
+    report = SevenZipRun{};
+    report.program = program;
+    report.arguments = arguments;
     if (program.isEmpty() || Cancelled(cancelled)) {
         return false;
     }
@@ -36,18 +66,24 @@ bool RunSevenZip(const QString& program, const QStringList& arguments,
         child.waitForFinished(REAP_MS);
         return false;
     }
+    report.started = true;
     child.closeWriteChannel();
+    OutputTail tail;
     // waitForFinished drains the pipe into QProcess's own buffer; readAll empties it.
     while (child.state() != QProcess::NotRunning) {
         if (deadline.hasExpired() || Cancelled(cancelled)) {
             child.kill();
             child.waitForFinished(REAP_MS);
+            tail.Add(child.readAll());
+            report.lastLines = tail.LastLines(SevenZipRun::KEPT_LINES);
             return false;
         }
         child.waitForFinished(SLICE_MS);
-        child.readAll();
+        tail.Add(child.readAll());
     }
-    child.readAll();
-    return !Cancelled(cancelled) && child.exitStatus() == QProcess::NormalExit &&
-           child.exitCode() == 0;
+    tail.Add(child.readAll());
+    report.lastLines = tail.LastLines(SevenZipRun::KEPT_LINES);
+    report.ended = child.exitStatus() == QProcess::NormalExit;
+    report.exitCode = report.ended ? child.exitCode() : -1;
+    return !Cancelled(cancelled) && report.ended && child.exitCode() == 0;
 }

@@ -39,6 +39,15 @@ CZipTool::CZipTool(QString toolDir_, QString logDir_, bool binRelease_, bool noL
 
 void CZipTool::SetCancelCheck(CancelCheck check) { cancelled = std::move(check); }
 
+void CZipTool::SetRunObserver(RunObserver runObserver) { observer = std::move(runObserver); }
+
+bool CZipTool::Run(const QString& program, const QStringList& arguments) const {
+    SevenZipRun run;
+    const bool succeeded = RunSevenZip(program, arguments, cancelled, &run);
+    if (observer) observer(run);
+    return succeeded;
+}
+
 QString CZipTool::LogFilePath() const {
     return logDir +
            (noLogSubdir ? QStringLiteral("//7zip.txt") : QStringLiteral("//log//7zip.txt"));
@@ -86,7 +95,7 @@ bool CZipTool::Compress(const QString& archivePath, const QString& sourceDir) co
 
     QStringList arguments = CommonSwitches(QStringLiteral("a"));
     arguments << archive << pattern;
-    return RunSevenZip(program, arguments, cancelled);
+    return Run(program, arguments);
 }
 
 bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) const {
@@ -114,7 +123,7 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
 
     QStringList arguments = CommonSwitches(QStringLiteral("x"));
     arguments << archive << QStringLiteral("-o") + target;
-    const bool unpacked = RunSevenZip(ProgramPath(), arguments, cancelled);
+    const bool unpacked = Run(ProgramPath(), arguments);
 
     if (unpacked) {
         // Only the backup this call made is ours to remove.

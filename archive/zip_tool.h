@@ -6,6 +6,7 @@
 // other systems it is the system's "7z", taken from the absolute entries of PATH only.
 
 #include <QString>
+#include <functional>
 
 #include "archive/seven_zip_child.h"
 
@@ -19,6 +20,11 @@ class CZipTool {
     // Asked while a child runs; when it answers true the child is ended and the operation
     // fails as if the child had failed. None by default.
     void SetCancelCheck(CancelCheck check);
+
+    // Told how each 7-Zip child ended (or that none could be started), after every Compress
+    // and Extract. None by default.
+    using RunObserver = std::function<void(const SevenZipRun&)>;
+    void SetRunObserver(RunObserver observer);
 
     // Packs everything below sourceDir into a new zip archive at archivePath (an old file of
     // that name is deleted first). True when the child exited normally with code 0.
@@ -45,10 +51,12 @@ class CZipTool {
 
   private:
     QString ProgramPath() const;
+    bool Run(const QString& program, const QStringList& arguments) const;
 
     QString toolDir;
     QString logDir;
     bool binRelease;
     bool noLogSubdir;
     CancelCheck cancelled;
+    RunObserver observer;
 };

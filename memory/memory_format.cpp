@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/console.h"
+#include "platform/diagnostics.h"
 #include "platform/handle_owners.h"
 #include "platform/kernel32.h"
 #include "platform/native_path.h"
@@ -63,12 +64,28 @@ void CMemoryFormat::ReadHeader(std::int32_t type, CUsbDevice& connection, std::u
     HeaderRecord record{};
     record[MAGIC_OFFSET] = static_cast<std::uint8_t>(wire::HEADER_MAGIC & 0xFF);
     record[MAGIC_OFFSET + 1] = static_cast<std::uint8_t>(wire::HEADER_MAGIC >> 8);
-    connection.ReadMemory(layout.headerAddress, wire::HEADER_SIZE, record.data());
+    const std::int32_t readStatus =
+        connection.ReadMemory(layout.headerAddress, wire::HEADER_SIZE, record.data());
+    if (readStatus != 0)
+        platform::Diagnostic("region %d: header read failed (status %d)", type, readStatus);
 
-    if (LoadLe(record.data() + MAGIC_OFFSET, 2) != wire::HEADER_MAGIC) return;
+    const auto magic = static_cast<unsigned>(LoadLe(record.data() + MAGIC_OFFSET, 2));
+    if (magic != wire::HEADER_MAGIC) {
+        platform::Diagnostic("region %d: no stored file (header magic 0x%04x, not 0x%04x)", type,
+                             magic, static_cast<unsigned>(wire::HEADER_MAGIC));
+        return;
+    }
     *size = LoadLe(record.data() + SIZE_OFFSET, 8);
     *value = static_cast<std::int64_t>(LoadLe(record.data() + VALUE_OFFSET, 8));
-    if (*size > layout.maxDataSize) *size = 0;
+    if (*size > layout.maxDataSize) {
+        platform::Diagnostic(
+            "region %d: stored size %llu bytes is above its maximum %u; taken as empty", type,
+            static_cast<unsigned long long>(*size), static_cast<unsigned>(layout.maxDataSize));
+        *size = 0;
+        return;
+    }
+    platform::Diagnostic("region %d: stored size %llu bytes", type,
+                         static_cast<unsigned long long>(*size));
 }
 
 std::int32_t CMemoryFormat::ReadData(std::int32_t type, CUsbDevice& connection,

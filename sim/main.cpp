@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("px-k31a-sim");
-    QCoreApplication::setApplicationVersion("0.1");
+    QCoreApplication::setApplicationVersion(PX_VERSION);
 
     sim::SimOptions options;
     std::string text;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/setupapi.h"
+#include "platform/utf16.h"
 #include "usb/device_path_match.h"
 
 namespace TqUsb {
@@ -94,5 +95,12 @@ std::vector<std::u16string> FindDevicePaths() {
 }
 
 std::int64_t GetDeviceCount() { return static_cast<std::int64_t>(FindDevicePaths().size()); }
+
+std::int64_t GetDeviceCount(const std::u16string& path) {
+    std::int64_t count = 0;
+    for (const std::u16string& found : FindDevicePaths())
+        if (platform::EqualsIgnoringAsciiCase(found, path)) ++count;
+    return count;
+}
 
 }  // namespace TqUsb

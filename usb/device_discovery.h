@@ -16,5 +16,8 @@ extern const std::u16string DEVICE_ID_TOKEN;  // u"vid_1d7c&pid_02b4"
 // search and returns what was found until then.
 std::vector<std::u16string> FindDevicePaths();
 std::int64_t GetDeviceCount();
+// The matching devices attached now that have this path (ASCII case ignored, as the system
+// opens paths): 1 while the device is there, 0 once it is gone.
+std::int64_t GetDeviceCount(const std::u16string& path);
 
 }  // namespace TqUsb

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/diagnostics.h"
+#include "platform/utf16.h"
 #include "usb/command_codec.h"
 #include "usb/device_discovery.h"
 #include "usb/device_wire.h"
@@ -34,17 +36,33 @@ std::int32_t CUsbDevice::Open(const std::u16string& path) {
         // Only an unambiguous device is taken; with none or several the driver gets the empty
         // path and fails, which the caller reports as "not found".
         std::vector<std::u16string> found = FindDevicePaths();
-        if (found.size() == 1) chosen = std::move(found.front());
+        if (found.size() == 1) {
+            chosen = std::move(found.front());
+        } else {
+            platform::Diagnostic(
+                "%zu matching devices found; one is chosen only when exactly "
+                "one is attached",
+                found.size());
+        }
     }
     const std::int32_t openStatus = driver->Open(chosen);
-    if (openStatus != 0) return openStatus;
+    if (openStatus != 0) {
+        if (!chosen.empty())
+            platform::Diagnostic("could not open the device %s (status %d)",
+                                 platform::Utf16ToUtf8Lossy(chosen).c_str(), openStatus);
+        return openStatus;
+    }
 
     devicePath = chosen;
     driver->PollCancel();  // nothing is under way yet; the answer does not matter
     // A failed handshake does not fail the open: it leaves version at 0, which makes every
     // later ReadMemory refuse with STATUS_VERSION_TOO_OLD.
-    QueryVersion(&version);
-    QueryStatus();
+    const std::int32_t versionStatus = QueryVersion(&version);
+    const std::int32_t statusStatus = QueryStatus();
+    platform::Diagnostic(
+        "opened %s: protocol version %u (version command status %d, status "
+        "command status %d)",
+        platform::Utf16ToUtf8Lossy(chosen).c_str(), version, versionStatus, statusStatus);
     return openStatus;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "platform/diagnostics.h"
 #include "platform/last_error.h"
 #include "platform/libusb/device_instance.h"
 #include "platform/libusb/libusb_handles.h"
@@ -126,10 +127,19 @@ class LibUsbHost final : public UsbHost {
     DWORD Enumerate(std::vector<UsbInterfaceInfo>* interfaces) override {
         interfaces->clear();
         ContextPtr context = Context();
-        if (!context) return ERROR_SUCCESS;
+        if (!context) {
+            Diagnostic("this machine's USB not searched: libusb did not start (%s)", initError);
+            return ERROR_SUCCESS;
+        }
         Scan scan;
-        if (DWORD error = scan.Run(context.get())) return error;
+        if (DWORD error = scan.Run(context.get())) {
+            Diagnostic("this machine's USB could not be searched: libusb error (Windows code %lu)",
+                       static_cast<unsigned long>(error));
+            return error;
+        }
         for (const Candidate& candidate : scan.Candidates()) interfaces->push_back(candidate.info);
+        Diagnostic("this machine's USB searched (libusb): %zu vendor-specific interface(s)",
+                   interfaces->size());
         return ERROR_SUCCESS;
     }
 
@@ -154,13 +164,19 @@ class LibUsbHost final : public UsbHost {
         if (!initTried) {
             initTried = true;
             libusb_context* raw = nullptr;
-            if (libusb_init(&raw) == LIBUSB_SUCCESS) sharedContext.reset(raw, libusb_exit);
+            const int result = libusb_init(&raw);
+            if (result == LIBUSB_SUCCESS) {
+                sharedContext.reset(raw, libusb_exit);
+            } else {
+                initError = libusb_error_name(result);
+            }
         }
         return sharedContext;
     }
 
     std::mutex lock;
     bool initTried = false;
+    const char* initError = "";  // libusb's name for why it did not start; static storage
     ContextPtr sharedContext;
 };
 

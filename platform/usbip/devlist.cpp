@@ -1,5 +1,8 @@
 #include "platform/usbip/devlist.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/usbip/usbip_wire.h"
 
 namespace platform::usbip {
@@ -8,19 +11,50 @@ namespace {
 // More than any real host has; a larger count is garbage, not a list to wait for.
 constexpr std::uint32_t MAX_EXPORTED_DEVICES = 1024;
 
-bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devices) {
+const char NOT_A_DEVICE_LIST[] = "answered with something other than a USB/IP device list";
+
+std::string ConnectFailure(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            return "refused the connection";
+        case ENOENT:
+            return "no socket at that path";
+        case ETIMEDOUT:
+            return "did not accept the connection in time";
+        case EHOSTUNREACH:
+            return "cannot be reached";
+        default:
+            return std::string("cannot be connected to: ") + std::strerror(error);
+    }
+}
+
+std::string ReceiveFailure(IoResult result) {
+    return result == IoResult::Closed ? "closed the connection without a complete answer"
+                                      : "stayed silent (no answer in time)";
+}
+
+bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devices,
+                    std::string* failure) {
     std::uint8_t op[wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE];
-    if (RecvExact(fd, op, sizeof op, deadline) != IoResult::Ok) return false;
-    const wire::OpHeader header = wire::DecodeOpHeader(op);
-    if (header.version != wire::VERSION || header.code != wire::OP_REP_DEVLIST ||
-        header.status != wire::ST_OK)
+    if (const IoResult got = RecvExact(fd, op, sizeof op, deadline); got != IoResult::Ok) {
+        *failure = ReceiveFailure(got);
         return false;
+    }
+    const wire::OpHeader header = wire::DecodeOpHeader(op);
     const std::uint32_t count = wire::DecodeDevlistCount(op + wire::OP_HEADER_SIZE);
-    if (count > MAX_EXPORTED_DEVICES) return false;
+    if (header.version != wire::VERSION || header.code != wire::OP_REP_DEVLIST ||
+        header.status != wire::ST_OK || count > MAX_EXPORTED_DEVICES) {
+        *failure = NOT_A_DEVICE_LIST;
+        return false;
+    }
 
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t record[wire::DEVICE_RECORD_SIZE];
-        if (RecvExact(fd, record, sizeof record, deadline) != IoResult::Ok) return false;
+        if (const IoResult got = RecvExact(fd, record, sizeof record, deadline);
+            got != IoResult::Ok) {
+            *failure = ReceiveFailure(got);
+            return false;
+        }
         const wire::DeviceRecord decoded = wire::DecodeDeviceRecord(record);
         // A busid that fills all 32 bytes cannot be named in an import request.
         const bool importable = !decoded.busid.empty() && decoded.busid.size() < wire::BUSID_SIZE;
@@ -32,7 +66,11 @@ bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devi
         device.deviceClass = decoded.bDeviceClass;
         for (unsigned n = 0; n < decoded.bNumInterfaces; ++n) {
             std::uint8_t interface[wire::INTERFACE_RECORD_SIZE];
-            if (RecvExact(fd, interface, sizeof interface, deadline) != IoResult::Ok) return false;
+            if (const IoResult got = RecvExact(fd, interface, sizeof interface, deadline);
+                got != IoResult::Ok) {
+                *failure = ReceiveFailure(got);
+                return false;
+            }
             device.interfaceClasses.push_back(
                 wire::DecodeInterfaceRecord(interface).bInterfaceClass);
         }
@@ -44,23 +82,32 @@ bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devi
 }  // namespace
 
 bool QueryExportedDevices(const ServerAddress& server, Deadline deadline,
-                          std::vector<ExportedDevice>* devices) {
+                          std::vector<ExportedDevice>* devices, std::string* failure) {
     devices->clear();
     UniqueFd connection;
-    if (Connect(server, deadline, &connection) != 0) return false;
-    return QueryExportedDevicesOver(connection.Get(), deadline, devices);
-}
-
-bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDevice>* devices) {
-    devices->clear();
-    std::uint8_t request[wire::OP_HEADER_SIZE];
-    wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REQ_DEVLIST, wire::ST_OK}, request);
-    if (SendAll(fd, request, sizeof request, deadline) != IoResult::Ok ||
-        !ReadDeviceList(fd, deadline, devices)) {
-        devices->clear();
+    if (const int error = Connect(server, deadline, &connection); error != 0) {
+        if (failure) *failure = ConnectFailure(error);
         return false;
     }
-    return true;
+    return QueryExportedDevicesOver(connection.Get(), deadline, devices, failure);
+}
+
+bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDevice>* devices,
+                              std::string* failure) {
+    devices->clear();
+    std::string why;
+    std::uint8_t request[wire::OP_HEADER_SIZE];
+    wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REQ_DEVLIST, wire::ST_OK}, request);
+    if (const IoResult sent = SendAll(fd, request, sizeof request, deadline);
+        sent != IoResult::Ok) {
+        why = sent == IoResult::Closed ? "closed the connection before the request"
+                                       : "did not take the request in time";
+    } else if (ReadDeviceList(fd, deadline, devices, &why)) {
+        return true;
+    }
+    devices->clear();
+    if (failure) *failure = why;
+    return false;
 }
 
 }  // namespace platform::usbip

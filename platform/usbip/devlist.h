@@ -19,10 +19,12 @@ struct ExportedDevice {
 
 // Connects, sends OP_REQ_DEVLIST and reads the whole answer before the deadline. False when
 // the server cannot be reached, closes early, is too slow, or answers anything but a
-// well-formed device list; *devices is then empty.
+// well-formed device list; *devices is then empty, and *failure (when given) says which of
+// these it was, in words for a person.
 bool QueryExportedDevices(const ServerAddress& server, Deadline deadline,
-                          std::vector<ExportedDevice>* devices);
+                          std::vector<ExportedDevice>* devices, std::string* failure = nullptr);
 // The same over a connection that is already made.
-bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDevice>* devices);
+bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDevice>* devices,
+                              std::string* failure = nullptr);
 
 }  // namespace platform::usbip

@@ -67,14 +67,21 @@ std::string Escape(const std::string& text) {
 
 }  // namespace
 
-std::vector<ServerAddress> ParseServerList(const std::string& value) {
+std::vector<ServerAddress> ParseServerList(const std::string& value,
+                                           std::vector<std::string>* skipped) {
     std::vector<ServerAddress> servers;
     std::string::size_type start = 0;
     for (;;) {
         auto comma = value.find(',', start);
         std::string entry = Trim(value.substr(start, comma - start));
         ServerAddress address;
-        if (!entry.empty() && ParseEntry(entry, &address)) servers.push_back(std::move(address));
+        if (!entry.empty()) {
+            if (ParseEntry(entry, &address)) {
+                servers.push_back(std::move(address));
+            } else if (skipped) {
+                skipped->push_back(entry);
+            }
+        }
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

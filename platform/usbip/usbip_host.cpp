@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/diagnostics.h"
 #include "platform/last_error.h"
 #include "platform/usbip/devlist.h"
 #include "platform/usbip/imported_device.h"
@@ -64,12 +65,25 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
     std::map<std::string, Exported> found;
     // Read afresh each time; without the variable no socket is touched.
     const char* variable = std::getenv(SERVERS_VARIABLE);
+    if (variable == nullptr)
+        Diagnostic("%s is not set: no USB/IP server searched", SERVERS_VARIABLE);
+    std::vector<std::string> skipped;
+    const std::vector<ServerAddress> servers = ParseServerList(variable ? variable : "", &skipped);
+    for (const std::string& entry : skipped)
+        Diagnostic("%s entry \"%s\" not understood (unix:/path or host:port); skipped",
+                   SERVERS_VARIABLE, entry.c_str());
     std::set<std::string> asked;
-    for (const ServerAddress& server : ParseServerList(variable ? variable : "")) {
+    for (const ServerAddress& server : servers) {
         if (!asked.insert(server.entry).second) continue;
         std::vector<ExportedDevice> devices;
+        std::string failure;
         // An unreachable or confused server is left out; the others still count.
-        if (!QueryExportedDevices(server, Deadline::In(DEVLIST_TIME_LIMIT), &devices)) continue;
+        if (!QueryExportedDevices(server, Deadline::In(DEVLIST_TIME_LIMIT), &devices, &failure)) {
+            Diagnostic("USB/IP server %s %s; skipped", server.entry.c_str(), failure.c_str());
+            continue;
+        }
+        Diagnostic("USB/IP server %s searched: %zu exported device(s)", server.entry.c_str(),
+                   devices.size());
         for (const ExportedDevice& device : devices) {
             const std::string instance = InstanceName(server.entry, device.busid);
             if (found.count(instance) != 0) continue;
