@@ -76,8 +76,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         return line;
     }
     if (!p.positionalArguments().isEmpty())
-        return UsageError(QStringLiteral("Unexpected argument '%1'.")
-                              .arg(p.positionalArguments().constFirst()));
+        return UsageError(
+            QStringLiteral("Unexpected argument '%1'.").arg(p.positionalArguments().constFirst()));
     if (p.isSet(parser.list) && p.isSet(parser.device))
         return UsageError(QStringLiteral("--list and --device cannot be used together."));
     if (p.values(parser.device).size() > 1)

@@ -7,10 +7,10 @@
 
 struct CommandLine {
     enum class Action {
-        Fetch,        // the job, on devicePath or on the single attached device
-        List,         // print the attached devices
-        ShowText,     // --help or --version: print text to stdout, exit 0
-        UsageError,   // print text (one line with a hint to --help) to stderr, exit 2
+        Fetch,       // the job, on devicePath or on the single attached device
+        List,        // print the attached devices
+        ShowText,    // --help or --version: print text to stdout, exit 0
+        UsageError,  // print text (one line with a hint to --help) to stderr, exit 2
     };
     Action action = Action::Fetch;
     std::u16string devicePath;  // empty: the single attached device

@@ -68,8 +68,10 @@ std::string DescribeDevicePath(std::u16string_view path) {
     std::string instance;
     if (!InstanceOf(path, &instance)) return {};
     std::string_view rest(instance);
-    if (TakePrefix(&rest, "libusb&sn&")) return rest.empty() ? "" : "serial number " + std::string(rest);
-    if (TakePrefix(&rest, "libusb&port&")) return rest.empty() ? "" : "USB port " + std::string(rest);
+    if (TakePrefix(&rest, "libusb&sn&"))
+        return rest.empty() ? "" : "serial number " + std::string(rest);
+    if (TakePrefix(&rest, "libusb&port&"))
+        return rest.empty() ? "" : "USB port " + std::string(rest);
     if (TakePrefix(&rest, "usbip&")) return DescribeUsbIp(rest);
 #ifdef _WIN32
     // Windows names a device by its serial number where it has one; its own made-up
