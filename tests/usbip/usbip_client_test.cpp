@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/usbip/devlist.h"
 #include "platform/usbip/imported_device.h"
 #include "platform/usbip/server_list.h"
 #include "platform/usbip/usbip_host.h"
@@ -175,6 +177,15 @@ TEST(UsbIpServerList, ParsesEachFormAndSkipsWhatIsNeither) {
     EXPECT_EQ(v6[0].port, "3240");
 }
 
+// --verbose names each entry that was not understood, as the user wrote it.
+TEST(UsbIpServerList, ReportsTheEntriesItSkips) {
+    std::vector<std::string> skipped;
+    const auto servers = platform::usbip::ParseServerList(
+        " unix:/run/a.sock , nohost,,unix:, host:0 ,127.0.0.1:3240", &skipped);
+    EXPECT_EQ(servers.size(), 2u);
+    EXPECT_EQ(skipped, (std::vector<std::string>{"nohost", "unix:", "host:0"}));
+}
+
 TEST(UsbIpServerList, InstanceNamesAreLowerCaseWithoutHashAndDistinct) {
     using platform::usbip::InstanceName;
     EXPECT_EQ(InstanceName("unix:/tmp/Sim.sock", "1-1"), "usbip&unix_3a_2ftmp_2f_53im.sock&1-1");
@@ -282,6 +293,63 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
     ASSERT_EQ(interfaces.size(), 1u);
     EXPECT_EQ(interfaces[0].instance,
               platform::usbip::InstanceName(servers.back()->Address(), BUSID));
+}
+
+// Each way a server can fail a device list is told apart, so that --verbose can say why an
+// entry was skipped.
+TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
+    auto answer = [](std::vector<std::uint8_t> reply) {
+        return std::vector<ScriptedServer::Handler>{[reply](Peer& peer) {
+            std::uint16_t code = 0;
+            std::string busid;
+            if (peer.ReadOpRequest(&code, &busid)) peer.Write(reply);
+        }};
+    };
+    const std::vector<std::uint8_t> good = pxtest::DevlistReply({{BUSID}});
+    std::vector<std::uint8_t> wrongCode = good;
+    wrongCode[3] = 0x03;
+    const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + 100);
+    ScriptedServer badCode(answer(wrongCode));
+    ScriptedServer cutShort(answer(truncated));
+    ScriptedServer silent({[](Peer& peer) { peer.WaitForClose(); }});
+    // A socket file that nobody listens on any more.
+    char folder[] = "/tmp/px-refused-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string closedSocket = std::string(folder) + "/closed.sock";
+    {
+        platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", closedSocket.c_str());
+        ASSERT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(fd.Get(), 1), 0);
+    }
+
+    struct Row {
+        std::string entry;
+        const char* failure;
+    };
+    const Row rows[] = {
+        {"unix:" + std::string(folder) + "/none.sock", "no socket at that path"},
+        {"unix:" + closedSocket, "refused the connection"},
+        {badCode.Address(), "answered with something other than a USB/IP device list"},
+        {cutShort.Address(), "closed the connection without a complete answer"},
+        {silent.Address(), "stayed silent (no answer in time)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.entry);
+        const auto servers = platform::usbip::ParseServerList(row.entry);
+        ASSERT_EQ(servers.size(), 1u);
+        std::vector<platform::usbip::ExportedDevice> devices;
+        std::string failure;
+        EXPECT_FALSE(platform::usbip::QueryExportedDevices(
+            servers[0], platform::usbip::Deadline::In(std::chrono::milliseconds(300)), &devices,
+            &failure));
+        EXPECT_EQ(failure, row.failure);
+        EXPECT_TRUE(devices.empty());
+    }
+    unlink(closedSocket.c_str());
+    rmdir(folder);
 }
 
 // A busid that fills all 32 bytes of its field has no terminating zero, so an import request

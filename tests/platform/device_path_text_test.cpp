@@ -1,0 +1,44 @@
+// What --list tells about a device from its interface path.
+
+#include "platform/device_path_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(DescribeDevicePath, TellsWhatTheInstanceNames) {
+    struct Row {
+        std::u16string path;
+        std::string expected;
+    };
+    const std::u16string head = u"\\\\?\\usb#vid_1d7c&pid_02b4#";
+    const std::u16string tail = u"#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
+    const Row rows[] = {
+        {head + u"libusb&sn&k31a-0042" + tail, "serial number k31a-0042"},
+        {head + u"libusb&port&3-1.4.2" + tail, "USB port 3-1.4.2"},
+        {head + u"usbip&unix_3a_2frun_2f_53im.sock&1-2" + tail,
+         "USB/IP server unix:/run/Sim.sock, bus id 1-2"},
+        {head + u"usbip&127.0.0.1_3a3240&2-1.4" + tail,
+         "USB/IP server 127.0.0.1:3240, bus id 2-1.4"},
+        // A busid with '&' in it is escaped, so the server part still ends at the first '&'.
+        {head + u"usbip&h_3a1&a_26b" + tail, "USB/IP server h:1, bus id a&b"},
+        // Paths that name their device in no way we know, or are damaged: nothing to tell.
+        {head + u"usbip&h_3a1&a_2" + tail, ""},
+        {head + u"usbip&h_3a1&a_zz" + tail, ""},
+        {head + u"usbip&h_3a1" + tail, ""},
+        {head + u"usbip&&1-1" + tail, ""},
+        {head + u"libusb&sn&" + tail, ""},
+        {head + u"other&thing" + tail, ""},
+        {head + u"libusb&sn&\u00e9t\u00e9" + tail, ""},
+        {u"\\\\?\\usb#vid_1d7c&pid_02b4#libusb&sn&x", ""},
+        {u"", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.path.begin(), row.path.end()));
+        EXPECT_EQ(platform::DescribeDevicePath(row.path), row.expected);
+    }
+}
+
+}  // namespace
