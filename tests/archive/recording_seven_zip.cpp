@@ -5,6 +5,7 @@
 //   PX_FAKE7Z_EXIT    exit code (default 0); "abort" ends the process by a signal
 //   PX_FAKE7Z_WRITE   name of a file to create in the "-o" directory (made when missing)
 //   PX_FAKE7Z_CHATTER number of bytes to write to stdout and to stderr
+//   PX_FAKE7Z_SAY     text to write to stdout as it is, after any chatter
 //   PX_FAKE7Z_READ_STDIN  when set, read standard input until it ends
 //   PX_FAKE7Z_PID     file that receives its process id, written once it runs
 //   PX_FAKE7Z_SLEEP_MS  milliseconds to wait before it exits
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
             std::fwrite(block.data(), 1, block.size(), stdout);
             std::fwrite(block.data(), 1, block.size(), stderr);
         }
+        std::fflush(stdout);
+    }
+    if (const char* say = Env("PX_FAKE7Z_SAY")) {
+        std::fputs(say, stdout);
         std::fflush(stdout);
     }
     if (const char* name = Env("PX_FAKE7Z_WRITE")) {

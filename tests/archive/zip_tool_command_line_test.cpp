@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <ostream>
+#include <vector>
 
 #include "archive/zip_tool.h"
 #include "tests/archive/archive_sandbox.h"
@@ -187,6 +188,92 @@ TEST_F(Runner, ChattyChildOrChildReadingInputStillFinishes) {
     EXPECT_TRUE(tool.Compress(At("work/out.zip"), At("work")));
     SetChild("PX_FAKE7Z_READ_STDIN", QStringLiteral("1"));
     EXPECT_TRUE(tool.Extract(At("work/out.zip"), At("work/dest")));
+}
+
+// What --verbose shows of a child: the program, how it ended, and its last few lines, however
+// much it wrote and however it drew its progress.
+TEST_F(Runner, TellsTheObserverHowEachChildEnded) {
+    struct Case {
+        const char* label;
+        const char* exit;
+        const char* chatter;  // bytes of 'x' without a line end, before the text
+        const char* say;
+        bool ended;
+        int exitCode;
+        QStringList lastLines;
+    };
+    const Case cases[] = {
+        {"two lines",
+         "0",
+         "",
+         "Everything is Ok\nFiles: 2\n",
+         true,
+         0,
+         {"Everything is Ok", "Files: 2"}},
+        {"only the last five",
+         "2",
+         "",
+         "1\n2\n3\n4\n5\n6\n7\n",
+         true,
+         2,
+         {"3", "4", "5", "6", "7"}},
+        {"progress redrawn, blanks dropped",
+         "0",
+         "",
+         " 10%\r 99%\b\b\bERROR: Data Error\n\n  \n",
+         true,
+         0,
+         {"10%", "99%", "ERROR: Data Error"}},
+        {"silent", "1", "", "", true, 1, {}},
+        {"ended by a signal", "abort", "", "going\n", false, -1, {"going"}},
+    };
+    CZipTool tool(At("tools"), root, false, false);
+    std::vector<SevenZipRun> runs;
+    tool.SetRunObserver([&](const SevenZipRun& run) { runs.push_back(run); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetChildExit(c.exit);
+        SetChild("PX_FAKE7Z_CHATTER", c.chatter);
+        SetChild("PX_FAKE7Z_SAY", c.say);
+        runs.clear();
+        tool.Compress(At("work/out.zip"), At("work"));
+        tool.Extract(At("work/out.zip"), At("work/dest"));
+        ASSERT_EQ(runs.size(), 2u);
+        for (const SevenZipRun& run : runs) {
+            EXPECT_EQ(run.program, At("tools/7z"));
+            EXPECT_TRUE(run.started);
+            EXPECT_EQ(run.ended, c.ended);
+            EXPECT_EQ(run.exitCode, c.exitCode);
+            EXPECT_EQ(run.lastLines, c.lastLines);
+        }
+        EXPECT_EQ(runs[0].arguments.value(0), "a");
+        EXPECT_EQ(QStringList(runs[1].program) + runs[1].arguments, RecordedCommandLine());
+    }
+}
+
+// A child that writes megabytes is remembered by its end only.
+TEST_F(Runner, KeepsOnlyTheEndOfAFloodOfOutput) {
+    CZipTool tool(At("tools"), root, false, false);
+    SevenZipRun last;
+    tool.SetRunObserver([&](const SevenZipRun& run) { last = run; });
+    SetChild("PX_FAKE7Z_CHATTER", QStringLiteral("4194304"));
+    SetChild("PX_FAKE7Z_SAY", QStringLiteral("\nthe end\n"));
+    EXPECT_TRUE(tool.Compress(At("work/out.zip"), At("work")));
+    ASSERT_EQ(last.lastLines.size(), 2);
+    EXPECT_LE(last.lastLines[0].size(), 4096);
+    EXPECT_EQ(last.lastLines[1], "the end");
+}
+
+TEST_F(Runner, TellsTheObserverThatNoProgramWasFound) {
+    SevenZipFrom(At("nopath"));
+    CZipTool tool(At("tools"), root, false, false);
+    std::vector<SevenZipRun> runs;
+    tool.SetRunObserver([&](const SevenZipRun& run) { runs.push_back(run); });
+    EXPECT_FALSE(tool.Extract(At("work/out.zip"), At("work/dest")));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].program.isEmpty());
+    EXPECT_FALSE(runs[0].started);
+    EXPECT_FALSE(runs[0].ended);
 }
 
 }  // namespace
