@@ -1,0 +1,418 @@
+// px-k31a-read's options end to end: the real binary in a fresh folder against px-k31a-sim
+// processes, checking stdout and stderr byte for byte where they are the tool's own, the exit
+// code, and every file in and around the folder.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "tests/e2e/tree_snapshot.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/stored_zip.h"
+
+namespace {
+
+constexpr int RUN_TIMEOUT_MS = 120000;
+const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+const std::string NOT_FOUND_LINE = "Error: Device not found.\n";
+
+const std::string HELP =
+    "Usage: px-k31a-read [--device PATH] [--verbose]\n"
+    "       px-k31a-read --list [--verbose]\n"
+    "       px-k31a-read --help | --version\n"
+    "\n"
+    "Fetches the level-correction file that a PX-K31A device keeps in its memory and\n"
+    "leaves it in the current folder as PX-K31A.s2p. Without --device it reads the one\n"
+    "attached device. Devices are searched on this machine's USB and on the USB/IP\n"
+    "servers listed in USBIP_SERVERS (comma-separated unix:/path or host:port).\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help       Print this help and exit.\n"
+    "  --version        Print the version and exit.\n"
+    "  --list           Print the attached devices, one per line: the device path,\n"
+    "                   then a tab and the serial number, USB port or USB/IP server\n"
+    "                   where the path names one. Nothing else is done.\n"
+    "  --device PATH    Read the device with this path, as --list prints it, also\n"
+    "                   when several devices are attached.\n"
+    "  --verbose        Tell on stderr which USB hosts were searched (and why one was\n"
+    "                   skipped), the device's protocol version, the stored size and\n"
+    "                   how 7-Zip ended. Stdout stays as without it.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0      PX-K31A.s2p is in the current folder (or --help, --version or --list\n"
+    "         did their work)\n"
+    "  1      failure; a line on stdout starting with \"Error: \" says why\n"
+    "  2      the command line was not understood; nothing was touched\n"
+    "  128+N  the run was ended by signal N (Ctrl-C: 130)\n"
+    "\n"
+    "Set LIBUSB_DEBUG=4 for libusb's own debug messages on stderr.\n";
+
+// Each simulator serves an archive of its own, so a result tells which device it came from.
+const std::string FROM_FIRST = "S-parameters of the first simulator\n";
+const std::string FROM_SECOND = "S-parameters of the second simulator\n";
+
+// The names the job removes before it starts; they must survive every run that does not start it.
+const std::map<std::string, std::string> STALE_FILES = {
+    {"PX-K31A.zip", "stale zip"},
+    {"DoredIrivAdODU8520dE.s2p", "stale unpacked"},
+    {"PX-K31A.s2p", "stale result"},
+};
+
+// A USB/IP server that listens and never accepts: a connection to it waits in its queue, so
+// the test can tell whether the tool looked at it, and the tool gets no answer from it.
+class SilentServer {
+  public:
+    SilentServer() : dir(QDir::tempPath() + "/px-silent-XXXXXX") {
+        path = dir.filePath("silent.sock").toStdString();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        fd = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ready = dir.isValid() && fd.Valid() &&
+                bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                listen(fd.Get(), 16) == 0;
+    }
+    bool Ready() const { return ready; }
+    std::string Entry() const { return "unix:" + path; }
+    // True when a connection has come (still queued, even if the tool has closed it since).
+    bool WasContacted() const {
+        platform::UniqueFd connection(accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return connection.Valid();
+    }
+
+  private:
+    QTemporaryDir dir;
+    std::string path;
+    platform::UniqueFd fd;
+    bool ready = false;
+};
+
+// "unix:/tmp/x.sock" as the path's instance part writes it: [a-z0-9.-] kept, every other byte
+// as "_xx".
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "_%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string DevicePath(const std::string& server, const std::string& busid) {
+    return "\\\\?\\usb#vid_1d7c&pid_02b4#usbip&" + Escaped(server) + "&" + Escaped(busid) +
+           "#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
+}
+
+std::string ListLine(const std::string& server, const std::string& busid) {
+    return DevicePath(server, busid) + "\tUSB/IP server " + server + ", bus id " + busid + "\n";
+}
+
+void WriteFile(const QString& path, const std::string& contents) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(contents.data(), static_cast<qint64>(contents.size()));
+}
+
+struct OptionCase {
+    const char* name;
+    // "{first}"/"{second}" stand for the USB/IP address of a simulator, "{silent}" for the
+    // silent server's; "{path:S:B}" for the device path of bus id B on simulator S, and
+    // "{line:S:B}" for its line in --list.
+    std::vector<std::string> arguments;
+    std::vector<std::string> firstSim;  // arguments; none: no first simulator
+    bool secondSim;
+    std::string usbipServers;  // the value of USBIP_SERVERS; "" leaves it unset
+    std::string expectedOut;
+    std::string expectedErr;  // byte for byte; for the verbose rows, '|'-separated pieces of it
+    int expectedExit;
+    const std::string* result;  // what PX-K31A.s2p holds afterwards; nullptr: nothing changed
+    bool silentContacted = false;
+    bool verbose = false;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class Options : public ::testing::TestWithParam<OptionCase> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(data.isValid());
+        ASSERT_TRUE(around.isValid());
+        ASSERT_TRUE(silent.Ready());
+        WriteFile(data.filePath("first.zip"),
+                  pxtest::StoredZip({{"DoredIrivAdODU8520dE.s2p", FROM_FIRST}}));
+        WriteFile(data.filePath("second.zip"),
+                  pxtest::StoredZip({{"DoredIrivAdODU8520dE.s2p", FROM_SECOND}}));
+        folder = around.filePath("measurement");
+        for (const auto& [name, contents] : STALE_FILES)
+            WriteFile(folder + "/" + QString::fromStdString(name), contents);
+        WriteFile(folder + "/config.ini", "the user's own config.ini\n");
+        WriteFile(around.filePath("neighbour.txt"), "next to the folder\n");
+    }
+
+    std::string Substitute(std::string text) const {
+        std::map<std::string, std::string> names = {
+            {"{silent}", silent.Entry()},
+            {"{folder}", folder.toStdString()},
+            {"{first-zip-size}", std::to_string(QFileInfo(data.filePath("first.zip")).size())}};
+        const pxtest::SimProcess* sims[] = {first.get(), second.get()};
+        const char* keys[] = {"first", "second"};
+        for (int i = 0; i < 2; ++i) {
+            if (!sims[i]) continue;
+            const std::string server = sims[i]->UsbipServers();
+            names["{" + std::string(keys[i]) + "}"] = server;
+            for (const char* busid : {"1-1", "1-2", "1-9"}) {
+                const std::string suffix = std::string(keys[i]) + ":" + busid + "}";
+                names["{path:" + suffix] = DevicePath(server, busid);
+                names["{line:" + suffix] = ListLine(server, busid);
+            }
+        }
+        for (const auto& [key, value] : names) {
+            for (std::size_t at = text.find(key); at != std::string::npos;
+                 at = text.find(key, at + value.size()))
+                text.replace(at, key.size(), value);
+        }
+        return text;
+    }
+
+    QTemporaryDir data;    // the simulators' archives, outside the watched tree
+    QTemporaryDir around;  // the watched tree: the run's folder and a neighbour
+    QString folder;
+    SilentServer silent;
+    std::unique_ptr<pxtest::SimProcess> first;
+    std::unique_ptr<pxtest::SimProcess> second;
+};
+
+TEST_P(Options, DoWhatTheySayAndTouchNothingElse) {
+    const OptionCase& c = GetParam();
+    if (!c.firstSim.empty()) {
+        std::vector<std::string> args = c.firstSim;
+        args.insert(args.end(), {"--region0", data.filePath("first.zip").toStdString()});
+        first = std::make_unique<pxtest::SimProcess>(PX_SIM_BINARY, args);
+        ASSERT_TRUE(first->Ready()) << first->Error();
+    }
+    if (c.secondSim) {
+        second = std::make_unique<pxtest::SimProcess>(
+            PX_SIM_BINARY,
+            std::vector<std::string>{"--region0", data.filePath("second.zip").toStdString()});
+        ASSERT_TRUE(second->Ready()) << second->Error();
+    }
+    pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.path().toStdString());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("USBIP_SERVERS");
+    if (!c.usbipServers.empty())
+        env.insert("USBIP_SERVERS", QString::fromStdString(Substitute(c.usbipServers)));
+    QStringList arguments;
+    for (const std::string& a : c.arguments) arguments << QString::fromStdString(Substitute(a));
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.setWorkingDirectory(folder);
+    tool.start(PX_READ_BINARY, arguments, QIODevice::ReadOnly);
+    ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS)) << "the tool did not end";
+    ASSERT_EQ(tool.exitStatus(), QProcess::NormalExit);
+    const std::string out = tool.readAllStandardOutput().toStdString();
+    const std::string err = tool.readAllStandardError().toStdString();
+
+    EXPECT_EQ(out, Substitute(c.expectedOut));
+    EXPECT_EQ(tool.exitCode(), c.expectedExit);
+    if (c.verbose) {
+        // What the tool says of other hosts (this machine's USB) and of 7-Zip depends on the
+        // machine; the row names the pieces that do not.
+        std::stringstream pieces(Substitute(c.expectedErr));
+        for (std::string piece; std::getline(pieces, piece, '|');)
+            EXPECT_NE(err.find(piece), std::string::npos) << "stderr lacks: " << piece << "\n"
+                                                          << err;
+    } else {
+        EXPECT_EQ(err, Substitute(c.expectedErr));
+    }
+    EXPECT_EQ(silent.WasContacted(), c.silentContacted);
+
+    if (c.result) {
+        const std::string prefix = "measurement/";
+        for (const auto& entry : STALE_FILES) expected.erase(prefix + entry.first);
+        expected[prefix + "PX-K31A.s2p"] = pxtest::FileEntry(*c.result);
+    }
+    EXPECT_EQ(
+        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.path().toStdString())),
+        "");
+}
+
+std::string UsageError(const std::string& what) {
+    return "px-k31a-read: " + what + " Try 'px-k31a-read --help'.\n";
+}
+
+// Every row that must not even look for a device names the silent server after a real one, and
+// checks that no connection came to it.
+const char WATCHED[] = "{first},{silent}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Options,
+    ::testing::Values(
+        OptionCase{"HelpWithADeviceAttached",
+                   {"--help"},
+                   {"--devices", "1"},
+                   false,
+                   WATCHED,
+                   HELP,
+                   "",
+                   0,
+                   nullptr},
+        OptionCase{"ShortHelp", {"-h"}, {"--devices", "1"}, false, WATCHED, HELP, "", 0, nullptr},
+        OptionCase{"Version",
+                   {"--version"},
+                   {"--devices", "1"},
+                   false,
+                   WATCHED,
+                   std::string("px-k31a-read ") + PX_VERSION + "\n",
+                   "",
+                   0,
+                   nullptr},
+        OptionCase{"UnknownOption",
+                   {"--frobnicate"},
+                   {"--devices", "1"},
+                   false,
+                   WATCHED,
+                   "",
+                   UsageError("Unknown option 'frobnicate'."),
+                   2,
+                   nullptr},
+        OptionCase{"StrayArgument",
+                   {"now"},
+                   {"--devices", "1"},
+                   false,
+                   WATCHED,
+                   "",
+                   UsageError("Unexpected argument 'now'."),
+                   2,
+                   nullptr},
+        OptionCase{"ListWithNone", {"--list"}, {}, false, "", "", "", 0, nullptr},
+        OptionCase{"ListWithOne",
+                   {"--list"},
+                   {"--devices", "1"},
+                   false,
+                   "{first}",
+                   "{line:first:1-1}",
+                   "",
+                   0,
+                   nullptr},
+        OptionCase{"ListWithTwoOnOneServer",
+                   {"--list"},
+                   {"--devices", "2"},
+                   false,
+                   "{first}",
+                   "{line:first:1-1}{line:first:1-2}",
+                   "",
+                   0,
+                   nullptr},
+        OptionCase{"ListWithTwoServers",
+                   {"--list"},
+                   {"--devices", "1"},
+                   true,
+                   "{first},{second}",
+                   "{line:first:1-1}{line:second:1-1}",
+                   "",
+                   0,
+                   nullptr},
+        // Without --device two attached devices are refused; with it the second is read.
+        OptionCase{"TwoDevicesWithoutDevice",
+                   {},
+                   {"--devices", "1"},
+                   true,
+                   "{first},{second}",
+                   NOT_FOUND_LINE,
+                   "",
+                   1,
+                   nullptr},
+        OptionCase{"DevicePicksTheSecondOfTwo",
+                   {"--device", "{path:second:1-1}"},
+                   {"--devices", "1"},
+                   true,
+                   "{first},{second}",
+                   SUCCESS_LINE,
+                   "",
+                   0,
+                   &FROM_SECOND},
+        OptionCase{"DevicePicksTheFirstOfTwoOnOneServer",
+                   {"--device={path:first:1-2}"},
+                   {"--devices", "2"},
+                   false,
+                   "{first}",
+                   SUCCESS_LINE,
+                   "",
+                   0,
+                   &FROM_FIRST},
+        OptionCase{"DeviceNamingNothing",
+                   {"--device", "{path:first:1-9}"},
+                   {"--devices", "2"},
+                   false,
+                   "{first}",
+                   NOT_FOUND_LINE,
+                   "",
+                   1,
+                   nullptr},
+        OptionCase{"DeviceNamingNoDevicePath",
+                   {"--device", "PX-K31A"},
+                   {"--devices", "1"},
+                   false,
+                   "{first}",
+                   NOT_FOUND_LINE,
+                   "",
+                   1,
+                   nullptr},
+        OptionCase{"VerboseWithASilentServer",
+                   {"--verbose"},
+                   {"--devices", "1"},
+                   false,
+                   "{first},{silent}",
+                   SUCCESS_LINE,
+                   "px-k31a-read: USB/IP server {first} searched: 1 exported device(s)\n|"
+                   "px-k31a-read: USB/IP server {silent} stayed silent (no answer in time); "
+                   "skipped\n|"
+                   "px-k31a-read: opened {path:first:1-1}: protocol version 4 (version command "
+                   "status 0, status command status 0)\n|"
+                   "px-k31a-read: region 0: stored size {first-zip-size} bytes\n|"
+                   "px-k31a-read: 7-Zip: /|-o{folder}/.px-k31a-read.| exited with code 0\n|"
+                   "px-k31a-read: 7-Zip said: Everything is Ok\n",
+                   0,
+                   &FROM_FIRST,
+                   true,
+                   true},
+        OptionCase{"VerboseWithNoDevice",
+                   {"--verbose"},
+                   {},
+                   false,
+                   "bad-entry",
+                   NOT_FOUND_LINE,
+                   "px-k31a-read: USBIP_SERVERS entry \"bad-entry\" not understood "
+                   "(unix:/path or host:port); skipped\n|"
+                   "px-k31a-read: 0 matching devices found; one is chosen only when exactly one "
+                   "is attached\n",
+                   1,
+                   nullptr,
+                   false,
+                   true}),
+    [](const ::testing::TestParamInfo<OptionCase>& param) {
+        return std::string(param.param.name);
+    });
+
+}  // namespace
