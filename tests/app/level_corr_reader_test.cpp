@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "platform/fake/fake_usb_host.h"
-#include "platform/kernel32.h"
-#include "tests/support/scripted_usb.h"
+#include "tests/app/answering_device.h"
 #include "tests/usb/stdout_capture.h"
-#include "usb/device_wire.h"
 
 namespace {
 
@@ -25,45 +23,14 @@ using platform::fake::FakeCall;
 using platform::fake::FakeUsbDevice;
 using platform::fake::FakeUsbHost;
 using platform::fake::ScopedUsbHosts;
-using pxtest::Bytes;
-using pxtest::Le32s;
-namespace wire = TqUsb::wire;
-
-constexpr std::uint16_t VID = 0x1d7c;
-constexpr std::uint16_t PID = 0x02b4;
+using pxtest::AnswerCommands;
+using pxtest::PID;
+using pxtest::TakeOverAbandonedDriverMutex;
+using pxtest::VID;
 
 // What happens to the attached devices while the device answers the status command, the last
 // step of the open; the count is taken right after it.
 enum class Change { None, Unplug, PlugOneMore, PlugTwoMore };
-
-std::uint32_t Field(const Bytes& sent, std::size_t i) {
-    return static_cast<std::uint32_t>(sent[4 * i]) | sent[4 * i + 1] << 8 | sent[4 * i + 2] << 16 |
-           static_cast<std::uint32_t>(sent[4 * i + 3]) << 24;
-}
-
-// A healthy device whose memory reads as zeros (so nothing is stored in it). `onStatus` runs
-// once the status acknowledgement is queued.
-void AnswerCommands(FakeUsbDevice& device, std::function<void()> onStatus) {
-    device.OnBulkOut([&device, onStatus](const Bytes& sent) {
-        if (sent.size() == 8 && Field(sent, 0) == wire::CMD_VERSION) {
-            device.QueueIn(Le32s({wire::VERSION_ECHO, 4}));
-        } else if (sent.size() == 8 && Field(sent, 0) == wire::CMD_STATUS) {
-            device.QueueIn(Le32s({wire::STATUS_ACK}));
-            onStatus();
-        } else if (sent.size() == 12 && Field(sent, 0) == wire::CMD_READ_MEMORY) {
-            device.QueueIn(Bytes(Field(sent, 2)));
-        }
-    });
-}
-
-// A mutex that an earlier run left abandoned would add its report to the output under test.
-void TakeOverAbandonedDriverMutex() {
-    HANDLE mutex = CreateMutexW(nullptr, 0, u"K31A_Read_Write");
-    ASSERT_NE(mutex, nullptr);
-    const DWORD waited = WaitForSingleObject(mutex, 10000);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ReleaseMutex(mutex);
-    CloseHandle(mutex);
-}
 
 struct RunCase {
     const char* name;

@@ -1,0 +1,22 @@
+#pragma once
+// A device on the platform's fake USB host that answers the command protocol, for tests that
+// run the whole job in this process.
+
+#include <functional>
+
+#include "platform/fake/fake_usb_host.h"
+#include "tests/support/scripted_usb.h"
+
+namespace pxtest {
+
+constexpr std::uint16_t VID = 0x1d7c;
+constexpr std::uint16_t PID = 0x02b4;
+
+// A healthy device whose memory reads as zeros (so nothing is stored in it). `onStatus` runs
+// once the status acknowledgement is queued: the last step of the open.
+void AnswerCommands(platform::fake::FakeUsbDevice& device, std::function<void()> onStatus);
+
+// A mutex that an earlier run left abandoned would add its report to the output under test.
+void TakeOverAbandonedDriverMutex();
+
+}  // namespace pxtest
