@@ -51,7 +51,7 @@ cmp -s "$root/$rule" "$source_dir/platform/libusb/70-px-k31a.rules" ||
 
 # --- the programs run from the package and agree on its version ---------------------------------
 # The programs that take --help and --version; each is held to its manual page below.
-programs_with_options=(px-k31a-sim)
+programs_with_options=(px-k31a-read px-k31a-sim)
 version=$(dpkg-deb -f "$deb" Version)
 upstream=${version%-*}
 for program in "${programs_with_options[@]}"; do
