@@ -51,8 +51,9 @@ bool CreationFlags(DWORD disposition, int* flags) {
 
 }  // namespace
 
-// Share mode 0 is an exclusive advisory lock held while the handle is open; any other share
-// mode a shared one, so that an exclusive holder and every other opener keep each other out.
+// An advisory lock held while the handle is open stands in for the share modes: exclusive for
+// an opener that keeps others out (shares nothing, or writes and shares no writing), shared
+// otherwise, so that an exclusive holder and every other opener keep each other out.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
@@ -89,9 +90,12 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     if (statusFlags < 0 || ::fcntl(fd.Get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0)
         return Fail(WinErrorFromErrno(errno));
 
+    const bool asksToWrite = (desiredAccess & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+    const bool exclusive =
+        shareMode == 0 || (asksToWrite && (shareMode & FILE_SHARE_WRITE) == 0);
     int locked;
     do {
-        locked = ::flock(fd.Get(), (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB);
+        locked = ::flock(fd.Get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0)
         return Fail(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(errno));

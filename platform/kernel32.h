@@ -11,6 +11,8 @@
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
+// On a folder: the right to add a file to it.
+constexpr DWORD FILE_WRITE_DATA = 0x0002;
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD CREATE_NEW = 1;
@@ -40,9 +42,12 @@ BOOL CloseHandle(HANDLE handle);
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
-// fileName is UTF-8, "/" the only separator. Share mode 0 takes an exclusive lock, which a
-// second opener with share mode 0 meets as ERROR_SHARING_VIOLATION at once. A folder opens
-// only with FILE_FLAG_BACKUP_SEMANTICS (read access, OPEN_EXISTING).
+// fileName is UTF-8, "/" the only separator. An opener that shares nothing, or that asks to
+// write (GENERIC_WRITE or FILE_WRITE_DATA) and shares no writing, takes an exclusive lock;
+// other openers a shared one. A conflicting opener, here or in another process, gets
+// ERROR_SHARING_VIOLATION at once. Coarser than Windows: an exclusive holder keeps every other
+// opener out, whatever it asks for. A folder opens only with FILE_FLAG_BACKUP_SEMANTICS
+// (OPEN_EXISTING; FILE_WRITE_DATA is then only noted for the lock).
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);

@@ -137,36 +137,45 @@ TEST_F(PlatformFilesTest, SharedOpenersAdmitEachOtherButNotAnExclusiveOne) {
     CloseHandle(second);
 }
 
-// A folder opens only when asked for, and then locks like a file: a second opener with share
-// mode 0, here or in another process, is refused at once; nothing is created for the lock.
+// A folder opens only when asked for, and then locks like a file: a second opener of the same
+// kind, here or in another process, is refused at once; nothing is created for the lock. Both
+// ways of keeping others out: sharing nothing, and asking to add files while sharing only
+// reading (the folder lock's way, which leaves Windows' own handle on the current folder be).
 TEST_F(PlatformFilesTest, FolderOpensOnlyWithBackupSemanticsAndLocksLikeAFile) {
-    const fs::path folder = File("folder");
-    fs::create_directory(folder);
-    auto openFolder = [&](DWORD flags) {
-        return CreateFileA(folder.string().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, flags,
-                           nullptr);
+    struct Mode {
+        DWORD access;
+        DWORD share;
     };
-    SetLastError(0);
-    EXPECT_EQ(openFolder(0), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    for (const Mode mode : {Mode{GENERIC_READ, 0}, Mode{FILE_WRITE_DATA, FILE_SHARE_READ}}) {
+        SCOPED_TRACE(testing::Message() << "access " << mode.access << " share " << mode.share);
+        const fs::path folder = File(mode.share == 0 ? "shares-nothing" : "shares-reading");
+        fs::create_directory(folder);
+        auto openFolder = [&](DWORD flags) {
+            return CreateFileA(folder.string().c_str(), mode.access, mode.share, nullptr,
+                               OPEN_EXISTING, flags, nullptr);
+        };
+        SetLastError(0);
+        EXPECT_EQ(openFolder(0), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-    HANDLE holder = openFolder(FILE_FLAG_BACKUP_SEMANTICS);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(AllDescriptorsCloseOnExec(folder));
-    SetLastError(0);
-    EXPECT_EQ(openFolder(FILE_FLAG_BACKUP_SEMANTICS), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    const pxtest::ChildOutcome other = pxtest::RunInChild([&] {
-        const bool refused = openFolder(FILE_FLAG_BACKUP_SEMANTICS) == INVALID_HANDLE_VALUE;
-        return refused && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1;
-    });
-    EXPECT_TRUE(other.exited && other.code == 0) << other.Describe();
-    EXPECT_TRUE(fs::is_empty(folder));
-    ASSERT_NE(CloseHandle(holder), 0);
+        HANDLE holder = openFolder(FILE_FLAG_BACKUP_SEMANTICS);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(AllDescriptorsCloseOnExec(folder));
+        SetLastError(0);
+        EXPECT_EQ(openFolder(FILE_FLAG_BACKUP_SEMANTICS), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        const pxtest::ChildOutcome other = pxtest::RunInChild([&] {
+            const bool refused = openFolder(FILE_FLAG_BACKUP_SEMANTICS) == INVALID_HANDLE_VALUE;
+            return refused && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1;
+        });
+        EXPECT_TRUE(other.exited && other.code == 0) << other.Describe();
+        EXPECT_TRUE(fs::is_empty(folder));
+        ASSERT_NE(CloseHandle(holder), 0);
 
-    HANDLE next = openFolder(FILE_FLAG_BACKUP_SEMANTICS);
-    EXPECT_NE(next, INVALID_HANDLE_VALUE);
-    CloseHandle(next);
+        HANDLE next = openFolder(FILE_FLAG_BACKUP_SEMANTICS);
+        EXPECT_NE(next, INVALID_HANDLE_VALUE);
+        CloseHandle(next);
+    }
 }
 
 // Made for its owner alone whatever the umask allows, and never through a link or over an
