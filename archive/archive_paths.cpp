@@ -8,6 +8,31 @@ QString WithForwardSlashes(const QString& path) { return QDir::fromNativeSeparat
 
 QString CleanArchivePath(const QString& path) { return QDir::cleanPath(WithForwardSlashes(path)); }
 
+namespace {
+
+// Splits an absolute path into where the walk below starts and the names below it: "/" here;
+// on Windows the drive ("C:/") or the network share ("//server/share/") that the path names,
+// as nothing above them is a link to follow.
+QString SplitRoot(const QString& absolute, QStringList* names) {
+    *names = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+#ifdef _WIN32
+    if (absolute.size() >= 3 && absolute.at(1) == QLatin1Char(':') &&
+        absolute.at(2) == QLatin1Char('/')) {
+        names->removeFirst();
+        return absolute.left(3);
+    }
+    if (absolute.startsWith(QLatin1String("//")) && names->size() >= 2) {
+        const QString share = QStringLiteral("//") + names->at(0) + QLatin1Char('/') +
+                              names->at(1) + QLatin1Char('/');
+        names->erase(names->begin(), names->begin() + 2);
+        return share;
+    }
+#endif
+    return QStringLiteral("/");
+}
+
+}  // namespace
+
 QString ResolvedPath(const QString& path) {
     if (path.isEmpty()) {
         return {};
@@ -22,8 +47,9 @@ QString ResolvedPath(const QString& path) {
     }
     // Walked one name at a time because ".." after a link leaves the link's target, not the
     // folder the text names; cleaning the whole text first would pick the wrong entry.
-    QString resolved = QStringLiteral("/");
-    for (const QString& name : start.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    QStringList names;
+    QString resolved = SplitRoot(start, &names);
+    for (const QString& name : names) {
         if (name == QLatin1String(".")) {
             continue;
         }
