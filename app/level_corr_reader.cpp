@@ -10,10 +10,12 @@
 
 #include "app/device_choice.h"
 #include "app/folder_lock.h"
+#include "app/run_report.h"
 #include "app/seven_zip_diagnostics.h"
 #include "app/staging_folder.h"
 #include "archive/zip_tool.h"
 #include "memory/memory_format.h"
+#include "memory/save_cause.h"
 #include "platform/console_control.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
@@ -107,10 +109,10 @@ bool RunJob(TqUsb::CUsbDevice& connection, const QString& currentDir, const QStr
 
     bool produced = false;
     TqUsb::CMemoryFormat memoryFormat;
-    const std::int32_t saved =
-        memoryFormat.SaveToFile(REGION_ARCHIVE, connection, zipPath.toStdU16String());
-    if (saved != 0) {
-        Report("Error: Could not save %s from the device (status %" PRId32 ").\n", ZIP_NAME, saved);
+    const TqUsb::SaveOutcome saved =
+        TqUsb::SaveAndExplain(memoryFormat, REGION_ARCHIVE, connection, zipPath.toStdU16String());
+    if (saved.cause != TqUsb::SaveCause::Saved) {
+        Report("%s", SaveFailureLine(saved).c_str());
     } else {
         produced = UnpackResult(currentDir, zipPath);
     }
@@ -150,9 +152,11 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
 
     TqUsb::CUsbDevice& connection = Connection();
     bool produced = false;
-    if (OpenChosenDevice(connection, devicePath) != 0) {
+    const std::int32_t opened = OpenChosenDevice(connection, devicePath);
+    if (opened != 0) {
         deviceCount = 0;
         Report("Error: Device not found.\n");
+        std::fputs(OpenFailureHint(opened).c_str(), stderr);
     } else {
         deviceCount = CountChosenDevices(devicePath);
         if (deviceCount == 1 && currentDir.isEmpty()) {

@@ -56,13 +56,13 @@ std::int32_t CUsbDevice::Open(const std::u16string& path) {
     devicePath = chosen;
     driver->PollCancel();  // nothing is under way yet; the answer does not matter
     // A failed handshake does not fail the open: it leaves version at 0, which makes every
-    // later ReadMemory refuse with STATUS_VERSION_TOO_OLD.
-    const std::int32_t versionStatus = QueryVersion(&version);
-    const std::int32_t statusStatus = QueryStatus();
+    // later ReadMemory refuse with STATUS_VERSION_TOO_OLD. The statuses are kept to say why.
+    versionStatus = QueryVersion(&version);
+    statusCommandStatus = QueryStatus();
     platform::Diagnostic(
         "opened %s: protocol version %u (version command status %d, status "
         "command status %d)",
-        platform::Utf16ToUtf8Lossy(chosen).c_str(), version, versionStatus, statusStatus);
+        platform::Utf16ToUtf8Lossy(chosen).c_str(), version, versionStatus, statusCommandStatus);
     return openStatus;
 }
 
@@ -128,6 +128,12 @@ std::int32_t CUsbDevice::QueryStatus() {
 // A length of 0 still makes one zero-length exchange.
 std::int32_t CUsbDevice::ReadMemory(std::uint32_t address, std::uint32_t length,
                                     std::uint8_t* buffer) {
+    lastReadStatus = ReadInChunks(address, length, buffer);
+    return lastReadStatus;
+}
+
+std::int32_t CUsbDevice::ReadInChunks(std::uint32_t address, std::uint32_t length,
+                                      std::uint8_t* buffer) {
     if (!driver) return STATUS_NO_DRIVER;
     if (version < wire::MIN_MEMORY_READ_VERSION) return STATUS_VERSION_TOO_OLD;
 

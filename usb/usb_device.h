@@ -36,12 +36,23 @@ class CUsbDevice {
 
     std::uint32_t Version() const { return version; }
     const std::u16string& DevicePath() const { return devicePath; }
+    // Kept for callers that get only a summary of what went wrong (a save that copied nothing):
+    // the statuses of the version and the status command of the last Open, and of the last
+    // ReadMemory.
+    std::int32_t VersionStatus() const { return versionStatus; }
+    std::int32_t StatusCommandStatus() const { return statusCommandStatus; }
+    std::int32_t LastReadStatus() const { return lastReadStatus; }
 
   private:
+    std::int32_t ReadInChunks(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer);
+
     CPatterns patterns;
     std::unique_ptr<CHwAccessUsb> driver;
     std::uint32_t version = 0;
     std::u16string devicePath;
+    std::int32_t versionStatus = 0;
+    std::int32_t statusCommandStatus = 0;
+    std::int32_t lastReadStatus = 0;
 };
 
 }  // namespace TqUsb

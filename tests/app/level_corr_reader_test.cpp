@@ -32,14 +32,19 @@ using pxtest::VID;
 // step of the open; the count is taken right after it.
 enum class Change { None, Unplug, PlugOneMore, PlugTwoMore };
 
+const char* const NO_ACCESS_HINT =
+    "px-k31a-read: no access to the USB device; see \"Linux: access to the device\" in the "
+    "README.\n";
+
 struct RunCase {
     const char* name;
-    int attached;  // devices attached before the run
-    bool openFails;
+    int attached;     // devices attached before the run
+    DWORD openFails;  // the error of the first device's open, or ERROR_SUCCESS
     Change change;
-    const char* output;  // stdout, byte for byte
-    bool opened;         // the first device was opened
-    bool leftOpen;       // ... and its connection is still open after the run
+    const char* output;       // stdout, byte for byte
+    bool opened;              // the first device was opened
+    bool leftOpen;            // ... and its connection is still open after the run
+    const char* errors = "";  // stderr, byte for byte
 };
 
 TEST(LevelCorrReaderRun, ClosesTheConnectionExactlyWhenDevicesWereCounted) {
@@ -47,16 +52,22 @@ TEST(LevelCorrReaderRun, ClosesTheConnectionExactlyWhenDevicesWereCounted) {
     // The connection outlives Run, so a connection left open would be reused by a later row:
     // the only row that leaves it open comes last.
     const RunCase cases[] = {
-        {"nothing attached", 0, false, Change::None, "Error: Device not found.\n", false, false},
-        {"two attached", 2, false, Change::None, "Error: Device not found.\n", false, false},
-        {"open refused", 1, true, Change::None, "Error: Device not found.\n", false, false},
-        {"one device holding nothing", 1, false, Change::None,
-         "Error: Could not save PX-K31A.zip from the device (status 5).\n", true, false},
-        {"a second one plugged in after the open", 1, false, Change::PlugOneMore,
+        {"nothing attached", 0, ERROR_SUCCESS, Change::None, "Error: Device not found.\n", false,
+         false},
+        {"two attached", 2, ERROR_SUCCESS, Change::None, "Error: Device not found.\n", false,
+         false},
+        // The device node's permissions: the line stays, and stderr says where to look.
+        {"open refused for access", 1, ERROR_ACCESS_DENIED, Change::None,
+         "Error: Device not found.\n", false, false, NO_ACCESS_HINT},
+        {"open refused as busy", 1, ERROR_BUSY, Change::None, "Error: Device not found.\n", false,
+         false},
+        {"one device holding nothing", 1, ERROR_SUCCESS, Change::None,
+         "Error: The device holds no archive.\n", true, false},
+        {"a second one plugged in after the open", 1, ERROR_SUCCESS, Change::PlugOneMore,
          "Error: 2 devices are attached; attach exactly one.\n", true, false},
-        {"two more plugged in after the open", 1, false, Change::PlugTwoMore,
+        {"two more plugged in after the open", 1, ERROR_SUCCESS, Change::PlugTwoMore,
          "Error: 3 devices are attached; attach exactly one.\n", true, false},
-        {"unplugged after the open", 1, false, Change::Unplug,
+        {"unplugged after the open", 1, ERROR_SUCCESS, Change::Unplug,
          "Error: The device was disconnected after it was opened.\n", true, true},
     };
     for (const RunCase& c : cases) {
@@ -75,7 +86,7 @@ TEST(LevelCorrReaderRun, ClosesTheConnectionExactlyWhenDevicesWereCounted) {
             devices.push_back(&host.Attach(VID, PID, "fake-" + std::to_string(i)));
         if (c.attached == 1) {
             FakeUsbDevice& device = *devices.front();
-            if (c.openFails) device.Fail(FakeCall::Open, ERROR_ACCESS_DENIED);
+            if (c.openFails != ERROR_SUCCESS) device.Fail(FakeCall::Open, c.openFails);
             AnswerCommands(device, [&host, &device, change = c.change] {
                 if (change == Change::Unplug) host.Detach(device);
                 if (change == Change::PlugOneMore || change == Change::PlugTwoMore)
@@ -85,11 +96,13 @@ TEST(LevelCorrReaderRun, ClosesTheConnectionExactlyWhenDevicesWereCounted) {
         }
 
         pxtest::StdoutCapture out;
+        ::testing::internal::CaptureStderr();
         bool produced = true;
         {
             CLevelCorrReader reader;
             produced = reader.Run();
         }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errors);
         EXPECT_EQ(out.Take(), c.output);
         EXPECT_FALSE(produced);
         for (std::size_t i = 0; i < devices.size(); ++i) {

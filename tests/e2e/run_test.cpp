@@ -21,7 +21,9 @@ namespace {
 
 const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
 const std::string NOT_FOUND_LINE = "Error: Device not found.\n";
-const std::string SAVE_FAILED_5 = "Error: Could not save PX-K31A.zip from the device (status 5).\n";
+const std::string NO_ARCHIVE = "Error: The device holds no archive.\n";
+const std::string STOPPED_ANSWERING = "Error: The device stopped answering.\n";
+const std::string UNPLUGGED = "Error: The device was unplugged.\n";
 const std::string UNPACK_FAILED = "Error: Could not unpack PX-K31A.zip with 7-Zip.\n";
 const std::string NOT_REGULAR =
     "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\n";
@@ -58,8 +60,45 @@ struct ToolRun {
     int exitCode = -1;
 };
 
+// The file system under the run's folder, for the rows that need one of their own. Those run
+// the tool in a user and mount namespace of its own (unshare -rm): no root needed, no mount
+// left behind, and what the run sees is not what the rest of the machine sees.
+enum class FolderMount {
+    None,
+    ReadOnly,    // the folder, bind-mounted read-only onto itself (chmod does not stop root)
+    SmallTmpfs,  // an empty 64 KiB tmpfs over the folder; what the run leaves in it is listed
+};
+
+// Arguments after the script: the folder, the tool, the file that receives the listing.
+const char* const MOUNT_SCRIPTS[] = {
+    "",
+    R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" || exit 125
+"$2"; status=$?; find . -mindepth 1 > "$3"; exit $status)",
+    R"(mount -t tmpfs -o size=64k px-k31a-test "$1" && cd "$1" || exit 125
+"$2"; status=$?; find . -mindepth 1 > "$3"; exit $status)",
+};
+
+// Empty when a mount namespace with a tmpfs can be made here, else why not.
+std::string WhyNoMountNamespace() {
+    static const std::string why = [] {
+        QTemporaryDir probe;
+        if (!probe.isValid()) return std::string("no temporary folder");
+        QProcess unshare;
+        unshare.setProcessChannelMode(QProcess::MergedChannels);
+        unshare.start("unshare",
+                      {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o size=4k px-k31a-probe "$1")",
+                       "sh", probe.path()});
+        if (!unshare.waitForFinished(RUN_TIMEOUT_MS)) return std::string("unshare did not run");
+        if (unshare.exitStatus() == QProcess::NormalExit && unshare.exitCode() == 0)
+            return std::string();
+        return "unshare -rm with a tmpfs failed: " + unshare.readAll().trimmed().toStdString();
+    }();
+    return why;
+}
+
 ToolRun RunTool(const QString& folder, const std::string& usbipServers, bool without7z,
-                const QString& emptyBinDir, bool relativePathFirst = false) {
+                const QString& emptyBinDir, bool relativePathFirst = false,
+                FolderMount mount = FolderMount::None, const QString& listing = QString()) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("USBIP_SERVERS");
     if (!usbipServers.empty()) env.insert("USBIP_SERVERS", QString::fromStdString(usbipServers));
@@ -70,7 +109,14 @@ ToolRun RunTool(const QString& folder, const std::string& usbipServers, bool wit
     tool.setProcessEnvironment(env);
     tool.setWorkingDirectory(folder);
     tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tool.start(PX_READ_BINARY, {}, QIODevice::ReadOnly);
+    if (mount == FolderMount::None) {
+        tool.start(PX_READ_BINARY, {}, QIODevice::ReadOnly);
+    } else {
+        tool.start("unshare",
+                   {"-rm", "/bin/sh", "-c", MOUNT_SCRIPTS[static_cast<int>(mount)], "sh", folder,
+                    PX_READ_BINARY, listing},
+                   QIODevice::ReadOnly);
+    }
     ToolRun run;
     if (!tool.waitForFinished(RUN_TIMEOUT_MS) || tool.exitStatus() != QProcess::NormalExit) {
         tool.kill();
@@ -100,6 +146,7 @@ struct RunCase {
     std::map<std::string, std::string> planted = {};
     bool relativePathFirst = false;  // PATH starts with "." and an empty entry
     int runs = 1;                    // runs one after the other, each with the same outcome
+    FolderMount mount = FolderMount::None;
 };
 
 // A row for one device serving a made-up archive.
@@ -115,6 +162,23 @@ RunCase Hostile(const char* name, std::vector<pxtest::ZipEntry> archive,
 }
 
 pxtest::ZipEntry SampleEntry() { return {"DoredIrivAdODU8520dE.s2p", SAMPLE_S2P_DATA}; }
+
+// A row for a folder on a file system of its own.
+RunCase OnMount(const char* name, FolderMount mount, std::string expectedOut) {
+    RunCase c{name,
+              true,
+              {"--region0", "{archive}"},
+              "measurement",
+              mount == FolderMount::ReadOnly,
+              false,
+              std::move(expectedOut),
+              1,
+              false};
+    // Larger than the small tmpfs, as an archive is larger than what is left on a full disk.
+    c.archive = {SampleEntry(), {"filler.bin", std::string(200000, 'F')}};
+    c.mount = mount;
+    return c;
+}
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -171,6 +235,8 @@ class RunEndToEnd : public ::testing::TestWithParam<RunCase> {
 
 TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
     const RunCase& c = GetParam();
+    if (c.mount != FolderMount::None && !WhyNoMountNamespace().empty())
+        GTEST_SKIP() << WhyNoMountNamespace();
     const QString folder = around.filePath(QString::fromStdString(c.folderName));
     WriteFile(folder + "/notes.txt", "the user's own file\n");
     WriteFile(folder + "/sub/data.bin", std::string("\0\1\2", 3));
@@ -197,17 +263,23 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
     pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.path().toStdString());
     for (int i = 0; i < c.runs; ++i) {
         SCOPED_TRACE("run " + std::to_string(i + 1));
-        const ToolRun run = RunTool(folder, sim ? sim->UsbipServers() : std::string(), c.without7z,
-                                    data.filePath("empty-bin"), c.relativePathFirst);
+        const QString listing = data.filePath("listing.txt");
+        const ToolRun run =
+            RunTool(folder, sim ? sim->UsbipServers() : std::string(), c.without7z,
+                    data.filePath("empty-bin"), c.relativePathFirst, c.mount, listing);
         EXPECT_EQ(run.out, c.expectedOut);
         EXPECT_EQ(run.exitCode, c.expectedExit);
+        // The small tmpfs starts empty and vanishes with the run: it must be empty again.
+        if (c.mount == FolderMount::SmallTmpfs) {
+            EXPECT_EQ(ReadFile(listing), "");
+        }
     }
     const pxtest::TreeSnapshot actual = pxtest::SnapshotTree(around.path().toStdString());
 
     const std::string prefix = c.folderName + "/";
-    // Stale files go whenever exactly one device was counted, as the job clears them first;
-    // the user's config.ini stays.
-    if (c.staleFiles && c.expectedOut != NOT_FOUND_LINE)
+    // Stale files go whenever exactly one device was counted, as the job clears them first
+    // (where it may); the user's config.ini stays.
+    if (c.staleFiles && c.expectedOut != NOT_FOUND_LINE && c.mount != FolderMount::ReadOnly)
         for (const auto& entry : STALE_FILES) expected.erase(prefix + entry.first);
     if (c.producesResult) expected[prefix + "PX-K31A.s2p"] = pxtest::FileEntry(sampleS2p);
     EXPECT_EQ(pxtest::DescribeDifferences(expected, actual), "");
@@ -246,14 +318,42 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n",
                 1,
                 false},
-        RunCase{"EmptyRegion", true, {}, "measurement", true, false, SAVE_FAILED_5, 1, false},
+        RunCase{"EmptyRegion", true, {}, "measurement", true, false, NO_ARCHIVE, 1, false},
+        RunCase{"HeaderWithoutMagic",
+                true,
+                {"--region0", "{sample}", "--bad-header-magic"},
+                "measurement",
+                true,
+                false,
+                NO_ARCHIVE,
+                1,
+                false},
         RunCase{"OldProtocol",
                 true,
                 {"--region0", "{sample}", "--protocol-version", "3"},
                 "measurement",
                 false,
                 false,
-                SAVE_FAILED_5,
+                "Error: The device's protocol is too old (version 3; 4 or newer needed).\n",
+                1,
+                false},
+        RunCase{"VersionAnswerFailsItsCheck",
+                true,
+                {"--region0", "{sample}", "--wrong-version-echo"},
+                "measurement",
+                false,
+                false,
+                "Error: The device did not report its protocol version (status 13).\n",
+                1,
+                false},
+        // 4: the OUT transfer that asks for the archive's data, after the header was read.
+        RunCase{"StopsAnsweringMidArchive",
+                true,
+                {"--region0", "{sample}", "--no-out-answer", "4"},
+                "measurement",
+                true,
+                false,
+                STOPPED_ANSWERING,
                 1,
                 false},
         RunCase{"SevenZipMissing",
@@ -274,15 +374,39 @@ INSTANTIATE_TEST_SUITE_P(
                 UNPACK_FAILED,
                 1,
                 false},
+        // IN data: 64 bytes of version answer, 64 of status answer, 24 of header, then the
+        // archive: unplugged in the handshake, in the header, in the archive.
+        RunCase{"UnplugInHandshake",
+                true,
+                {"--region0", "{sample}", "--unplug-after", "10"},
+                "measurement",
+                true,
+                false,
+                UNPLUGGED,
+                1,
+                false},
+        RunCase{"UnplugInHeader",
+                true,
+                {"--region0", "{sample}", "--unplug-after", "140"},
+                "measurement",
+                true,
+                false,
+                UNPLUGGED,
+                1,
+                false},
         RunCase{"UnplugMidTransfer",
                 true,
                 {"--region0", "{sample}", "--unplug-after", "1000"},
                 "measurement",
                 true,
                 false,
-                "Error: Could not save PX-K31A.zip from the device (status 1167).\n",
+                UNPLUGGED,
                 1,
                 false},
+        // Nothing can be removed or written: the stale files stay, and no file is added.
+        OnMount("ReadOnlyFolder", FolderMount::ReadOnly,
+                "Error: No permission to write in this folder.\n"),
+        OnMount("DiskFull", FolderMount::SmallTmpfs, "Error: The disk is full.\n"),
         RunCase{"FolderNamedInManyScripts",
                 true,
                 {"--region0", "{sample}"},

@@ -46,8 +46,8 @@ std::unique_ptr<QProcess> StartTool(const QTemporaryDir& around, const char* fol
     return tool;
 }
 
-// Wherever the device stops, the stored file's header cannot be read.
-const std::string SAVE_FAILED_5 = "Error: Could not save PX-K31A.zip from the device (status 5).\n";
+// Wherever the device stops, in the handshake or at the stored file's header, the run says so.
+const std::string STOPPED_ANSWERING = "Error: The device stopped answering.\n";
 
 struct StuckCase {
     const char* name;
@@ -83,7 +83,7 @@ TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
     ASSERT_TRUE(stuckEnded) << "the run against the stuck device did not end by itself";
     ASSERT_TRUE(healthyEnded) << "the run against the healthy device did not end";
 
-    EXPECT_EQ(stuckRun->readAllStandardOutput().toStdString(), SAVE_FAILED_5);
+    EXPECT_EQ(stuckRun->readAllStandardOutput().toStdString(), STOPPED_ANSWERING);
     EXPECT_EQ(stuckRun->exitCode(), 1);
     EXPECT_EQ(healthyRun->readAllStandardOutput().toStdString(), SUCCESS_LINE);
     EXPECT_EQ(healthyRun->exitCode(), 0);
