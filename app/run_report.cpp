@@ -48,7 +48,7 @@ std::string OpenFailureHint(std::int32_t openStatus) {
     // would be right in both cases.
     return {};
 #else
-    return "px-k31a-read: no access to the USB device; see \"Linux: access to the device\" in the "
-           "README.\n";
+    return "px-k31a-read: no access to the USB device; see the README's udev section or man "
+           "px-k31a-read.\n";
 #endif
 }

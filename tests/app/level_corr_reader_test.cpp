@@ -33,8 +33,8 @@ using pxtest::VID;
 enum class Change { None, Unplug, PlugOneMore, PlugTwoMore };
 
 const char* const NO_ACCESS_HINT =
-    "px-k31a-read: no access to the USB device; see \"Linux: access to the device\" in the "
-    "README.\n";
+    "px-k31a-read: no access to the USB device; see the README's udev section or man "
+    "px-k31a-read.\n";
 
 struct RunCase {
     const char* name;

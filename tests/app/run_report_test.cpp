@@ -54,8 +54,8 @@ TEST(OpenFailureHint, OnlyForADeviceThisUserMayNotOpen) {
     };
     const HintCase cases[] = {
         {static_cast<std::int32_t>(0x80070005u),
-         "px-k31a-read: no access to the USB device; see \"Linux: access to the device\" in the "
-         "README.\n"},
+         "px-k31a-read: no access to the USB device; see the README's udev section or man "
+         "px-k31a-read.\n"},
         {static_cast<std::int32_t>(0x80070002u), ""},  // no such device
         {static_cast<std::int32_t>(0x80070003u), ""},  // none or several: an empty path
         {static_cast<std::int32_t>(0x800700AAu), ""},  // busy: claimed by another program
