@@ -33,7 +33,7 @@ std::string SaveFailureLine(const TqUsb::SaveOutcome& outcome) {
             return "Error: The device stopped answering.\n";
         case SaveCause::Unplugged:
             return "Error: The device was unplugged.\n";
-        // The run's interrupt line takes the place of any line here.
+        // A cancelled save is the user's interrupt, whose own line takes the place of this one.
         case SaveCause::Cancelled:
         case SaveCause::Unnamed:
             break;
