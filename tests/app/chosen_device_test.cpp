@@ -25,7 +25,7 @@ using platform::fake::FakeUsbHost;
 using platform::fake::ScopedUsbHosts;
 
 const char NOT_FOUND[] = "Error: Device not found.\n";
-const char NOTHING_STORED[] = "Error: Could not save PX-K31A.zip from the device (status 5).\n";
+const char NOTHING_STORED[] = "Error: The device holds no archive.\n";
 
 std::u16string PathOf(const std::string& idsAndInstance) {
     const std::string path =
