@@ -32,9 +32,14 @@ using pxtest::VID;
 // step of the open; the count is taken right after it.
 enum class Change { None, Unplug, PlugOneMore, PlugTwoMore };
 
+#ifdef _WIN32
+// There a device that another program holds is refused with the same code: no hint.
+const char* const NO_ACCESS_HINT = "";
+#else
 const char* const NO_ACCESS_HINT =
     "px-k31a-read: no access to the USB device; see the README's udev section or man "
     "px-k31a-read.\n";
+#endif
 
 struct RunCase {
     const char* name;
