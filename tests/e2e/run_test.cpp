@@ -213,10 +213,11 @@ class RunEndToEnd : public ::testing::TestWithParam<RunCase> {
     }
 
     void Plant(const std::map<std::string, std::string>& planted) {
-        for (const auto& [spec, contents] : planted) {
-            const bool executable = spec.size() > 3 && spec.compare(spec.size() - 3, 3, " -x") == 0;
+        for (const auto& [where, contents] : planted) {
+            const bool executable =
+                where.size() > 3 && where.compare(where.size() - 3, 3, " -x") == 0;
             const QString path = around.filePath(
-                QString::fromStdString(executable ? spec.substr(0, spec.size() - 3) : spec));
+                QString::fromStdString(executable ? where.substr(0, where.size() - 3) : where));
             if (contents.rfind("link:", 0) == 0) {
                 QDir().mkpath(QFileInfo(path).path());
                 std::filesystem::create_symlink(contents.substr(5), path.toStdString());

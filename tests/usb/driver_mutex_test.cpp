@@ -5,7 +5,6 @@
 // holder process inherits.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QProcess>
 #include <QString>
@@ -52,8 +51,11 @@ constexpr int PROCESS_WAIT_MS = 10000;
     return ::testing::AssertionSuccess();
 }
 
-// A holder that was frozen (SIGSTOP, as Ctrl-Z does) while it owns the mutex. Killed when the
-// object goes, and the abandoned state it leaves is taken over, so later tests start clean.
+// A holder that keeps the mutex and never lets go, as a run frozen by Ctrl-Z would. It only
+// waits on its stdin: stopping it with SIGSTOP instead made it vulnerable to the SIGHUP that a
+// stopped process in an orphaned process group gets, which let it die mid-test and turned the
+// expected time-out into an abandoned mutex. Killed when the object goes, and the abandoned state
+// it leaves is taken over, so later tests start clean.
 class FrozenHolder {
   public:
     ::testing::AssertionResult Start() {
@@ -66,11 +68,13 @@ class FrozenHolder {
         }
         if (!holder.readLine().startsWith("holding "))
             return ::testing::AssertionFailure() << "holder said something else";
-        ::kill(static_cast<pid_t>(holder.processId()), SIGSTOP);
         return ::testing::AssertionSuccess();
     }
+    // Still alive and so still owning the mutex: a case that saw 128 instead of 258 is then a
+    // fault of the driver, not of the test.
+    bool StillHolding() const { return holder.state() == QProcess::Running; }
     ~FrozenHolder() {
-        holder.kill();  // SIGKILL ends a stopped process too
+        holder.kill();
         holder.waitForFinished(PROCESS_WAIT_MS);
         HANDLE mutex = CreateMutexW(nullptr, /*initialOwner=*/0, u"K31A_Read_Write");
         if (mutex != nullptr && WaitForSingleObject(mutex, PROCESS_WAIT_MS) != WAIT_TIMEOUT)
@@ -120,6 +124,7 @@ TEST(DriverMutexTest, FrozenHolderDelaysEachCallByTheBoundOnlyAndTheCallGoesOn) 
         // the upper end is generous because the machine is shared.
         EXPECT_GE(waited, std::chrono::seconds(5));
         EXPECT_LT(waited, std::chrono::seconds(30));
+        ASSERT_TRUE(holder.StillHolding());
     }
     EXPECT_EQ(device.Written(), std::vector<Bytes>{request});
     EXPECT_EQ(buffer, Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
