@@ -14,15 +14,15 @@
 #include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"
 #include "tests/support/sim_process.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace pxbench {
 
 constexpr std::uint32_t REGION1 = 1;
 constexpr std::uint32_t REGION1_DATA_ADDRESS =
-    TqUsb::wire::REGIONS[REGION1].headerAddress + TqUsb::wire::HEADER_SIZE;
-constexpr std::size_t REGION1_LENGTH = TqUsb::wire::REGIONS[REGION1].maxDataSize;
+    wire::device::REGIONS[REGION1].headerAddress + wire::device::HEADER_SIZE;
+constexpr std::size_t REGION1_LENGTH = wire::device::REGIONS[REGION1].maxDataSize;
 
 struct Region1Device {
     pxtest::TempDir dir;

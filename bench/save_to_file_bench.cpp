@@ -20,15 +20,15 @@
 #include "bench/region1_device.h"
 #include "memory/memory_format.h"
 #include "tests/memory/temp_dir.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t REGION = pxbench::REGION1;
-constexpr std::size_t CHUNK = TqUsb::wire::MAX_CHUNK;
+constexpr std::size_t CHUNK = wire::device::MAX_CHUNK;
 
 struct Setup : pxbench::Region1Device {
     Setup() : Region1Device(17) {}

@@ -25,11 +25,11 @@
 #include "sim/rate_limiter.h"
 #include "sim/socket_io.h"
 #include "sim/stop_signal.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
-namespace dw = TqUsb::wire;
+namespace dw = wire::device;
 
 constexpr std::uint32_t DATA_ADDRESS = pxbench::REGION1_DATA_ADDRESS;
 constexpr std::size_t LENGTH = pxbench::REGION1_LENGTH;  // 15,204,328 bytes

@@ -17,11 +17,11 @@
 #include "bench/ratio_reporter.h"
 #include "bench/usb2_wire.h"
 #include "tests/support/sim_process.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
-constexpr qint64 ARCHIVE_SIZE = TqUsb::wire::REGIONS[0].maxDataSize;
+constexpr qint64 ARCHIVE_SIZE = wire::device::REGIONS[0].maxDataSize;
 constexpr int OTHER_FILES = 500;
 constexpr qint64 OTHER_FILE_SIZE = 1000 * 1000;
 

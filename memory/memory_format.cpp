@@ -8,8 +8,9 @@
 #include "platform/handle_owners.h"
 #include "platform/kernel32.h"
 #include "platform/native_path.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/byte_order.h"
+#include "wire/device_protocol.h"
 
 namespace TqUsb {
 namespace {
@@ -23,10 +24,11 @@ struct RegionLayout {
 // An unknown type still gets a layout: its header is read at address 0 and its data size
 // is capped at 0, so nothing of it is ever reported or copied.
 RegionLayout LayoutOf(std::int32_t type, bool* known) {
-    *known = type >= 0 && type < static_cast<std::int32_t>(std::size(wire::REGIONS));
+    *known = type >= 0 && type < static_cast<std::int32_t>(std::size(wire::device::REGIONS));
     if (!*known) return {0, 0, 0};
-    const wire::Region& region = wire::REGIONS[type];
-    return {region.headerAddress, region.headerAddress + wire::HEADER_SIZE, region.maxDataSize};
+    const wire::device::Region& region = wire::device::REGIONS[type];
+    return {region.headerAddress, region.headerAddress + wire::device::HEADER_SIZE,
+            region.maxDataSize};
 }
 
 void PrintUnknownMemory() { ConsoleWPrintf(u"Unknown memory"); }
@@ -36,13 +38,7 @@ void PrintUnknownMemory() { ConsoleWPrintf(u"Unknown memory"); }
 constexpr std::size_t MAGIC_OFFSET = 0;
 constexpr std::size_t SIZE_OFFSET = 8;
 constexpr std::size_t VALUE_OFFSET = 16;
-using HeaderRecord = std::array<std::uint8_t, wire::HEADER_SIZE>;
-
-std::uint64_t LoadLe(const std::uint8_t* at, std::size_t bytes) {
-    std::uint64_t value = 0;
-    for (std::size_t i = bytes; i-- > 0;) value = (value << 8) | at[i];
-    return value;
-}
+using HeaderRecord = std::array<std::uint8_t, wire::device::HEADER_SIZE>;
 
 }  // namespace
 
@@ -62,21 +58,20 @@ void CMemoryFormat::ReadHeader(std::int32_t type, CUsbDevice& connection, std::u
     if (!known) PrintUnknownMemory();
 
     HeaderRecord record{};
-    record[MAGIC_OFFSET] = static_cast<std::uint8_t>(wire::HEADER_MAGIC & 0xFF);
-    record[MAGIC_OFFSET + 1] = static_cast<std::uint8_t>(wire::HEADER_MAGIC >> 8);
+    wire::PutLe16(record.data() + MAGIC_OFFSET, wire::device::HEADER_MAGIC);
     const std::int32_t readStatus =
-        connection.ReadMemory(layout.headerAddress, wire::HEADER_SIZE, record.data());
+        connection.ReadMemory(layout.headerAddress, wire::device::HEADER_SIZE, record.data());
     if (readStatus != 0)
         platform::Diagnostic("region %d: header read failed (status %d)", type, readStatus);
 
-    const auto magic = static_cast<unsigned>(LoadLe(record.data() + MAGIC_OFFSET, 2));
-    if (magic != wire::HEADER_MAGIC) {
+    const auto magic = static_cast<unsigned>(wire::GetLe16(record.data() + MAGIC_OFFSET));
+    if (magic != wire::device::HEADER_MAGIC) {
         platform::Diagnostic("region %d: no stored file (header magic 0x%04x, not 0x%04x)", type,
-                             magic, static_cast<unsigned>(wire::HEADER_MAGIC));
+                             magic, static_cast<unsigned>(wire::device::HEADER_MAGIC));
         return;
     }
-    *size = LoadLe(record.data() + SIZE_OFFSET, 8);
-    *value = static_cast<std::int64_t>(LoadLe(record.data() + VALUE_OFFSET, 8));
+    *size = wire::GetLe64(record.data() + SIZE_OFFSET);
+    *value = static_cast<std::int64_t>(wire::GetLe64(record.data() + VALUE_OFFSET));
     if (*size > layout.maxDataSize) {
         platform::Diagnostic(
             "region %d: stored size %llu bytes is above its maximum %u; taken as empty", type,

@@ -13,8 +13,8 @@
 namespace sim {
 namespace {
 
-namespace wire = platform::usbip::wire;
-namespace dw = TqUsb::wire;
+namespace usbip = wire::usbip;
+namespace dw = wire::device;
 
 // The largest OUT data stage we accept: a control request's wLength cannot say more, and the
 // bulk commands are a dozen bytes. Anything larger is a malformed stream.
@@ -26,7 +26,7 @@ constexpr std::uint32_t EP_CONTROL = 0;
 constexpr std::uint32_t MAX_ENDPOINT_NUMBER = 15;
 
 std::int32_t WireStatus(TransferStatus status) {
-    return status == TransferStatus::Ok ? wire::STATUS_OK : wire::STATUS_EPIPE;
+    return status == TransferStatus::Ok ? usbip::STATUS_OK : usbip::STATUS_EPIPE;
 }
 
 // The URB phase of an imported device.
@@ -34,16 +34,16 @@ class UrbStream {
   public:
     UrbStream(int fd, const ExportedDevice& device, const StopSignal& stop)
         : fd_(fd),
-          devid_(wire::MakeDevid(device.busnum, device.devnum)),
+          devid_(usbip::MakeDevid(device.busnum, device.devnum)),
           session_(*device.model),
           limiter_(device.model->Settings().faults.rateLimit, stop),
           noOutAnswerAt_(device.model->Settings().faults.noOutAnswerAt) {}
 
     // Returns when the connection is to be closed.
     void Run() {
-        std::uint8_t header[wire::URB_HEADER_SIZE];
+        std::uint8_t header[usbip::URB_HEADER_SIZE];
         while (RecvExactly(fd_, header, sizeof header)) {
-            const wire::UrbBasic basic = wire::DecodeUrbBasic(header);
+            const usbip::UrbBasic basic = usbip::DecodeUrbBasic(header);
             // Like the Linux server, a command for another device means the stream is corrupt.
             if (basic.devid != devid_) {
                 std::fprintf(stderr, "px-k31a-sim: dropping a connection: devid %08x\n",
@@ -51,10 +51,10 @@ class UrbStream {
                 return;
             }
             bool keep = false;
-            if (basic.command == wire::CMD_SUBMIT) {
-                keep = Submit(wire::DecodeCmdSubmit(header));
-            } else if (basic.command == wire::CMD_UNLINK) {
-                keep = Unlink(wire::DecodeCmdUnlink(header));
+            if (basic.command == usbip::CMD_SUBMIT) {
+                keep = Submit(usbip::DecodeCmdSubmit(header));
+            } else if (basic.command == usbip::CMD_UNLINK) {
+                keep = Unlink(usbip::DecodeCmdUnlink(header));
             } else {
                 std::fprintf(stderr, "px-k31a-sim: dropping a connection: command %u\n",
                              basic.command);
@@ -72,16 +72,16 @@ class UrbStream {
         std::int32_t numberOfPackets;
     };
 
-    bool Submit(const wire::CmdSubmit& cmd) {
-        const wire::UrbBasic& b = cmd.basic;
-        if (b.ep > MAX_ENDPOINT_NUMBER || b.direction > wire::DIR_IN ||
+    bool Submit(const usbip::CmdSubmit& cmd) {
+        const usbip::UrbBasic& b = cmd.basic;
+        if (b.ep > MAX_ENDPOINT_NUMBER || b.direction > usbip::DIR_IN ||
             cmd.transferBufferLength < 0 ||
-            (b.direction == wire::DIR_OUT && cmd.transferBufferLength > MAX_OUT_LENGTH)) {
+            (b.direction == usbip::DIR_OUT && cmd.transferBufferLength > MAX_OUT_LENGTH)) {
             std::fprintf(stderr, "px-k31a-sim: dropping a connection: malformed submit\n");
             return false;
         }
         const auto length = static_cast<std::uint32_t>(cmd.transferBufferLength);
-        if (b.direction == wire::DIR_OUT) {
+        if (b.direction == usbip::DIR_OUT) {
             outData_.resize(length);
             if (!RecvExactly(fd_, outData_.data(), length)) {
                 return false;
@@ -91,7 +91,7 @@ class UrbStream {
             return Control(cmd, length);
         }
         const auto endpoint =
-            static_cast<std::uint8_t>(b.ep | (b.direction == wire::DIR_IN ? 0x80 : 0));
+            static_cast<std::uint8_t>(b.ep | (b.direction == usbip::DIR_IN ? 0x80 : 0));
         if (endpoint == dw::BULK_OUT_PIPE) {
             if (++bulkOuts_ == noOutAnswerAt_) {
                 SwallowEverything();
@@ -114,11 +114,11 @@ class UrbStream {
         return ReplyOut(cmd, TransferStatus::Stall, 0);  // no such endpoint: stall
     }
 
-    bool Control(const wire::CmdSubmit& cmd, std::uint32_t length) {
-        const wire::SetupPacket setup = wire::DecodeSetup(cmd.setup);
-        const bool in = cmd.basic.direction == wire::DIR_IN;
+    bool Control(const usbip::CmdSubmit& cmd, std::uint32_t length) {
+        const usbip::SetupPacket setup = usbip::DecodeSetup(cmd.setup);
+        const bool in = cmd.basic.direction == usbip::DIR_IN;
         if (setup.IsIn() != in) {
-            return in ? ReplyIn(cmd.basic.seqnum, cmd.numberOfPackets, wire::STATUS_EPIPE, nullptr,
+            return in ? ReplyIn(cmd.basic.seqnum, cmd.numberOfPackets, usbip::STATUS_EPIPE, nullptr,
                                 0)
                       : ReplyOut(cmd, TransferStatus::Stall, 0);
         }
@@ -144,7 +144,7 @@ class UrbStream {
             pending_.pop_front();
             if (t.unplug) {
                 // The header promises t.length bytes; the device vanishes part way through.
-                SendRet(next.seqnum, next.numberOfPackets, wire::STATUS_OK, t.length, t.data,
+                SendRet(next.seqnum, next.numberOfPackets, usbip::STATUS_OK, t.length, t.data,
                         t.deliveredBeforeUnplug);
                 return false;
             }
@@ -164,24 +164,24 @@ class UrbStream {
         }
     }
 
-    bool Unlink(const wire::CmdUnlink& cmd) {
-        wire::RetUnlink ret;
+    bool Unlink(const usbip::CmdUnlink& cmd) {
+        usbip::RetUnlink ret;
         ret.basic.seqnum = cmd.basic.seqnum;
-        ret.status = wire::STATUS_OK;  // already answered, or never seen
+        ret.status = usbip::STATUS_OK;  // already answered, or never seen
         const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const PendingIn& p) {
             return p.seqnum == cmd.unlinkSeqnum;
         });
         if (it != pending_.end()) {
             // Cancelled before it took any data: the answer stays for the next request.
             pending_.erase(it);
-            ret.status = wire::STATUS_ECONNRESET;
+            ret.status = usbip::STATUS_ECONNRESET;
         }
-        std::uint8_t header[wire::URB_HEADER_SIZE];
-        wire::EncodeRetUnlink(ret, header);
+        std::uint8_t header[usbip::URB_HEADER_SIZE];
+        usbip::EncodeRetUnlink(ret, header);
         return SendAll(fd_, header, sizeof header, nullptr, 0);
     }
 
-    bool ReplyOut(const wire::CmdSubmit& cmd, TransferStatus status, std::uint32_t accepted) {
+    bool ReplyOut(const usbip::CmdSubmit& cmd, TransferStatus status, std::uint32_t accepted) {
         const bool ok = status == TransferStatus::Ok;
         return SendRet(cmd.basic.seqnum, cmd.numberOfPackets, WireStatus(status), ok ? accepted : 0,
                        nullptr, 0);
@@ -194,13 +194,13 @@ class UrbStream {
 
     bool SendRet(std::uint32_t seqnum, std::int32_t packets, std::int32_t status,
                  std::uint32_t actualLength, const std::uint8_t* data, std::uint32_t dataLength) {
-        wire::RetSubmit ret;
+        usbip::RetSubmit ret;
         ret.basic.seqnum = seqnum;
         ret.status = status;
         ret.actualLength = static_cast<std::int32_t>(actualLength);
         ret.numberOfPackets = packets;  // echoed: 0 or -1, whichever the client uses
-        std::uint8_t header[wire::URB_HEADER_SIZE];
-        wire::EncodeRetSubmit(ret, header);
+        std::uint8_t header[usbip::URB_HEADER_SIZE];
+        usbip::EncodeRetSubmit(ret, header);
         return SendAll(fd_, header, sizeof header, data, dataLength, &limiter_);
     }
 
@@ -215,21 +215,21 @@ class UrbStream {
 };
 
 void ServeImport(int fd, DeviceRegistry& registry, const StopSignal& stop) {
-    std::uint8_t busidField[wire::BUSID_SIZE];
+    std::uint8_t busidField[usbip::BUSID_SIZE];
     if (!RecvExactly(fd, busidField, sizeof busidField)) {
         return;
     }
     ImportLease lease;
     const ExportedDevice* device = nullptr;
     const std::uint32_t status =
-        registry.Import(wire::DecodeImportBusid(busidField), &lease, &device);
-    std::uint8_t reply[wire::IMPORT_REPLY_SIZE];
-    wire::EncodeOpHeader({wire::VERSION, wire::OP_REP_IMPORT, status}, reply);
-    if (status != wire::ST_OK) {
-        SendAll(fd, reply, wire::OP_HEADER_SIZE, nullptr, 0);
+        registry.Import(usbip::DecodeImportBusid(busidField), &lease, &device);
+    std::uint8_t reply[usbip::IMPORT_REPLY_SIZE];
+    usbip::EncodeOpHeader({usbip::VERSION, usbip::OP_REP_IMPORT, status}, reply);
+    if (status != usbip::ST_OK) {
+        SendAll(fd, reply, usbip::OP_HEADER_SIZE, nullptr, 0);
         return;
     }
-    wire::EncodeDeviceRecord(registry.Record(*device), reply + wire::OP_HEADER_SIZE);
+    usbip::EncodeDeviceRecord(registry.Record(*device), reply + usbip::OP_HEADER_SIZE);
     if (!SendAll(fd, reply, sizeof reply, nullptr, 0)) {
         return;
     }
@@ -239,16 +239,16 @@ void ServeImport(int fd, DeviceRegistry& registry, const StopSignal& stop) {
 }  // namespace
 
 void ServeConnection(int fd, DeviceRegistry& registry, const StopSignal& stop) {
-    std::uint8_t op[wire::OP_HEADER_SIZE];
+    std::uint8_t op[usbip::OP_HEADER_SIZE];
     if (RecvExactly(fd, op, sizeof op)) {
-        const wire::OpHeader header = wire::DecodeOpHeader(op);
-        if (header.version != wire::VERSION) {
+        const usbip::OpHeader header = usbip::DecodeOpHeader(op);
+        if (header.version != usbip::VERSION) {
             std::fprintf(stderr, "px-k31a-sim: dropping a connection: version %04x\n",
                          header.version);
-        } else if (header.code == wire::OP_REQ_DEVLIST) {
+        } else if (header.code == usbip::OP_REQ_DEVLIST) {
             const std::vector<std::uint8_t> reply = registry.DevlistReply();
             SendAll(fd, reply.data(), reply.size(), nullptr, 0);
-        } else if (header.code == wire::OP_REQ_IMPORT) {
+        } else if (header.code == usbip::OP_REQ_IMPORT) {
             ServeImport(fd, registry, stop);
         } else {
             std::fprintf(stderr, "px-k31a-sim: dropping a connection: operation %04x\n",

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "wire/byte_order.h"
+
 namespace sim {
 namespace {
 
-namespace dw = TqUsb::wire;
-using platform::usbip::wire::SetupPacket;
+namespace dw = wire::device;
+using wire::usbip::SetupPacket;
 
 // bmRequestType fields and standard requests (USB 2.0, chapter 9).
 constexpr std::uint8_t TYPE_MASK = 0x60;
@@ -50,15 +52,8 @@ constexpr std::uint32_t WRONG_VERSION_ECHO = 3;
 std::uint8_t Lo(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
 std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
 
-std::uint32_t GetLe32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
+using wire::GetLe32;
+using wire::PutLe32;
 
 // clang-format off
 std::vector<std::uint8_t> BuildDeviceDescriptor(const DeviceSettings& s) {

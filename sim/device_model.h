@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/usbip/usbip_wire.h"
 #include "sim/memory_image.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
+#include "wire/usbip_codec.h"
 
 namespace sim {
 
 // One switch per way a device or its cable can misbehave. The defaults make a healthy device.
 struct Faults {
-    std::uint32_t protocolVersion = TqUsb::wire::MIN_MEMORY_READ_VERSION;
+    std::uint32_t protocolVersion = wire::device::MIN_MEMORY_READ_VERSION;
     bool wrongVersionEcho = false;       // the version answer echoes 3 instead of 2
     bool wrongStatusAck = false;         // the status answer reads 4F 4B 00 00 instead of 4B 4F
     bool shortDeviceDescriptor = false;  // the device descriptor stops after 8 bytes
@@ -39,8 +39,8 @@ struct Faults {
 };
 
 struct DeviceSettings {
-    std::uint16_t vendorId = TqUsb::wire::VENDOR_ID;
-    std::uint16_t productId = TqUsb::wire::PRODUCT_ID;
+    std::uint16_t vendorId = wire::device::VENDOR_ID;
+    std::uint16_t productId = wire::device::PRODUCT_ID;
     std::string serial = "SIM00001";  // printable ASCII
     // Reports a composite device: our interface is interface 0 of two.
     bool composite = false;
@@ -104,8 +104,8 @@ class DeviceSession {
     explicit DeviceSession(const DeviceModel& model);
 
     // A request on the default control pipe. `outData` is the data stage of a control OUT.
-    ControlResult Control(const platform::usbip::wire::SetupPacket& setup,
-                          const std::uint8_t* outData, std::uint32_t outLength);
+    ControlResult Control(const wire::usbip::SetupPacket& setup, const std::uint8_t* outData,
+                          std::uint32_t outLength);
 
     // A bulk OUT transfer: one command. The device takes every byte; a new command replaces
     // whatever was left unread of the previous answer.
@@ -119,10 +119,10 @@ class DeviceSession {
     bool Configured() const { return configuration_ != 0; }
 
   private:
-    ControlResult StandardIn(const platform::usbip::wire::SetupPacket& setup);
-    ControlResult StandardOut(const platform::usbip::wire::SetupPacket& setup);
-    ControlResult GetDescriptor(const platform::usbip::wire::SetupPacket& setup) const;
-    void AnswerSmall(const std::array<std::uint8_t, TqUsb::wire::ANSWER_SIZE>& answer);
+    ControlResult StandardIn(const wire::usbip::SetupPacket& setup);
+    ControlResult StandardOut(const wire::usbip::SetupPacket& setup);
+    ControlResult GetDescriptor(const wire::usbip::SetupPacket& setup) const;
+    void AnswerSmall(const std::array<std::uint8_t, wire::device::ANSWER_SIZE>& answer);
     void AnswerMemory(std::uint32_t address, std::uint32_t length);
 
     const DeviceModel& model_;
@@ -132,7 +132,7 @@ class DeviceSession {
     // The answer waiting on the IN pipe: either the small answer below or a range of memory.
     bool answerReady_ = false;
     bool answerFromMemory_ = false;
-    std::array<std::uint8_t, TqUsb::wire::ANSWER_SIZE> smallAnswer_{};
+    std::array<std::uint8_t, wire::device::ANSWER_SIZE> smallAnswer_{};
     std::uint32_t answerOffset_ = 0;  // into smallAnswer_ or memory
     std::uint32_t answerRemaining_ = 0;
 

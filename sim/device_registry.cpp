@@ -3,7 +3,7 @@
 #include <utility>
 
 namespace sim {
-namespace wire = platform::usbip::wire;
+namespace usbip = wire::usbip;
 
 ImportLease::~ImportLease() { Release(); }
 
@@ -28,15 +28,15 @@ void ImportLease::Release() {
 DeviceRegistry::DeviceRegistry(std::vector<ExportedDevice> devices, bool sharedImport)
     : devices_(std::move(devices)), sharedImport_(sharedImport), imports_(devices_.size(), 0) {}
 
-wire::DeviceRecord DeviceRegistry::Record(const ExportedDevice& device) const {
+usbip::DeviceRecord DeviceRegistry::Record(const ExportedDevice& device) const {
     const std::vector<std::uint8_t>& d = device.model->DeviceDescriptor();
-    wire::DeviceRecord r;
+    usbip::DeviceRecord r;
     r.path = "/sys/devices/platform/px-k31a-sim/usb" + std::to_string(device.busnum) + "/" +
              device.busid;
     r.busid = device.busid;
     r.busnum = device.busnum;
     r.devnum = device.devnum;
-    r.speed = wire::SPEED_HIGH;
+    r.speed = usbip::SPEED_HIGH;
     r.idVendor = static_cast<std::uint16_t>(d[8] | (d[9] << 8));
     r.idProduct = static_cast<std::uint16_t>(d[10] | (d[11] << 8));
     r.bcdDevice = static_cast<std::uint16_t>(d[12] | (d[13] << 8));
@@ -50,19 +50,19 @@ wire::DeviceRecord DeviceRegistry::Record(const ExportedDevice& device) const {
 }
 
 std::vector<std::uint8_t> DeviceRegistry::DevlistReply() const {
-    std::vector<std::uint8_t> reply(wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE);
-    wire::EncodeOpHeader({wire::VERSION, wire::OP_REP_DEVLIST, wire::ST_OK}, reply.data());
-    wire::EncodeDevlistCount(static_cast<std::uint32_t>(devices_.size()),
-                             reply.data() + wire::OP_HEADER_SIZE);
+    std::vector<std::uint8_t> reply(usbip::OP_HEADER_SIZE + usbip::DEVLIST_COUNT_SIZE);
+    usbip::EncodeOpHeader({usbip::VERSION, usbip::OP_REP_DEVLIST, usbip::ST_OK}, reply.data());
+    usbip::EncodeDevlistCount(static_cast<std::uint32_t>(devices_.size()),
+                              reply.data() + usbip::OP_HEADER_SIZE);
     for (const ExportedDevice& device : devices_) {
         std::size_t at = reply.size();
-        reply.resize(at + wire::DEVICE_RECORD_SIZE);
-        wire::EncodeDeviceRecord(Record(device), reply.data() + at);
+        reply.resize(at + usbip::DEVICE_RECORD_SIZE);
+        usbip::EncodeDeviceRecord(Record(device), reply.data() + at);
         // Exactly bNumInterfaces records follow, or the client loses its place in the list.
         for (const InterfaceClass& i : device.model->Interfaces()) {
             at = reply.size();
-            reply.resize(at + wire::INTERFACE_RECORD_SIZE);
-            wire::EncodeInterfaceRecord(
+            reply.resize(at + usbip::INTERFACE_RECORD_SIZE);
+            usbip::EncodeInterfaceRecord(
                 {i.bInterfaceClass, i.bInterfaceSubClass, i.bInterfaceProtocol}, reply.data() + at);
         }
     }
@@ -78,15 +78,15 @@ std::uint32_t DeviceRegistry::Import(const std::string& busid, ImportLease* leas
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (imports_[i] > 0 && !sharedImport_) {
-                return wire::ST_DEV_BUSY;
+                return usbip::ST_DEV_BUSY;
             }
             ++imports_[i];
         }
         *lease = ImportLease(this, i);
         *device = &devices_[i];
-        return wire::ST_OK;
+        return usbip::ST_OK;
     }
-    return wire::ST_NODEV;
+    return usbip::ST_NODEV;
 }
 
 void DeviceRegistry::Release(std::size_t index) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/usbip/usbip_wire.h"
 #include "sim/device_model.h"
+#include "wire/usbip_codec.h"
 
 namespace sim {
 
@@ -52,7 +52,7 @@ class DeviceRegistry {
     // The whole OP_REP_DEVLIST message.
     std::vector<std::uint8_t> DevlistReply() const;
     // The 312-byte device record of one device.
-    platform::usbip::wire::DeviceRecord Record(const ExportedDevice& device) const;
+    wire::usbip::DeviceRecord Record(const ExportedDevice& device) const;
 
     // Imports the device with this busid: ST_OK with a held lease, ST_NODEV or ST_DEV_BUSY.
     std::uint32_t Import(const std::string& busid, ImportLease* lease,

@@ -7,7 +7,7 @@
 namespace sim {
 namespace {
 
-namespace dw = TqUsb::wire;
+namespace dw = wire::device;
 
 // Reads a whole regular file of at most `maxSize` bytes, checked before anything is read.
 bool ReadFile(const std::string& path, std::uint64_t maxSize, const std::string& what,

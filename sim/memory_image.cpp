@@ -5,7 +5,7 @@
 namespace sim {
 namespace {
 
-namespace dw = TqUsb::wire;
+namespace dw = wire::device;
 
 constexpr std::uint8_t ERASED = 0xFF;
 

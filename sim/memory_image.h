@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace sim {
 
 class MemoryImage {
   public:
-    static constexpr std::uint32_t SIZE = TqUsb::wire::MEMORY_SIZE;
+    static constexpr std::uint32_t SIZE = wire::device::MEMORY_SIZE;
     static constexpr int REGION_COUNT = 3;
 
     // Erased memory (0xFF, as flash reads back) holding three valid, empty regions.

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/usbip/usbip_wire.h"
 #include "sim/connection.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
+#include "wire/usbip_codec.h"
 
 namespace sim {
 
-namespace wire = platform::usbip::wire;
+namespace usbip = wire::usbip;
 
 UsbipServer::UsbipServer(DeviceRegistry& registry, Listener& listener)
     : registry_(registry), listener_(listener) {}
@@ -70,7 +70,7 @@ void UsbipServer::Accept() {
         // would leave in stalls, each waiting for the client to drain the last piece. Room for
         // a whole answer lets it go in one call. The kernel caps this at net.core.wmem_max; TCP
         // is left to size its own buffers.
-        const int bytes = static_cast<int>(TqUsb::wire::MAX_CHUNK + wire::URB_HEADER_SIZE);
+        const int bytes = static_cast<int>(wire::device::MAX_CHUNK + usbip::URB_HEADER_SIZE);
         ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
     auto connection = std::make_unique<Connection>();

@@ -4,7 +4,7 @@
 #include "platform/console_control.h"
 #include "platform/kernel32.h"
 #include "platform/winusb.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace TqUsb {
 namespace {
@@ -86,7 +86,7 @@ std::int32_t CHwAccessWinUsbDriver::Open(const std::u16string& path) {
     isOpen = 1;
 
     // The descriptor's contents are not used: a full read only proves the device answers.
-    UCHAR descriptor[wire::DEVICE_DESCRIPTOR_LENGTH] = {};
+    UCHAR descriptor[wire::device::DEVICE_DESCRIPTOR_LENGTH] = {};
     ULONG transferred = 0;
     const BOOL gotDescriptor = WinUsb_GetDescriptor(winUsbHandle, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
                                                     descriptor, sizeof(descriptor), &transferred);
@@ -98,10 +98,10 @@ std::int32_t CHwAccessWinUsbDriver::Open(const std::u16string& path) {
 
     ULONG timeout = PIPE_TIMEOUT_MS;
     // A device that refuses the policy still works, only without that limit.
-    WinUsb_SetPipePolicy(winUsbHandle, wire::BULK_IN_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof(timeout),
-                         &timeout);
-    WinUsb_SetPipePolicy(winUsbHandle, wire::BULK_OUT_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof(timeout),
-                         &timeout);
+    WinUsb_SetPipePolicy(winUsbHandle, wire::device::BULK_IN_PIPE, PIPE_TRANSFER_TIMEOUT,
+                         sizeof(timeout), &timeout);
+    WinUsb_SetPipePolicy(winUsbHandle, wire::device::BULK_OUT_PIPE, PIPE_TRANSFER_TIMEOUT,
+                         sizeof(timeout), &timeout);
     return 0;
 }
 
@@ -129,7 +129,8 @@ std::int32_t CHwAccessWinUsbDriver::Read(std::uint8_t* buffer, std::uint32_t len
     if (winUsbHandle == nullptr) return 1;
 
     ULONG transferred = 0;
-    if (!WinUsb_ReadPipe(winUsbHandle, wire::BULK_IN_PIPE, buffer, length, &transferred, nullptr))
+    if (!WinUsb_ReadPipe(winUsbHandle, wire::device::BULK_IN_PIPE, buffer, length, &transferred,
+                         nullptr))
         return LastErrorStatus();
     return 0;
 }
@@ -141,7 +142,8 @@ std::int32_t CHwAccessWinUsbDriver::Write(const std::uint8_t* buffer, std::uint3
     if (winUsbHandle == nullptr) return 1;
 
     ULONG transferred = 0;
-    if (!WinUsb_WritePipe(winUsbHandle, wire::BULK_OUT_PIPE, buffer, length, &transferred, nullptr))
+    if (!WinUsb_WritePipe(winUsbHandle, wire::device::BULK_OUT_PIPE, buffer, length, &transferred,
+                          nullptr))
         return LastErrorStatus();
     return 0;
 }

@@ -5,10 +5,10 @@
 #include "platform/console.h"
 #include "platform/diagnostics.h"
 #include "platform/utf16.h"
-#include "usb/command_codec.h"
 #include "usb/device_discovery.h"
-#include "usb/device_wire.h"
 #include "usb/hw_access_winusb_driver.h"
+#include "wire/command_codec.h"
+#include "wire/device_protocol.h"
 
 namespace TqUsb {
 namespace {
@@ -81,15 +81,16 @@ std::int32_t CUsbDevice::QueryVersion(std::uint32_t* out) {
     std::uint32_t& result = out ? *out : ignored;
 
     driver->PollCancel();
-    const codec::ShortRequest request = codec::EncodeShortRequest(wire::CMD_VERSION, 0);
+    const wire::codec::ShortRequest request =
+        wire::codec::EncodeShortRequest(wire::device::CMD_VERSION, 0);
     const std::int32_t writeStatus = driver->Write(
         request.data(), static_cast<std::uint32_t>(request.size()), TRANSFER_TIMEOUT_MS);
     // Zeroed first: a short answer reads as zeros in the part the device did not send.
-    codec::Answer answer{};
+    wire::codec::Answer answer{};
     const std::int32_t readStatus =
         driver->Read(answer.data(), static_cast<std::uint32_t>(answer.size()), TRANSFER_TIMEOUT_MS);
 
-    result = codec::LoadLe32(answer.data() + codec::VERSION_VALUE_OFFSET);
+    result = wire::GetLe32(answer.data() + wire::codec::VERSION_VALUE_OFFSET);
     if (writeStatus != 0) {
         result = 0;
         return writeStatus;
@@ -98,7 +99,9 @@ std::int32_t CUsbDevice::QueryVersion(std::uint32_t* out) {
         result = 0;
         return readStatus;
     }
-    if (codec::LoadLe32(answer.data() + codec::VERSION_ECHO_OFFSET) == wire::VERSION_ECHO) return 0;
+    if (wire::GetLe32(answer.data() + wire::codec::VERSION_ECHO_OFFSET) ==
+        wire::device::VERSION_ECHO)
+        return 0;
     result = 0;
     return STATUS_BAD_ANSWER;
 }
@@ -107,17 +110,17 @@ std::int32_t CUsbDevice::QueryVersion(std::uint32_t* out) {
 // ("KO\0\0" on the wire). Nothing else in the answer is looked at.
 std::int32_t CUsbDevice::QueryStatus() {
     if (!driver) return STATUS_NO_DRIVER;
-    const codec::ShortRequest request =
-        codec::EncodeShortRequest(wire::CMD_STATUS, wire::STATUS_PARAMETER);
+    const wire::codec::ShortRequest request =
+        wire::codec::EncodeShortRequest(wire::device::CMD_STATUS, wire::device::STATUS_PARAMETER);
     const std::int32_t writeStatus = driver->Write(
         request.data(), static_cast<std::uint32_t>(request.size()), TRANSFER_TIMEOUT_MS);
-    codec::Answer answer{};
+    wire::codec::Answer answer{};
     const std::int32_t readStatus =
         driver->Read(answer.data(), static_cast<std::uint32_t>(answer.size()), TRANSFER_TIMEOUT_MS);
 
     if (writeStatus != 0) return writeStatus;
     if (readStatus != 0) return readStatus;
-    return codec::LoadLe32(answer.data() + codec::STATUS_ACK_OFFSET) == wire::STATUS_ACK
+    return wire::GetLe32(answer.data() + wire::codec::STATUS_ACK_OFFSET) == wire::device::STATUS_ACK
                ? 0
                : STATUS_BAD_ANSWER;
 }
@@ -135,13 +138,14 @@ std::int32_t CUsbDevice::ReadMemory(std::uint32_t address, std::uint32_t length,
 std::int32_t CUsbDevice::ReadInChunks(std::uint32_t address, std::uint32_t length,
                                       std::uint8_t* buffer) {
     if (!driver) return STATUS_NO_DRIVER;
-    if (version < wire::MIN_MEMORY_READ_VERSION) return STATUS_VERSION_TOO_OLD;
+    if (version < wire::device::MIN_MEMORY_READ_VERSION) return STATUS_VERSION_TOO_OLD;
 
     driver->PollCancel();  // a cancel request from before this read does not stop it
     std::size_t offset = 0;
     for (;;) {
-        const std::uint32_t chunk = length < wire::MAX_CHUNK ? length : wire::MAX_CHUNK;
-        const codec::MemoryRequest request = codec::EncodeMemoryRequest(address, chunk);
+        const std::uint32_t chunk =
+            length < wire::device::MAX_CHUNK ? length : wire::device::MAX_CHUNK;
+        const wire::codec::MemoryRequest request = wire::codec::EncodeMemoryRequest(address, chunk);
         const std::int32_t writeStatus = driver->Write(
             request.data(), static_cast<std::uint32_t>(request.size()), TRANSFER_TIMEOUT_MS);
         const std::int32_t readStatus = driver->Read(buffer + offset, chunk, TRANSFER_TIMEOUT_MS);

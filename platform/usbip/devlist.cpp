@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/usbip/usbip_wire.h"
+#include "wire/usbip_codec.h"
 
 namespace platform::usbip {
 namespace {
@@ -35,29 +35,30 @@ std::string ReceiveFailure(IoResult result) {
 
 bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devices,
                     std::string* failure) {
-    std::uint8_t op[wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE];
+    std::uint8_t op[wire::usbip::OP_HEADER_SIZE + wire::usbip::DEVLIST_COUNT_SIZE];
     if (const IoResult got = RecvExact(fd, op, sizeof op, deadline); got != IoResult::Ok) {
         *failure = ReceiveFailure(got);
         return false;
     }
-    const wire::OpHeader header = wire::DecodeOpHeader(op);
-    const std::uint32_t count = wire::DecodeDevlistCount(op + wire::OP_HEADER_SIZE);
-    if (header.version != wire::VERSION || header.code != wire::OP_REP_DEVLIST ||
-        header.status != wire::ST_OK || count > MAX_EXPORTED_DEVICES) {
+    const wire::usbip::OpHeader header = wire::usbip::DecodeOpHeader(op);
+    const std::uint32_t count = wire::usbip::DecodeDevlistCount(op + wire::usbip::OP_HEADER_SIZE);
+    if (header.version != wire::usbip::VERSION || header.code != wire::usbip::OP_REP_DEVLIST ||
+        header.status != wire::usbip::ST_OK || count > MAX_EXPORTED_DEVICES) {
         *failure = NOT_A_DEVICE_LIST;
         return false;
     }
 
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t record[wire::DEVICE_RECORD_SIZE];
+        std::uint8_t record[wire::usbip::DEVICE_RECORD_SIZE];
         if (const IoResult got = RecvExact(fd, record, sizeof record, deadline);
             got != IoResult::Ok) {
             *failure = ReceiveFailure(got);
             return false;
         }
-        const wire::DeviceRecord decoded = wire::DecodeDeviceRecord(record);
+        const wire::usbip::DeviceRecord decoded = wire::usbip::DecodeDeviceRecord(record);
         // A busid that fills all 32 bytes cannot be named in an import request.
-        const bool importable = !decoded.busid.empty() && decoded.busid.size() < wire::BUSID_SIZE;
+        const bool importable =
+            !decoded.busid.empty() && decoded.busid.size() < wire::usbip::BUSID_SIZE;
 
         ExportedDevice device;
         device.busid = decoded.busid;
@@ -65,14 +66,14 @@ bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devi
         device.productId = decoded.idProduct;
         device.deviceClass = decoded.bDeviceClass;
         for (unsigned n = 0; n < decoded.bNumInterfaces; ++n) {
-            std::uint8_t interface[wire::INTERFACE_RECORD_SIZE];
+            std::uint8_t interface[wire::usbip::INTERFACE_RECORD_SIZE];
             if (const IoResult got = RecvExact(fd, interface, sizeof interface, deadline);
                 got != IoResult::Ok) {
                 *failure = ReceiveFailure(got);
                 return false;
             }
             device.interfaceClasses.push_back(
-                wire::DecodeInterfaceRecord(interface).bInterfaceClass);
+                wire::usbip::DecodeInterfaceRecord(interface).bInterfaceClass);
         }
         if (importable) devices->push_back(std::move(device));
     }
@@ -96,8 +97,11 @@ bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDev
                               std::string* failure) {
     devices->clear();
     std::string why;
-    std::uint8_t request[wire::OP_HEADER_SIZE];
-    wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REQ_DEVLIST, wire::ST_OK}, request);
+    std::uint8_t request[wire::usbip::OP_HEADER_SIZE];
+    wire::usbip::EncodeOpHeader(
+        wire::usbip::OpHeader{wire::usbip::VERSION, wire::usbip::OP_REQ_DEVLIST,
+                              wire::usbip::ST_OK},
+        request);
     if (const IoResult sent = SendAll(fd, request, sizeof request, deadline);
         sent != IoResult::Ok) {
         why = sent == IoResult::Closed ? "closed the connection before the request"

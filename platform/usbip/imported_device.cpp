@@ -1,7 +1,7 @@
 #include "platform/usbip/imported_device.h"
 
 #include "platform/last_error.h"
-#include "platform/usbip/usbip_wire.h"
+#include "wire/usbip_codec.h"
 
 namespace platform::usbip {
 namespace {
@@ -32,11 +32,11 @@ DWORD ErrorFromIo(IoResult result) {
 
 DWORD ErrorFromImportStatus(std::uint32_t status) {
     switch (status) {
-        case wire::ST_OK:
+        case wire::usbip::ST_OK:
             return ERROR_SUCCESS;
-        case wire::ST_NODEV:
+        case wire::usbip::ST_NODEV:
             return ERROR_FILE_NOT_FOUND;
-        case wire::ST_DEV_BUSY:
+        case wire::usbip::ST_DEV_BUSY:
             return ERROR_BUSY;
         default:
             return ERROR_GEN_FAILURE;
@@ -56,23 +56,24 @@ bool IsEndpoint(std::uint8_t endpoint, bool in) {
 // OP_REQ_IMPORT and its answer: the OP header in the fixed order version, code, status, then
 // the device record, whose busid must be the one asked for.
 DWORD RequestImport(int fd, const std::string& busid, Deadline deadline, std::uint32_t* devid) {
-    std::uint8_t request[wire::IMPORT_REQUEST_SIZE];
-    wire::EncodeImportRequest(busid, request);
+    std::uint8_t request[wire::usbip::IMPORT_REQUEST_SIZE];
+    wire::usbip::EncodeImportRequest(busid, request);
     if (DWORD error = ErrorFromIo(SendAll(fd, request, sizeof request, deadline))) return error;
 
-    std::uint8_t reply[wire::IMPORT_REPLY_SIZE];
-    if (DWORD error = ErrorFromIo(RecvExact(fd, reply, wire::OP_HEADER_SIZE, deadline)))
+    std::uint8_t reply[wire::usbip::IMPORT_REPLY_SIZE];
+    if (DWORD error = ErrorFromIo(RecvExact(fd, reply, wire::usbip::OP_HEADER_SIZE, deadline)))
         return error;
-    const wire::OpHeader header = wire::DecodeOpHeader(reply);
-    if (header.version != wire::VERSION || header.code != wire::OP_REP_IMPORT)
+    const wire::usbip::OpHeader header = wire::usbip::DecodeOpHeader(reply);
+    if (header.version != wire::usbip::VERSION || header.code != wire::usbip::OP_REP_IMPORT)
         return ERROR_GEN_FAILURE;
     if (DWORD error = ErrorFromImportStatus(header.status)) return error;
-    if (DWORD error = ErrorFromIo(
-            RecvExact(fd, reply + wire::OP_HEADER_SIZE, wire::DEVICE_RECORD_SIZE, deadline)))
+    if (DWORD error = ErrorFromIo(RecvExact(fd, reply + wire::usbip::OP_HEADER_SIZE,
+                                            wire::usbip::DEVICE_RECORD_SIZE, deadline)))
         return error;
-    const wire::DeviceRecord record = wire::DecodeDeviceRecord(reply + wire::OP_HEADER_SIZE);
+    const wire::usbip::DeviceRecord record =
+        wire::usbip::DecodeDeviceRecord(reply + wire::usbip::OP_HEADER_SIZE);
     if (record.busid != busid) return ERROR_GEN_FAILURE;
-    *devid = wire::MakeDevid(record.busnum, record.devnum);
+    *devid = wire::usbip::MakeDevid(record.busnum, record.devnum);
     return ERROR_SUCCESS;
 }
 
@@ -97,7 +98,7 @@ DWORD ImportedDevice::ImportOver(UniqueFd connection, const std::string& busid, 
 
     std::unique_ptr<ImportedDevice> imported(new ImportedDevice(std::move(connection), devid));
     Transfer configure;
-    configure.setup = wire::EncodeSetup(wire::SetupPacket{
+    configure.setup = wire::usbip::EncodeSetup(wire::usbip::SetupPacket{
         REQUEST_TYPE_STANDARD_DEVICE_OUT, REQUEST_SET_CONFIGURATION, CONFIGURATION_VALUE, 0, 0});
     configure.deadline = Deadline::In(CONTROL_TIME_LIMIT);
     std::uint32_t actual = 0;
@@ -118,9 +119,9 @@ DWORD ImportedDevice::GetDescriptor(std::uint8_t type, std::uint8_t index, std::
     const auto wLength = static_cast<std::uint16_t>(length < 0xFFFF ? length : 0xFFFF);
     Transfer transfer;
     transfer.in = true;
-    transfer.setup = wire::EncodeSetup(
-        wire::SetupPacket{REQUEST_TYPE_STANDARD_DEVICE_IN, REQUEST_GET_DESCRIPTOR,
-                          static_cast<std::uint16_t>((type << 8) | index), languageId, wLength});
+    transfer.setup = wire::usbip::EncodeSetup(wire::usbip::SetupPacket{
+        REQUEST_TYPE_STANDARD_DEVICE_IN, REQUEST_GET_DESCRIPTOR,
+        static_cast<std::uint16_t>((type << 8) | index), languageId, wLength});
     transfer.inData = buffer;
     transfer.length = wLength;
     transfer.deadline = Deadline::In(CONTROL_TIME_LIMIT);
@@ -176,7 +177,7 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
     if (DWORD error = SendSubmit(seqnum, transfer)) return error;
 
     for (;;) {
-        std::uint8_t header[wire::URB_HEADER_SIZE];
+        std::uint8_t header[wire::usbip::URB_HEADER_SIZE];
         switch (RecvExact(connection_.Get(), header, sizeof header, transfer.deadline)) {
             case IoResult::Ok:
                 break;
@@ -187,15 +188,15 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
             case IoResult::Closed:
                 return Fail(ERROR_DEVICE_NOT_CONNECTED);
         }
-        const wire::UrbBasic basic = wire::DecodeUrbBasic(header);
-        if (basic.command != wire::RET_SUBMIT || basic.seqnum != seqnum) {
+        const wire::usbip::UrbBasic basic = wire::usbip::DecodeUrbBasic(header);
+        if (basic.command != wire::usbip::RET_SUBMIT || basic.seqnum != seqnum) {
             DWORD error = ERROR_SUCCESS;
             if (!TakeAbandoned(basic.command, header, transfer.deadline, &error))
                 return Fail(ERROR_GEN_FAILURE);
             if (error != ERROR_SUCCESS) return error;
             continue;
         }
-        const wire::RetSubmit reply = wire::DecodeRetSubmit(header);
+        const wire::usbip::RetSubmit reply = wire::usbip::DecodeRetSubmit(header);
         if (reply.actualLength < 0 ||
             static_cast<std::uint32_t>(reply.actualLength) > transfer.length)
             return Fail(ERROR_GEN_FAILURE);
@@ -211,15 +212,15 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
 }
 
 DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer) {
-    wire::CmdSubmit command;
-    command.basic =
-        wire::UrbBasic{wire::CMD_SUBMIT, seqnum, devid_, transfer.in ? wire::DIR_IN : wire::DIR_OUT,
-                       transfer.endpointNumber};
-    command.transferFlags = transfer.in ? wire::URB_DIR_IN : 0;
+    wire::usbip::CmdSubmit command;
+    command.basic = wire::usbip::UrbBasic{wire::usbip::CMD_SUBMIT, seqnum, devid_,
+                                          transfer.in ? wire::usbip::DIR_IN : wire::usbip::DIR_OUT,
+                                          transfer.endpointNumber};
+    command.transferFlags = transfer.in ? wire::usbip::URB_DIR_IN : 0;
     command.transferBufferLength = static_cast<std::int32_t>(transfer.length);
     command.setup = transfer.setup;
-    std::uint8_t header[wire::URB_HEADER_SIZE];
-    wire::EncodeCmdSubmit(command, header);
+    std::uint8_t header[wire::usbip::URB_HEADER_SIZE];
+    wire::usbip::EncodeCmdSubmit(command, header);
 
     iovec vectors[2] = {{header, sizeof header}, {nullptr, 0}};
     if (!transfer.in && transfer.length > 0)
@@ -246,22 +247,23 @@ DWORD ImportedDevice::Unlink(std::uint32_t seqnum, const Transfer& transfer) {
     if (abandoned_.size() + 2 > MAX_ABANDONED) return Fail(ERROR_SEM_TIMEOUT);
     const Deadline deadline = Deadline::In(UNLINK_TIME_LIMIT);
     const std::uint32_t unlinkSeqnum = NextSeqnum();
-    wire::CmdUnlink command;
-    command.basic = wire::UrbBasic{wire::CMD_UNLINK, unlinkSeqnum, devid_, wire::DIR_OUT, 0};
+    wire::usbip::CmdUnlink command;
+    command.basic = wire::usbip::UrbBasic{wire::usbip::CMD_UNLINK, unlinkSeqnum, devid_,
+                                          wire::usbip::DIR_OUT, 0};
     command.unlinkSeqnum = seqnum;
-    std::uint8_t message[wire::URB_HEADER_SIZE];
-    wire::EncodeCmdUnlink(command, message);
+    std::uint8_t message[wire::usbip::URB_HEADER_SIZE];
+    wire::usbip::EncodeCmdUnlink(command, message);
     if (SendAll(connection_.Get(), message, sizeof message, deadline) != IoResult::Ok)
         return Fail(ERROR_SEM_TIMEOUT);
     abandoned_[seqnum] = Abandoned{false, 0, transfer.in, transfer.length};
     abandoned_[unlinkSeqnum] = Abandoned{true, seqnum, false, 0};
 
     while (connection_.Valid() && abandoned_.count(unlinkSeqnum) != 0) {
-        std::uint8_t header[wire::URB_HEADER_SIZE];
+        std::uint8_t header[wire::usbip::URB_HEADER_SIZE];
         if (RecvExact(connection_.Get(), header, sizeof header, deadline) != IoResult::Ok)
             return Fail(ERROR_SEM_TIMEOUT);
         DWORD error = ERROR_SUCCESS;
-        if (!TakeAbandoned(wire::DecodeUrbBasic(header).command, header, deadline, &error))
+        if (!TakeAbandoned(wire::usbip::DecodeUrbBasic(header).command, header, deadline, &error))
             return Fail(ERROR_SEM_TIMEOUT);
     }
     return ERROR_SEM_TIMEOUT;
@@ -270,18 +272,18 @@ DWORD ImportedDevice::Unlink(std::uint32_t seqnum, const Transfer& transfer) {
 bool ImportedDevice::TakeAbandoned(std::uint32_t command, const std::uint8_t* header,
                                    Deadline deadline, DWORD* error) {
     *error = ERROR_SUCCESS;
-    auto entry = abandoned_.find(wire::DecodeUrbBasic(header).seqnum);
+    auto entry = abandoned_.find(wire::usbip::DecodeUrbBasic(header).seqnum);
     if (entry == abandoned_.end()) return false;
     const Abandoned abandoned = entry->second;
-    if (command == wire::RET_UNLINK && abandoned.isUnlink) {
+    if (command == wire::usbip::RET_UNLINK && abandoned.isUnlink) {
         // A cancelled URB gets no RET_SUBMIT; one that had completed has sent it already.
-        if (wire::DecodeRetUnlink(header).status != wire::STATUS_OK)
+        if (wire::usbip::DecodeRetUnlink(header).status != wire::usbip::STATUS_OK)
             abandoned_.erase(abandoned.target);
         abandoned_.erase(entry);
         return true;
     }
-    if (command != wire::RET_SUBMIT || abandoned.isUnlink) return false;
-    const wire::RetSubmit reply = wire::DecodeRetSubmit(header);
+    if (command != wire::usbip::RET_SUBMIT || abandoned.isUnlink) return false;
+    const wire::usbip::RetSubmit reply = wire::usbip::DecodeRetSubmit(header);
     if (reply.actualLength < 0 || static_cast<std::uint32_t>(reply.actualLength) > abandoned.length)
         return false;
     abandoned_.erase(entry);

@@ -1,11 +1,11 @@
 #include <cstdint>
 
 #include "platform/last_error.h"
-#include "platform/usbip/usbip_wire.h"
+#include "wire/usbip_codec.h"
 
 namespace {
 
-namespace wire = platform::usbip::wire;
+namespace usbip = wire::usbip;
 
 // The codec names the values a device model sends; these come only from other servers.
 constexpr std::int32_t STATUS_ETIME = -62;
@@ -19,19 +19,19 @@ struct UrbStatusRow {
 
 // A stalled or babbling endpoint is ERROR_GEN_FAILURE, as WinUSB reports a halted pipe.
 constexpr UrbStatusRow kUrbStatusTable[] = {
-    {wire::STATUS_OK, ERROR_SUCCESS},
-    {wire::STATUS_EPIPE, ERROR_GEN_FAILURE},
-    {wire::STATUS_EPROTO, ERROR_GEN_FAILURE},
-    {wire::STATUS_EOVERFLOW, ERROR_GEN_FAILURE},
+    {usbip::STATUS_OK, ERROR_SUCCESS},
+    {usbip::STATUS_EPIPE, ERROR_GEN_FAILURE},
+    {usbip::STATUS_EPROTO, ERROR_GEN_FAILURE},
+    {usbip::STATUS_EOVERFLOW, ERROR_GEN_FAILURE},
     {STATUS_EILSEQ, ERROR_GEN_FAILURE},
-    {wire::STATUS_EREMOTEIO, ERROR_GEN_FAILURE},
+    {usbip::STATUS_EREMOTEIO, ERROR_GEN_FAILURE},
     {STATUS_ETIME, ERROR_SEM_TIMEOUT},
     {STATUS_ETIMEDOUT, ERROR_SEM_TIMEOUT},
-    {wire::STATUS_ENOENT, ERROR_OPERATION_ABORTED},
-    {wire::STATUS_ECONNRESET, ERROR_OPERATION_ABORTED},
-    {wire::STATUS_ENODEV, ERROR_DEVICE_NOT_CONNECTED},
-    {wire::STATUS_ESHUTDOWN, ERROR_DEVICE_NOT_CONNECTED},
-    {wire::STATUS_EINVAL, ERROR_INVALID_PARAMETER},
+    {usbip::STATUS_ENOENT, ERROR_OPERATION_ABORTED},
+    {usbip::STATUS_ECONNRESET, ERROR_OPERATION_ABORTED},
+    {usbip::STATUS_ENODEV, ERROR_DEVICE_NOT_CONNECTED},
+    {usbip::STATUS_ESHUTDOWN, ERROR_DEVICE_NOT_CONNECTED},
+    {usbip::STATUS_EINVAL, ERROR_INVALID_PARAMETER},
 };
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel32.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace pxtest {
 namespace {
 
-namespace wire = TqUsb::wire;
+namespace dw = wire::device;
 
 std::uint32_t Field(const Bytes& sent, std::size_t i) {
     return static_cast<std::uint32_t>(sent[4 * i]) | sent[4 * i + 1] << 8 | sent[4 * i + 2] << 16 |
@@ -19,12 +19,12 @@ std::uint32_t Field(const Bytes& sent, std::size_t i) {
 
 void AnswerCommands(platform::fake::FakeUsbDevice& device, std::function<void()> onStatus) {
     device.OnBulkOut([&device, onStatus](const Bytes& sent) {
-        if (sent.size() == 8 && Field(sent, 0) == wire::CMD_VERSION) {
-            device.QueueIn(Le32s({wire::VERSION_ECHO, 4}));
-        } else if (sent.size() == 8 && Field(sent, 0) == wire::CMD_STATUS) {
-            device.QueueIn(Le32s({wire::STATUS_ACK}));
+        if (sent.size() == 8 && Field(sent, 0) == dw::CMD_VERSION) {
+            device.QueueIn(Le32s({dw::VERSION_ECHO, 4}));
+        } else if (sent.size() == 8 && Field(sent, 0) == dw::CMD_STATUS) {
+            device.QueueIn(Le32s({dw::STATUS_ACK}));
             onStatus();
-        } else if (sent.size() == 12 && Field(sent, 0) == wire::CMD_READ_MEMORY) {
+        } else if (sent.size() == 12 && Field(sent, 0) == dw::CMD_READ_MEMORY) {
             device.QueueIn(Bytes(Field(sent, 2)));
         }
     });

@@ -13,8 +13,8 @@
 
 #include "memory/memory_format.h"
 #include "tests/support/memory_device.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -28,11 +28,11 @@ enum Fault : std::uint8_t {
 };
 
 std::uint32_t MaxDataSize(std::int32_t type) {
-    return type >= 0 && type < 3 ? TqUsb::wire::REGIONS[type].maxDataSize : 0;
+    return type >= 0 && type < 3 ? wire::device::REGIONS[type].maxDataSize : 0;
 }
 
 std::uint32_t HeaderAddress(std::int32_t type) {
-    return type >= 0 && type < 3 ? TqUsb::wire::REGIONS[type].headerAddress : 0;
+    return type >= 0 && type < 3 ? wire::device::REGIONS[type].headerAddress : 0;
 }
 
 std::unique_ptr<TqUsb::CUsbDevice> Connect(std::int32_t type, std::uint8_t faults,

@@ -19,11 +19,11 @@
 
 #include "platform/last_error.h"
 #include "tests/libusb/usbfs_testbed.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
-namespace wire = TqUsb::wire;
+namespace dw = wire::device;
 using platform::UsbHost;
 using platform::UsbHostDevice;
 using platform::UsbInterfaceInfo;
@@ -110,7 +110,7 @@ class LibUsbHostTest : public ::testing::Test {
     DWORD Send(UsbHostDevice& device, const std::vector<std::uint8_t>& request,
                std::uint32_t timeoutMs = IN_TIMEOUT_MS) {
         std::uint32_t sent = 0;
-        DWORD result = device.BulkOut(wire::BULK_OUT_PIPE, request.data(),
+        DWORD result = device.BulkOut(dw::BULK_OUT_PIPE, request.data(),
                                       static_cast<std::uint32_t>(request.size()), timeoutMs, &sent);
         if (result == ERROR_SUCCESS) {
             EXPECT_EQ(sent, request.size());
@@ -120,18 +120,18 @@ class LibUsbHostTest : public ::testing::Test {
 
     DWORD Receive(UsbHostDevice& device, std::uint8_t* buffer, std::uint32_t length,
                   std::uint32_t* received, std::uint32_t timeoutMs = IN_TIMEOUT_MS) {
-        return device.BulkIn(wire::BULK_IN_PIPE, buffer, length, timeoutMs, received);
+        return device.BulkIn(dw::BULK_IN_PIPE, buffer, length, timeoutMs, received);
     }
 
     // One version exchange; the answer must be the device's own.
     void ExpectVersionExchangeWorks(UsbHostDevice& device) {
-        ASSERT_EQ(Send(device, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);
-        std::uint8_t answer[wire::ANSWER_SIZE] = {};
+        ASSERT_EQ(Send(device, Request(dw::CMD_VERSION, 0)), ERROR_SUCCESS);
+        std::uint8_t answer[dw::ANSWER_SIZE] = {};
         std::uint32_t received = 0;
         ASSERT_EQ(Receive(device, answer, sizeof answer, &received), ERROR_SUCCESS);
-        EXPECT_EQ(received, wire::ANSWER_SIZE);
-        EXPECT_EQ(Le32(answer), wire::VERSION_ECHO);
-        EXPECT_EQ(Le32(answer + 4), wire::MIN_MEMORY_READ_VERSION);
+        EXPECT_EQ(received, dw::ANSWER_SIZE);
+        EXPECT_EQ(Le32(answer), dw::VERSION_ECHO);
+        EXPECT_EQ(Le32(answer + 4), dw::MIN_MEMORY_READ_VERSION);
     }
 
     std::unique_ptr<UsbfsTestbed> testbed;
@@ -156,8 +156,8 @@ TEST_F(LibUsbHostTest, ListsEveryVendorInterfaceInPortOrder) {
     EXPECT_EQ(list[0].instance, "libusb&sn&sim-a");
     EXPECT_EQ(list[0].vendorId, 0x1234);
     EXPECT_EQ(list[1].instance, "libusb&sn&sim-b");
-    EXPECT_EQ(list[1].vendorId, wire::VENDOR_ID);
-    EXPECT_EQ(list[1].productId, wire::PRODUCT_ID);
+    EXPECT_EQ(list[1].vendorId, dw::VENDOR_ID);
+    EXPECT_EQ(list[1].productId, dw::PRODUCT_ID);
     for (const UsbInterfaceInfo& info : list) EXPECT_EQ(info.compositeInterface, -1);
 
     std::vector<UsbInterfaceInfo> again = Enumerate();
@@ -333,9 +333,9 @@ TEST_F(LibUsbHostTest, ReadsTheDeviceDescriptorAndAnswersCommands) {
 
     std::uint8_t descriptor[64] = {};
     std::uint32_t received = 0;
-    ASSERT_EQ(opened->GetDescriptor(1, 0, 0, descriptor, wire::DEVICE_DESCRIPTOR_LENGTH, &received),
+    ASSERT_EQ(opened->GetDescriptor(1, 0, 0, descriptor, dw::DEVICE_DESCRIPTOR_LENGTH, &received),
               ERROR_SUCCESS);
-    ASSERT_EQ(received, wire::DEVICE_DESCRIPTOR_LENGTH);
+    ASSERT_EQ(received, dw::DEVICE_DESCRIPTOR_LENGTH);
     EXPECT_EQ(std::vector<std::uint8_t>(descriptor, descriptor + received),
               device.Model().DeviceDescriptor());
 
@@ -353,7 +353,7 @@ TEST_F(LibUsbHostTest, ShortDescriptorReportsWhatArrived) {
     Plug(setup);
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
-    std::uint8_t descriptor[wire::DEVICE_DESCRIPTOR_LENGTH] = {};
+    std::uint8_t descriptor[dw::DEVICE_DESCRIPTOR_LENGTH] = {};
     std::uint32_t received = 0;
     EXPECT_EQ(opened->GetDescriptor(1, 0, 0, descriptor, sizeof descriptor, &received),
               ERROR_SUCCESS);
@@ -369,8 +369,8 @@ TEST_F(LibUsbHostTest, OneMebibyteReadLandsInTheCallersBufferOnEveryKernel) {
         std::uint32_t urbSize;  // of each IN URB
     };
     const Case cases[] = {
-        {"scatter-gather host controller", pxtest::ModernUsbfsCapabilities(), wire::MAX_CHUNK},
-        {"no size limit, no scatter-gather", USBDEVFS_CAP_NO_PACKET_SIZE_LIM, wire::MAX_CHUNK},
+        {"scatter-gather host controller", pxtest::ModernUsbfsCapabilities(), dw::MAX_CHUNK},
+        {"no size limit, no scatter-gather", USBDEVFS_CAP_NO_PACKET_SIZE_LIM, dw::MAX_CHUNK},
         {"per-request limit, bulk continuation", USBDEVFS_CAP_BULK_CONTINUATION, 16384},
         {"old kernel without capabilities", 0, 16384},
     };
@@ -386,13 +386,13 @@ TEST_F(LibUsbHostTest, OneMebibyteReadLandsInTheCallersBufferOnEveryKernel) {
         std::unique_ptr<UsbHostDevice> opened = OpenFirst();
         ASSERT_NE(opened, nullptr);
 
-        std::vector<std::uint8_t> buffer(wire::MAX_CHUNK, 0xEE);
-        ASSERT_EQ(Send(*opened, Request({wire::CMD_READ_MEMORY, address, wire::MAX_CHUNK})),
+        std::vector<std::uint8_t> buffer(dw::MAX_CHUNK, 0xEE);
+        ASSERT_EQ(Send(*opened, Request({dw::CMD_READ_MEMORY, address, dw::MAX_CHUNK})),
                   ERROR_SUCCESS);
         device.ClearRecords();
         std::uint32_t received = 0;
-        ASSERT_EQ(Receive(*opened, buffer.data(), wire::MAX_CHUNK, &received), ERROR_SUCCESS);
-        EXPECT_EQ(received, wire::MAX_CHUNK);
+        ASSERT_EQ(Receive(*opened, buffer.data(), dw::MAX_CHUNK, &received), ERROR_SUCCESS);
+        EXPECT_EQ(received, dw::MAX_CHUNK);
         EXPECT_EQ(0, std::memcmp(buffer.data(), pxtest::AddressPatternMemory()->Data() + address,
                                  buffer.size()));
 
@@ -403,7 +403,7 @@ TEST_F(LibUsbHostTest, OneMebibyteReadLandsInTheCallersBufferOnEveryKernel) {
             EXPECT_EQ(urb.length, c.urbSize);
             expected += urb.length;
         }
-        EXPECT_EQ(expected, begin + wire::MAX_CHUNK);
+        EXPECT_EQ(expected, begin + dw::MAX_CHUNK);
     }
 }
 
@@ -413,11 +413,11 @@ TEST_F(LibUsbHostTest, RequestTooLargeForTheKernelIsReadInPieces) {
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
 
-    const std::uint32_t length = wire::MAX_CHUNK - 100;  // the device ends with a short packet
-    std::vector<std::uint8_t> buffer(wire::MAX_CHUNK, 0xEE);
-    ASSERT_EQ(Send(*opened, Request({wire::CMD_READ_MEMORY, 0, length})), ERROR_SUCCESS);
+    const std::uint32_t length = dw::MAX_CHUNK - 100;  // the device ends with a short packet
+    std::vector<std::uint8_t> buffer(dw::MAX_CHUNK, 0xEE);
+    ASSERT_EQ(Send(*opened, Request({dw::CMD_READ_MEMORY, 0, length})), ERROR_SUCCESS);
     std::uint32_t received = 0;
-    ASSERT_EQ(Receive(*opened, buffer.data(), wire::MAX_CHUNK, &received), ERROR_SUCCESS);
+    ASSERT_EQ(Receive(*opened, buffer.data(), dw::MAX_CHUNK, &received), ERROR_SUCCESS);
     EXPECT_EQ(received, length);
     EXPECT_EQ(0, std::memcmp(buffer.data(), pxtest::AddressPatternMemory()->Data(), length));
     EXPECT_EQ(buffer[length], 0xEE);
@@ -430,23 +430,23 @@ TEST_F(LibUsbHostTest, RequestNoPieceOfWhichFitsFailsCleanly) {
     EmulatedUsbDevice& device = Plug();
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
-    ASSERT_EQ(Send(*opened, Request({wire::CMD_READ_MEMORY, 0, wire::MAX_CHUNK})), ERROR_SUCCESS);
+    ASSERT_EQ(Send(*opened, Request({dw::CMD_READ_MEMORY, 0, dw::MAX_CHUNK})), ERROR_SUCCESS);
     device.FailSubmissionsAbove(64);
-    std::vector<std::uint8_t> buffer(wire::MAX_CHUNK);
+    std::vector<std::uint8_t> buffer(dw::MAX_CHUNK);
     std::uint32_t received = 1;
-    EXPECT_EQ(Receive(*opened, buffer.data(), wire::MAX_CHUNK, &received), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(Receive(*opened, buffer.data(), dw::MAX_CHUNK, &received), ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(received, 0u);
 }
 
 TEST_F(LibUsbHostTest, UnansweredReadEndsAtItsTimeLimitAndLeavesNothingBehind) {
     EmulatedDeviceSetup setup;
-    setup.settings.faults.noAnswer = {wire::CMD_STATUS};
+    setup.settings.faults.noAnswer = {dw::CMD_STATUS};
     EmulatedUsbDevice& device = Plug(setup);
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
 
-    ASSERT_EQ(Send(*opened, Request(wire::CMD_STATUS, wire::STATUS_PARAMETER)), ERROR_SUCCESS);
-    std::uint8_t answer[wire::ANSWER_SIZE] = {};
+    ASSERT_EQ(Send(*opened, Request(dw::CMD_STATUS, dw::STATUS_PARAMETER)), ERROR_SUCCESS);
+    std::uint8_t answer[dw::ANSWER_SIZE] = {};
     std::uint32_t received = 1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Receive(*opened, answer, sizeof answer, &received, 300), ERROR_SEM_TIMEOUT);
@@ -464,7 +464,7 @@ TEST_F(LibUsbHostTest, WriteTheDeviceDoesNotTakeEndsAtItsTimeLimit) {
 
     device.TakeNoMoreOuts();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0), 300), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(Send(*opened, Request(dw::CMD_VERSION, 0), 300), ERROR_SEM_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_GE(device.Calls().discards, 1);  // cancelled in the kernel, not just abandoned
     // Nothing was left in flight: the device is given up cleanly.
@@ -477,11 +477,11 @@ TEST_F(LibUsbHostTest, StalledEndpointFailsTheReadAndIsClearedForTheNext) {
     ASSERT_NE(opened, nullptr);
 
     device.StallNextIn();
-    ASSERT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);
-    std::uint8_t answer[wire::ANSWER_SIZE] = {};
+    ASSERT_EQ(Send(*opened, Request(dw::CMD_VERSION, 0)), ERROR_SUCCESS);
+    std::uint8_t answer[dw::ANSWER_SIZE] = {};
     std::uint32_t received = 0;
     EXPECT_EQ(Receive(*opened, answer, sizeof answer, &received), ERROR_GEN_FAILURE);
-    EXPECT_EQ(device.Calls().clearedHalts, std::vector<std::uint8_t>{wire::BULK_IN_PIPE});
+    EXPECT_EQ(device.Calls().clearedHalts, std::vector<std::uint8_t>{dw::BULK_IN_PIPE});
 
     ExpectVersionExchangeWorks(*opened);
 }
@@ -492,13 +492,13 @@ TEST_F(LibUsbHostTest, AnswerLongerThanTheBufferFailsTheRead) {
     ASSERT_NE(opened, nullptr);
 
     device.OverflowNextIn();
-    ASSERT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);
-    std::uint8_t answer[wire::ANSWER_SIZE + 8] = {};
-    std::memset(answer + wire::ANSWER_SIZE, 0xEE, 8);
+    ASSERT_EQ(Send(*opened, Request(dw::CMD_VERSION, 0)), ERROR_SUCCESS);
+    std::uint8_t answer[dw::ANSWER_SIZE + 8] = {};
+    std::memset(answer + dw::ANSWER_SIZE, 0xEE, 8);
     std::uint32_t received = 0;
-    EXPECT_EQ(Receive(*opened, answer, wire::ANSWER_SIZE, &received), ERROR_GEN_FAILURE);
-    EXPECT_LE(received, wire::ANSWER_SIZE);
-    EXPECT_EQ(answer[wire::ANSWER_SIZE], 0xEE);
+    EXPECT_EQ(Receive(*opened, answer, dw::ANSWER_SIZE, &received), ERROR_GEN_FAILURE);
+    EXPECT_LE(received, dw::ANSWER_SIZE);
+    EXPECT_EQ(answer[dw::ANSWER_SIZE], 0xEE);
 }
 
 TEST_F(LibUsbHostTest, DeviceUnpluggedInTheMiddleOfAnAnswer) {
@@ -508,19 +508,19 @@ TEST_F(LibUsbHostTest, DeviceUnpluggedInTheMiddleOfAnAnswer) {
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
 
-    ASSERT_EQ(Send(*opened, Request({wire::CMD_READ_MEMORY, 0, wire::MAX_CHUNK})), ERROR_SUCCESS);
-    std::vector<std::uint8_t> buffer(wire::MAX_CHUNK);
+    ASSERT_EQ(Send(*opened, Request({dw::CMD_READ_MEMORY, 0, dw::MAX_CHUNK})), ERROR_SUCCESS);
+    std::vector<std::uint8_t> buffer(dw::MAX_CHUNK);
     std::uint32_t received = 0;
-    EXPECT_EQ(Receive(*opened, buffer.data(), wire::MAX_CHUNK, &received),
+    EXPECT_EQ(Receive(*opened, buffer.data(), dw::MAX_CHUNK, &received),
               ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_LE(received, wire::MAX_CHUNK);
+    EXPECT_LE(received, dw::MAX_CHUNK);
 
     // Every later call fails the same way, and closing does not hang.
     std::uint32_t sent = 0;
-    const std::vector<std::uint8_t> request = Request(wire::CMD_VERSION, 0);
-    EXPECT_EQ(opened->BulkOut(wire::BULK_OUT_PIPE, request.data(), 8, 0, &sent),
+    const std::vector<std::uint8_t> request = Request(dw::CMD_VERSION, 0);
+    EXPECT_EQ(opened->BulkOut(dw::BULK_OUT_PIPE, request.data(), 8, 0, &sent),
               ERROR_DEVICE_NOT_CONNECTED);
-    std::uint8_t descriptor[wire::DEVICE_DESCRIPTOR_LENGTH];
+    std::uint8_t descriptor[dw::DEVICE_DESCRIPTOR_LENGTH];
     EXPECT_EQ(opened->GetDescriptor(1, 0, 0, descriptor, sizeof descriptor, &received),
               ERROR_DEVICE_NOT_CONNECTED);
     opened.reset();
@@ -528,18 +528,18 @@ TEST_F(LibUsbHostTest, DeviceUnpluggedInTheMiddleOfAnAnswer) {
 
 TEST_F(LibUsbHostTest, DeviceUnpluggedWhileAReadWaitsWithoutTimeLimit) {
     EmulatedDeviceSetup setup;
-    setup.settings.faults.noAnswer = {wire::CMD_VERSION};
+    setup.settings.faults.noAnswer = {dw::CMD_VERSION};
     EmulatedUsbDevice& device = Plug(setup);
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();
     ASSERT_NE(opened, nullptr);
-    ASSERT_EQ(Send(*opened, Request(wire::CMD_VERSION, 0)), ERROR_SUCCESS);
+    ASSERT_EQ(Send(*opened, Request(dw::CMD_VERSION, 0)), ERROR_SUCCESS);
 
     // Pulls the plug once the read waits in the kernel.
     std::thread unplug([&device] {
         device.WaitForWaitingIn(std::chrono::seconds(10));
         device.Unplug();
     });
-    std::uint8_t answer[wire::ANSWER_SIZE];
+    std::uint8_t answer[dw::ANSWER_SIZE];
     std::uint32_t received = 0;
     EXPECT_EQ(Receive(*opened, answer, sizeof answer, &received, 0), ERROR_DEVICE_NOT_CONNECTED);
     unplug.join();

@@ -12,13 +12,13 @@
 #include "platform/usb_host.h"
 #include "tests/libusb/usbfs_testbed.h"
 #include "usb/device_discovery.h"
-#include "usb/device_wire.h"
 #include "usb/hw_access_winusb_driver.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
-namespace wire = TqUsb::wire;
+namespace dw = wire::device;
 using pxtest::EmulatedDeviceSetup;
 using pxtest::EmulatedUsbDevice;
 using pxtest::UrbRecord;
@@ -31,7 +31,7 @@ const std::u16string DEVICE_PATH =
 std::vector<UrbRecord> BulkIn(const std::vector<UrbRecord>& urbs) {
     std::vector<UrbRecord> in;
     for (const UrbRecord& urb : urbs)
-        if (urb.endpoint == wire::BULK_IN_PIPE) in.push_back(urb);
+        if (urb.endpoint == dw::BULK_IN_PIPE) in.push_back(urb);
     return in;
 }
 
@@ -91,16 +91,16 @@ TEST_F(LibUsbStackTest, OpenReadsTheDescriptorAndRunsTheHandshake) {
     CUsbDevice connection;
     ASSERT_EQ(connection.Open(u""), 0);
     EXPECT_EQ(connection.DevicePath(), DEVICE_PATH);
-    EXPECT_EQ(connection.Version(), wire::MIN_MEMORY_READ_VERSION);
+    EXPECT_EQ(connection.Version(), dw::MIN_MEMORY_READ_VERSION);
 
     const std::vector<UrbRecord> urbs = device.Urbs();
     ASSERT_EQ(urbs.size(), 5u);
     EXPECT_EQ(urbs[0].type, pxtest::URB_TYPE_CONTROL);
-    EXPECT_EQ(urbs[0].length, 8u + wire::DEVICE_DESCRIPTOR_LENGTH);  // setup + descriptor
-    const std::uint8_t expected[][2] = {{wire::BULK_OUT_PIPE, wire::SHORT_REQUEST_SIZE},
-                                        {wire::BULK_IN_PIPE, wire::ANSWER_SIZE},
-                                        {wire::BULK_OUT_PIPE, wire::SHORT_REQUEST_SIZE},
-                                        {wire::BULK_IN_PIPE, wire::ANSWER_SIZE}};
+    EXPECT_EQ(urbs[0].length, 8u + dw::DEVICE_DESCRIPTOR_LENGTH);  // setup + descriptor
+    const std::uint8_t expected[][2] = {{dw::BULK_OUT_PIPE, dw::SHORT_REQUEST_SIZE},
+                                        {dw::BULK_IN_PIPE, dw::ANSWER_SIZE},
+                                        {dw::BULK_OUT_PIPE, dw::SHORT_REQUEST_SIZE},
+                                        {dw::BULK_IN_PIPE, dw::ANSWER_SIZE}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(urbs[i + 1].endpoint, expected[i][0]);
         EXPECT_EQ(urbs[i + 1].length, expected[i][1]);
@@ -118,7 +118,7 @@ TEST_F(LibUsbStackTest, MemoryReadAcrossTheChunkBoundaryLandsInPlace) {
     device.ClearRecords();
 
     const std::uint32_t address = 0x0FFF00;
-    const std::uint32_t length = wire::MAX_CHUNK + 0x200;
+    const std::uint32_t length = dw::MAX_CHUNK + 0x200;
     std::vector<std::uint8_t> buffer(length, 0xEE);
     ASSERT_EQ(connection.ReadMemory(address, length, buffer.data()), 0);
     EXPECT_TRUE(MatchesMemory(buffer, address));
@@ -126,14 +126,14 @@ TEST_F(LibUsbStackTest, MemoryReadAcrossTheChunkBoundaryLandsInPlace) {
     const std::vector<UrbRecord> in = BulkIn(device.Urbs());
     ASSERT_EQ(in.size(), 2u);
     EXPECT_EQ(in[0].buffer, reinterpret_cast<std::uintptr_t>(buffer.data()));
-    EXPECT_EQ(in[0].length, wire::MAX_CHUNK);
-    EXPECT_EQ(in[1].buffer, reinterpret_cast<std::uintptr_t>(buffer.data()) + wire::MAX_CHUNK);
+    EXPECT_EQ(in[0].length, dw::MAX_CHUNK);
+    EXPECT_EQ(in[1].buffer, reinterpret_cast<std::uintptr_t>(buffer.data()) + dw::MAX_CHUNK);
     EXPECT_EQ(in[1].length, 0x200u);
 }
 
 TEST_F(LibUsbStackTest, UnansweredReadEndsAfterTheInPipesTimeLimit) {
     EmulatedDeviceSetup setup;
-    setup.settings.faults.noAnswer = {wire::CMD_READ_MEMORY};
+    setup.settings.faults.noAnswer = {dw::CMD_READ_MEMORY};
     Plug(setup);
     UseLibUsb();
     CUsbDevice connection;
@@ -148,20 +148,20 @@ TEST_F(LibUsbStackTest, UnansweredReadEndsAfterTheInPipesTimeLimit) {
 
     std::uint32_t version = 0;
     EXPECT_EQ(connection.QueryVersion(&version), 0);
-    EXPECT_EQ(version, wire::MIN_MEMORY_READ_VERSION);
+    EXPECT_EQ(version, dw::MIN_MEMORY_READ_VERSION);
 }
 
 TEST_F(LibUsbStackTest, DeviceVanishingMidTransferFailsTheReadAndTheDeviceIsGone) {
     EmulatedDeviceSetup setup;
     // After the two handshake answers and part of the first chunk.
-    setup.settings.faults.unplugAfterBytes = 2 * wire::ANSWER_SIZE + 0x1000;
+    setup.settings.faults.unplugAfterBytes = 2 * dw::ANSWER_SIZE + 0x1000;
     EmulatedUsbDevice& device = Plug(setup);
     UseLibUsb();
     CUsbDevice connection;
     ASSERT_EQ(connection.Open(u""), 0);
 
-    std::vector<std::uint8_t> buffer(2 * wire::MAX_CHUNK);
-    EXPECT_EQ(connection.ReadMemory(0, 2 * wire::MAX_CHUNK, buffer.data()),
+    std::vector<std::uint8_t> buffer(2 * dw::MAX_CHUNK);
+    EXPECT_EQ(connection.ReadMemory(0, 2 * dw::MAX_CHUNK, buffer.data()),
               static_cast<std::int32_t>(ERROR_DEVICE_NOT_CONNECTED));
     EXPECT_EQ(connection.Close(), 0);
 

@@ -10,8 +10,8 @@
 #include "tests/libusb/usbfs_testbed.h"
 #include "tests/support/sim_process.h"
 #include "usb/device_discovery.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(LibUsbWithUsbIp, LocalAndUsbIpDevicesShareOneEnumeration) {
     for (const std::u16string& path : paths) {
         TqUsb::CUsbDevice connection;
         EXPECT_EQ(connection.Open(path), 0);
-        EXPECT_EQ(connection.Version(), TqUsb::wire::MIN_MEMORY_READ_VERSION);
+        EXPECT_EQ(connection.Version(), wire::device::MIN_MEMORY_READ_VERSION);
         EXPECT_EQ(connection.Close(), 0);
     }
 }

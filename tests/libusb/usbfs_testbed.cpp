@@ -17,7 +17,7 @@
 namespace pxtest {
 namespace {
 
-using platform::usbip::wire::SetupPacket;
+using wire::usbip::SetupPacket;
 
 constexpr std::uint8_t ENDPOINT_IN = 0x80;
 constexpr std::size_t SETUP_SIZE = 8;

@@ -15,8 +15,8 @@
 #include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"
 #include "tests/support/memory_device.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ TEST(SaveAndExplain, GathersTheEvidenceOfThisSave) {
         SCOPED_TRACE(c.name);
         pxtest::TempDir dir;
         auto owned = std::make_unique<pxtest::MemoryImageDevice>(
-            TqUsb::wire::REGIONS[0].headerAddress, c.region, c.protocolVersion);
+            wire::device::REGIONS[0].headerAddress, c.region, c.protocolVersion);
         pxtest::MemoryImageDevice& device = *owned;
         TqUsb::CUsbDevice connection(std::move(owned));
         ASSERT_EQ(connection.Open(u"image"), 0);

@@ -15,8 +15,8 @@
 #include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"
 #include "tests/support/sim_process.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 TEST(SaveFromSim, RegionsAtTheirMaximumSizeArriveByteForByte) {
     pxtest::TempDir dir;
     const std::vector<std::uint8_t> region0 =
-        pxtest::Pattern(TqUsb::wire::REGIONS[0].maxDataSize, 11);
+        pxtest::Pattern(wire::device::REGIONS[0].maxDataSize, 11);
     const std::vector<std::uint8_t> region1 =
-        pxtest::Pattern(TqUsb::wire::REGIONS[1].maxDataSize, 13);
+        pxtest::Pattern(wire::device::REGIONS[1].maxDataSize, 13);
     WriteFile(dir.Path() / "region0.bin", region0);
     WriteFile(dir.Path() / "region1.bin", region1);
 

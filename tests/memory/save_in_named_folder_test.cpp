@@ -18,7 +18,7 @@
 #include "memory/memory_format.h"
 #include "tests/memory/device_image.h"
 #include "tests/support/memory_device.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 #include "usb/usb_device.h"
 
 namespace {
@@ -58,7 +58,7 @@ class SaveInNamedFolderTest : public ::testing::Test {
 
     std::int32_t Save(const std::vector<std::uint8_t>& data, const std::u16string& path) {
         auto device = std::make_unique<pxtest::MemoryImageDevice>(
-            TqUsb::wire::REGIONS[0].headerAddress, pxtest::StoredFile(data));
+            wire::device::REGIONS[0].headerAddress, pxtest::StoredFile(data));
         TqUsb::CUsbDevice connection(std::move(device));
         if (connection.Open(u"image") != 0) return -1;
         return TqUsb::CMemoryFormat().SaveToFile(0, connection, path);

@@ -20,8 +20,8 @@
 #include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"
 #include "tests/support/memory_device.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class SaveToFileTest : public ::testing::Test {
   protected:
     // A connection to a device whose region `type` holds `region` (header and data).
     void Connect(std::int32_t type, std::vector<std::uint8_t> region) {
-        auto owned = std::make_unique<MemoryImageDevice>(TqUsb::wire::REGIONS[type].headerAddress,
+        auto owned = std::make_unique<MemoryImageDevice>(wire::device::REGIONS[type].headerAddress,
                                                          std::move(region));
         device = owned.get();
         connection = std::make_unique<TqUsb::CUsbDevice>(std::move(owned));
@@ -133,7 +133,7 @@ TEST_F(SaveToFileTest, MissingFolderCreatesNothing) {
 // A data read that stops early or comes up short: the file still has the full size, holds
 // what arrived, and is zero wherever nothing was delivered.
 TEST_F(SaveToFileTest, PartialDeliveryLeavesZerosWhereNothingArrived) {
-    constexpr std::uint32_t CHUNK = TqUsb::wire::MAX_CHUNK;
+    constexpr std::uint32_t CHUNK = wire::device::MAX_CHUNK;
     constexpr std::uint32_t SIZE = 2 * CHUNK + 0x1234;
     struct Case {
         const char* name;

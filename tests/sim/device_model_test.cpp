@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "sim/memory_image.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using sim::DeviceSettings;
 using sim::Faults;
 using sim::MemoryImage;
 using sim::TransferStatus;
-namespace dw = TqUsb::wire;
+namespace dw = wire::device;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Le32s(std::initializer_list<std::uint32_t> fields) {
@@ -233,7 +233,7 @@ TEST(DeviceSessionUnplug, CountsEveryAnswerSinceTheDeviceWasAttached) {
 struct ControlCase {
     const char* name;
     std::function<void(DeviceSettings&)> settings;
-    platform::usbip::wire::SetupPacket setup;
+    wire::usbip::SetupPacket setup;
     TransferStatus status;
     Bytes data;  // the whole IN data, or its first bytes when `prefixOnly`
     bool prefixOnly = false;

@@ -97,8 +97,8 @@ bool RawClient::ClosedByServer() {
 }
 
 bool RawClient::Devlist(std::vector<std::uint8_t>* reply) {
-    std::vector<std::uint8_t> request(wire::OP_HEADER_SIZE);
-    wire::EncodeOpHeader({wire::VERSION, wire::OP_REQ_DEVLIST, 0}, request.data());
+    std::vector<std::uint8_t> request(usbip::OP_HEADER_SIZE);
+    usbip::EncodeOpHeader({usbip::VERSION, usbip::OP_REQ_DEVLIST, 0}, request.data());
     if (!Send(request)) {
         return false;
     }
@@ -121,40 +121,40 @@ bool RawClient::Devlist(std::vector<std::uint8_t>* reply) {
 }
 
 std::uint32_t RawClient::Import(const std::string& busid) {
-    std::vector<std::uint8_t> request(wire::IMPORT_REQUEST_SIZE);
-    wire::EncodeImportRequest(busid, request.data());
+    std::vector<std::uint8_t> request(usbip::IMPORT_REQUEST_SIZE);
+    usbip::EncodeImportRequest(busid, request.data());
     std::vector<std::uint8_t> header;
-    if (!Send(request) || !Receive(&header, wire::OP_HEADER_SIZE)) {
-        return wire::ST_ERROR;
+    if (!Send(request) || !Receive(&header, usbip::OP_HEADER_SIZE)) {
+        return usbip::ST_ERROR;
     }
-    const wire::OpHeader h = wire::DecodeOpHeader(header.data());
-    if (h.version != wire::VERSION || h.code != wire::OP_REP_IMPORT) {
-        return wire::ST_ERROR;
+    const usbip::OpHeader h = usbip::DecodeOpHeader(header.data());
+    if (h.version != usbip::VERSION || h.code != usbip::OP_REP_IMPORT) {
+        return usbip::ST_ERROR;
     }
-    if (h.status != wire::ST_OK) {
+    if (h.status != usbip::ST_OK) {
         return h.status;
     }
     std::vector<std::uint8_t> record;
-    if (!Receive(&record, wire::DEVICE_RECORD_SIZE)) {
-        return wire::ST_ERROR;
+    if (!Receive(&record, usbip::DEVICE_RECORD_SIZE)) {
+        return usbip::ST_ERROR;
     }
-    const wire::DeviceRecord r = wire::DecodeDeviceRecord(record.data());
+    const usbip::DeviceRecord r = usbip::DecodeDeviceRecord(record.data());
     if (r.busid != busid) {
-        return wire::ST_ERROR;
+        return usbip::ST_ERROR;
     }
-    devid_ = wire::MakeDevid(r.busnum, r.devnum);
-    return wire::ST_OK;
+    devid_ = usbip::MakeDevid(r.busnum, r.devnum);
+    return usbip::ST_OK;
 }
 
-bool RawClient::SubmitControl(std::uint32_t seqnum, const wire::SetupPacket& setup,
+bool RawClient::SubmitControl(std::uint32_t seqnum, const usbip::SetupPacket& setup,
                               std::int32_t bufferLength) {
-    wire::CmdSubmit c;
-    c.basic = {wire::CMD_SUBMIT, seqnum, devid_, setup.IsIn() ? wire::DIR_IN : wire::DIR_OUT, 0};
-    c.transferFlags = setup.IsIn() ? wire::URB_DIR_IN : 0;
+    usbip::CmdSubmit c;
+    c.basic = {usbip::CMD_SUBMIT, seqnum, devid_, setup.IsIn() ? usbip::DIR_IN : usbip::DIR_OUT, 0};
+    c.transferFlags = setup.IsIn() ? usbip::URB_DIR_IN : 0;
     c.transferBufferLength = bufferLength >= 0 ? bufferLength : setup.wLength;
-    c.setup = wire::EncodeSetup(setup);
-    std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE);
-    wire::EncodeCmdSubmit(c, bytes.data());
+    c.setup = usbip::EncodeSetup(setup);
+    std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE);
+    usbip::EncodeCmdSubmit(c, bytes.data());
     if (!setup.IsIn()) {
         bytes.resize(bytes.size() + static_cast<std::size_t>(c.transferBufferLength));
     }
@@ -162,46 +162,46 @@ bool RawClient::SubmitControl(std::uint32_t seqnum, const wire::SetupPacket& set
 }
 
 bool RawClient::SubmitBulkOut(std::uint32_t seqnum, const std::vector<std::uint8_t>& data) {
-    wire::CmdSubmit c;
-    c.basic = {wire::CMD_SUBMIT, seqnum, devid_, wire::DIR_OUT, 2};
+    usbip::CmdSubmit c;
+    c.basic = {usbip::CMD_SUBMIT, seqnum, devid_, usbip::DIR_OUT, 2};
     c.transferBufferLength = static_cast<std::int32_t>(data.size());
-    std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE + data.size());
-    wire::EncodeCmdSubmit(c, bytes.data());
-    std::copy(data.begin(), data.end(), bytes.begin() + wire::URB_HEADER_SIZE);
+    std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE + data.size());
+    usbip::EncodeCmdSubmit(c, bytes.data());
+    std::copy(data.begin(), data.end(), bytes.begin() + usbip::URB_HEADER_SIZE);
     return Send(bytes);
 }
 
 bool RawClient::SubmitBulkIn(std::uint32_t seqnum, std::int32_t length) {
-    wire::CmdSubmit c;
-    c.basic = {wire::CMD_SUBMIT, seqnum, devid_, wire::DIR_IN, 1};
-    c.transferFlags = wire::URB_DIR_IN;
+    usbip::CmdSubmit c;
+    c.basic = {usbip::CMD_SUBMIT, seqnum, devid_, usbip::DIR_IN, 1};
+    c.transferFlags = usbip::URB_DIR_IN;
     c.transferBufferLength = length;
-    std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE);
-    wire::EncodeCmdSubmit(c, bytes.data());
+    std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE);
+    usbip::EncodeCmdSubmit(c, bytes.data());
     return Send(bytes);
 }
 
 bool RawClient::SubmitUnlink(std::uint32_t seqnum, std::uint32_t target) {
-    wire::CmdUnlink c;
-    c.basic = {wire::CMD_UNLINK, seqnum, devid_, wire::DIR_OUT, 0};
+    usbip::CmdUnlink c;
+    c.basic = {usbip::CMD_UNLINK, seqnum, devid_, usbip::DIR_OUT, 0};
     c.unlinkSeqnum = target;
-    std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE);
-    wire::EncodeCmdUnlink(c, bytes.data());
+    std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE);
+    usbip::EncodeCmdUnlink(c, bytes.data());
     return Send(bytes);
 }
 
 bool RawClient::ReadReply(Reply* reply, bool inData) {
     std::vector<std::uint8_t> header;
-    if (!Receive(&header, wire::URB_HEADER_SIZE)) {
+    if (!Receive(&header, usbip::URB_HEADER_SIZE)) {
         return false;
     }
-    const wire::RetSubmit r = wire::DecodeRetSubmit(header.data());
+    const usbip::RetSubmit r = usbip::DecodeRetSubmit(header.data());
     reply->command = r.basic.command;
     reply->seqnum = r.basic.seqnum;
     reply->status = r.status;
     reply->actualLength = r.actualLength;
     reply->data.clear();
-    if (r.basic.command == wire::RET_SUBMIT && inData && r.actualLength > 0) {
+    if (r.basic.command == usbip::RET_SUBMIT && inData && r.actualLength > 0) {
         return Receive(&reply->data, static_cast<std::size_t>(r.actualLength));
     }
     return true;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/usbip/usbip_wire.h"
 #include "sim/unique_fd.h"
+#include "wire/usbip_codec.h"
 
 namespace simtest {
 
-namespace wire = platform::usbip::wire;
+namespace usbip = wire::usbip;
 
 class RawClient {
   public:
@@ -35,8 +35,8 @@ class RawClient {
     std::uint32_t Import(const std::string& busid);  // the reply status; ST_OK: URB phase follows
 
     // URB phase, for the device imported as bus 1 device `devnum`.
-    void SetDevnum(std::uint32_t devnum) { devid_ = wire::MakeDevid(1, devnum); }
-    bool SubmitControl(std::uint32_t seqnum, const wire::SetupPacket& setup,
+    void SetDevnum(std::uint32_t devnum) { devid_ = usbip::MakeDevid(1, devnum); }
+    bool SubmitControl(std::uint32_t seqnum, const usbip::SetupPacket& setup,
                        std::int32_t bufferLength = -1);
     bool SubmitBulkOut(std::uint32_t seqnum, const std::vector<std::uint8_t>& data);
     bool SubmitBulkIn(std::uint32_t seqnum, std::int32_t length);
@@ -57,7 +57,7 @@ class RawClient {
 
   private:
     sim::UniqueFd fd_;
-    std::uint32_t devid_ = wire::MakeDevid(1, 1);
+    std::uint32_t devid_ = usbip::MakeDevid(1, 1);
 };
 
 // A command of the device protocol: little-endian 32-bit fields.

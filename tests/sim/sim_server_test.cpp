@@ -14,20 +14,20 @@
 
 #include "tests/sim/raw_client.h"
 #include "tests/support/sim_process.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
 using pxtest::SimProcess;
 using simtest::Command;
 using simtest::RawClient;
-namespace wire = platform::usbip::wire;
-namespace dw = TqUsb::wire;
+namespace usbip = wire::usbip;
+namespace dw = wire::device;
 
 constexpr std::uint8_t GET_DESCRIPTOR = 6;
 constexpr std::uint16_t DEVICE_DESCRIPTOR = 0x0100;
 
-wire::SetupPacket GetDeviceDescriptor(std::uint16_t length) {
+usbip::SetupPacket GetDeviceDescriptor(std::uint16_t length) {
     return {0x80, GET_DESCRIPTOR, DEVICE_DESCRIPTOR, 0, length};
 }
 
@@ -56,11 +56,11 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
 std::uint32_t ImportWhenFree(const std::string& address, const std::string& busid,
                              std::unique_ptr<RawClient>* client) {
     QDeadlineTimer deadline(5000);
-    std::uint32_t status = wire::ST_ERROR;
+    std::uint32_t status = usbip::ST_ERROR;
     do {
         *client = std::make_unique<RawClient>(address);
         status = (*client)->Import(busid);
-        if (status != wire::ST_DEV_BUSY) {
+        if (status != usbip::ST_DEV_BUSY) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -82,7 +82,7 @@ class SimServerTest : public ::testing::Test {
     std::unique_ptr<RawClient> Imported(const std::string& busid = "1-1") {
         auto client = std::make_unique<RawClient>(Address());
         EXPECT_TRUE(client->Connected());
-        EXPECT_EQ(client->Import(busid), wire::ST_OK);
+        EXPECT_EQ(client->Import(busid), usbip::ST_OK);
         return client;
     }
 
@@ -165,26 +165,26 @@ TEST_F(SimServerTest, DevlistDescribesEveryDevice) {
         std::vector<std::uint8_t> reply;
         ASSERT_TRUE(client.Devlist(&reply));
         const std::size_t perDevice =
-            wire::DEVICE_RECORD_SIZE + c.interfaces * wire::INTERFACE_RECORD_SIZE;
+            usbip::DEVICE_RECORD_SIZE + c.interfaces * usbip::INTERFACE_RECORD_SIZE;
         ASSERT_EQ(reply.size(), 12 + c.devices * perDevice);
-        const wire::OpHeader h = wire::DecodeOpHeader(reply.data());
-        EXPECT_EQ(h.version, wire::VERSION);
-        EXPECT_EQ(h.code, wire::OP_REP_DEVLIST);
-        EXPECT_EQ(h.status, wire::ST_OK);
-        EXPECT_EQ(wire::DecodeDevlistCount(reply.data() + 8), c.devices);
+        const usbip::OpHeader h = usbip::DecodeOpHeader(reply.data());
+        EXPECT_EQ(h.version, usbip::VERSION);
+        EXPECT_EQ(h.code, usbip::OP_REP_DEVLIST);
+        EXPECT_EQ(h.status, usbip::ST_OK);
+        EXPECT_EQ(usbip::DecodeDevlistCount(reply.data() + 8), c.devices);
         for (std::size_t i = 0; i < c.devices; ++i) {
             const std::uint8_t* at = reply.data() + 12 + i * perDevice;
-            const wire::DeviceRecord r = wire::DecodeDeviceRecord(at);
+            const usbip::DeviceRecord r = usbip::DecodeDeviceRecord(at);
             EXPECT_EQ(r.busid, "1-" + std::to_string(i + 1));
             EXPECT_EQ(r.busnum, 1u);
             EXPECT_EQ(r.devnum, i + 1);
-            EXPECT_EQ(r.speed, wire::SPEED_HIGH);
+            EXPECT_EQ(r.speed, usbip::SPEED_HIGH);
             EXPECT_EQ(r.idVendor, c.vid);
             EXPECT_EQ(r.idProduct, c.pid);
             EXPECT_EQ(r.bNumConfigurations, 1);
             EXPECT_EQ(r.bNumInterfaces, c.interfaces);
             for (int k = 0; k < c.interfaces; ++k) {
-                const auto iface = wire::DecodeInterfaceRecord(at + 312 + 4 * k);
+                const auto iface = usbip::DecodeInterfaceRecord(at + 312 + 4 * k);
                 EXPECT_EQ(iface.bInterfaceClass, 0xFF);
             }
         }
@@ -194,33 +194,33 @@ TEST_F(SimServerTest, DevlistDescribesEveryDevice) {
 
 TEST_F(SimServerTest, ImportIsExclusiveUnlessShared) {
     Start({"--devices", "2"});
-    EXPECT_EQ(RawClient(Address()).Import("9-9"), wire::ST_NODEV);
+    EXPECT_EQ(RawClient(Address()).Import("9-9"), usbip::ST_NODEV);
     // Only the text up to the first NUL counts (some clients send garbage after it).
     {
         RawClient c(Address());
-        std::vector<std::uint8_t> request(wire::IMPORT_REQUEST_SIZE, 0xEE);
-        wire::EncodeOpHeader({wire::VERSION, wire::OP_REQ_IMPORT, 0}, request.data());
+        std::vector<std::uint8_t> request(usbip::IMPORT_REQUEST_SIZE, 0xEE);
+        usbip::EncodeOpHeader({usbip::VERSION, usbip::OP_REQ_IMPORT, 0}, request.data());
         const char busid[] = "1-2";
         std::copy(busid, busid + 4, request.begin() + 8);
         ASSERT_TRUE(c.Send(request));
         std::vector<std::uint8_t> reply;
-        ASSERT_TRUE(c.Receive(&reply, wire::IMPORT_REPLY_SIZE));
-        EXPECT_EQ(wire::DecodeOpHeader(reply.data()).status, wire::ST_OK);
-        EXPECT_EQ(wire::DecodeDeviceRecord(reply.data() + 8).busid, "1-2");
+        ASSERT_TRUE(c.Receive(&reply, usbip::IMPORT_REPLY_SIZE));
+        EXPECT_EQ(usbip::DecodeOpHeader(reply.data()).status, usbip::ST_OK);
+        EXPECT_EQ(usbip::DecodeDeviceRecord(reply.data() + 8).busid, "1-2");
     }
 
     auto first = Imported("1-1");
     RawClient second(Address());
-    EXPECT_EQ(second.Import("1-1"), wire::ST_DEV_BUSY);
+    EXPECT_EQ(second.Import("1-1"), usbip::ST_DEV_BUSY);
     EXPECT_TRUE(second.ClosedByServer());
     std::unique_ptr<RawClient> other;
-    EXPECT_EQ(ImportWhenFree(Address(), "1-2", &other), wire::ST_OK) << "the other device";
+    EXPECT_EQ(ImportWhenFree(Address(), "1-2", &other), usbip::ST_OK) << "the other device";
 
     // The device is free again once its host has gone, also with URBs still pending.
     ASSERT_TRUE(first->SubmitBulkIn(1, 64));
     first.reset();
     std::unique_ptr<RawClient> again;
-    EXPECT_EQ(ImportWhenFree(Address(), "1-1", &again), wire::ST_OK);
+    EXPECT_EQ(ImportWhenFree(Address(), "1-1", &again), usbip::ST_OK);
     EXPECT_EQ(sim_->Stop(), 0);
 
     Start({"--shared"});
@@ -234,7 +234,7 @@ TEST_F(SimServerTest, ControlRequestsAnswerWithinTheHostsBuffer) {
     auto c = Imported();
     struct Case {
         const char* name;
-        wire::SetupPacket setup;
+        usbip::SetupPacket setup;
         std::int32_t bufferLength;  // -1: wLength
         std::int32_t status;
         std::int32_t length;
@@ -245,8 +245,8 @@ TEST_F(SimServerTest, ControlRequestsAnswerWithinTheHostsBuffer) {
         {"buffer smaller than wLength", GetDeviceDescriptor(18), 10, 0, 10},
         {"configuration, full", {0x80, 6, 0x0200, 0, 255}, -1, 0, 32},
         {"set configuration", {0x00, 9, 1, 0, 0}, -1, 0, 0},
-        {"vendor request", {0xC0, 0x01, 0, 0, 16}, -1, wire::STATUS_EPIPE, 0},
-        {"BOS", {0x80, 6, 0x0F00, 0, 5}, -1, wire::STATUS_EPIPE, 0},
+        {"vendor request", {0xC0, 0x01, 0, 0, 16}, -1, usbip::STATUS_EPIPE, 0},
+        {"BOS", {0x80, 6, 0x0F00, 0, 5}, -1, usbip::STATUS_EPIPE, 0},
     };
     std::uint32_t seqnum = 100;
     for (const Case& k : cases) {
@@ -254,7 +254,7 @@ TEST_F(SimServerTest, ControlRequestsAnswerWithinTheHostsBuffer) {
         ASSERT_TRUE(c->SubmitControl(++seqnum, k.setup, k.bufferLength));
         RawClient::Reply reply;
         ASSERT_TRUE(c->ReadReply(&reply, k.setup.IsIn()));
-        EXPECT_EQ(reply.command, wire::RET_SUBMIT);
+        EXPECT_EQ(reply.command, usbip::RET_SUBMIT);
         EXPECT_EQ(reply.seqnum, seqnum);
         EXPECT_EQ(reply.status, k.status);
         EXPECT_EQ(reply.actualLength, k.length);
@@ -289,9 +289,9 @@ TEST_F(SimServerTest, UnlinkCancelsOnlyAPendingRequest) {
     ASSERT_TRUE(c->SubmitBulkIn(10, 64));
     ASSERT_TRUE(c->SubmitUnlink(11, 10));
     ASSERT_TRUE(c->ReadReply(&reply, false));
-    EXPECT_EQ(reply.command, wire::RET_UNLINK);
+    EXPECT_EQ(reply.command, usbip::RET_UNLINK);
     EXPECT_EQ(reply.seqnum, 11u);
-    EXPECT_EQ(reply.status, wire::STATUS_ECONNRESET);
+    EXPECT_EQ(reply.status, usbip::STATUS_ECONNRESET);
     // The answer to the next command goes to the next request, not to the cancelled one.
     EXPECT_EQ(Exchange(*c, 12, Command({dw::CMD_VERSION, 0}), 64)[0], 2);
 
@@ -303,7 +303,7 @@ TEST_F(SimServerTest, UnlinkCancelsOnlyAPendingRequest) {
     EXPECT_EQ(reply.seqnum, 21u);
     ASSERT_TRUE(c->SubmitUnlink(22, 21));
     ASSERT_TRUE(c->ReadReply(&reply, false));
-    EXPECT_EQ(reply.command, wire::RET_UNLINK);
+    EXPECT_EQ(reply.command, usbip::RET_UNLINK);
     EXPECT_EQ(reply.seqnum, 22u);
     EXPECT_EQ(reply.status, 0);
 
@@ -408,12 +408,12 @@ TEST_F(SimServerTest, UnplugClosesTheConnectionInTheMiddleOfAnAnswer) {
 TEST_F(SimServerTest, MalformedInputDropsOnlyThatConnection) {
     Start({"--shared"});
     auto bystander = Imported();
-    auto header = [](std::function<void(wire::CmdSubmit&)> edit) {
-        wire::CmdSubmit c;
-        c.basic = {wire::CMD_SUBMIT, 1, wire::MakeDevid(1, 1), wire::DIR_OUT, 2};
+    auto header = [](std::function<void(usbip::CmdSubmit&)> edit) {
+        usbip::CmdSubmit c;
+        c.basic = {usbip::CMD_SUBMIT, 1, usbip::MakeDevid(1, 1), usbip::DIR_OUT, 2};
         edit(c);
-        std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE);
-        wire::EncodeCmdSubmit(c, bytes.data());
+        std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE);
+        usbip::EncodeCmdSubmit(c, bytes.data());
         return bytes;
     };
     struct Case {
@@ -450,21 +450,21 @@ TEST_F(SimServerTest, MalformedInputDropsOnlyThatConnection) {
 TEST_F(SimServerTest, AStreamFedOneByteAtATimeIsUnderstood) {
     Start();
     RawClient c(Address());
-    std::vector<std::uint8_t> stream(wire::IMPORT_REQUEST_SIZE);
-    wire::EncodeImportRequest("1-1", stream.data());
-    wire::CmdSubmit submit;
-    submit.basic = {wire::CMD_SUBMIT, 5, wire::MakeDevid(1, 1), wire::DIR_IN, 0};
+    std::vector<std::uint8_t> stream(usbip::IMPORT_REQUEST_SIZE);
+    usbip::EncodeImportRequest("1-1", stream.data());
+    usbip::CmdSubmit submit;
+    submit.basic = {usbip::CMD_SUBMIT, 5, usbip::MakeDevid(1, 1), usbip::DIR_IN, 0};
     submit.transferBufferLength = 18;
-    submit.setup = wire::EncodeSetup(GetDeviceDescriptor(18));
-    std::vector<std::uint8_t> header(wire::URB_HEADER_SIZE);
-    wire::EncodeCmdSubmit(submit, header.data());
+    submit.setup = usbip::EncodeSetup(GetDeviceDescriptor(18));
+    std::vector<std::uint8_t> header(usbip::URB_HEADER_SIZE);
+    usbip::EncodeCmdSubmit(submit, header.data());
     stream.insert(stream.end(), header.begin(), header.end());
     for (const std::uint8_t byte : stream) {
         ASSERT_TRUE(c.Send({byte}));
     }
     std::vector<std::uint8_t> importReply;
-    ASSERT_TRUE(c.Receive(&importReply, wire::IMPORT_REPLY_SIZE));
-    EXPECT_EQ(wire::DecodeOpHeader(importReply.data()).status, wire::ST_OK);
+    ASSERT_TRUE(c.Receive(&importReply, usbip::IMPORT_REPLY_SIZE));
+    EXPECT_EQ(usbip::DecodeOpHeader(importReply.data()).status, usbip::ST_OK);
     RawClient::Reply reply;
     ASSERT_TRUE(c.ReadReply(&reply, true));
     EXPECT_EQ(reply.seqnum, 5u);
@@ -481,7 +481,7 @@ TEST_F(SimServerTest, ACommandWithoutAnswerLeavesTheRequestWaiting) {
     EXPECT_TRUE(c->Silent(200));
     ASSERT_TRUE(c->SubmitUnlink(3, 2));
     ASSERT_TRUE(c->ReadReply(&reply, false));
-    EXPECT_EQ(reply.status, wire::STATUS_ECONNRESET);
+    EXPECT_EQ(reply.status, usbip::STATUS_ECONNRESET);
     EXPECT_EQ(Exchange(*c, 4, Command({dw::CMD_STATUS, 2}), 64)[0], 0x4B);
 }
 
@@ -544,7 +544,7 @@ TEST_F(SimServerTest, DeviceSwitchesShapeTheAnswers) {
     };
     auto version = [](RawClient& c) { return Exchange(c, 1, Command({dw::CMD_VERSION, 0}), 64); };
     auto status = [](RawClient& c) { return Exchange(c, 1, Command({dw::CMD_STATUS, 2}), 64); };
-    auto control = [](RawClient& c, wire::SetupPacket setup) {
+    auto control = [](RawClient& c, usbip::SetupPacket setup) {
         RawClient::Reply reply;
         EXPECT_TRUE(c.SubmitControl(9, setup));
         EXPECT_TRUE(c.ReadReply(&reply, true));

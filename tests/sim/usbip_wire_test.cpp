@@ -1,17 +1,17 @@
 // The USB/IP codec against known captures and field offsets: big-endian headers, raw
 // little-endian setup packets, bounded text fields.
 
-#include "platform/usbip/usbip_wire.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
+#include "wire/usbip_codec.h"
+
 namespace {
 
-namespace wire = platform::usbip::wire;
+namespace usbip = wire::usbip;
 using Bytes = std::vector<std::uint8_t>;
 
 // "00000001 00000d05 ..." as bytes.
@@ -30,61 +30,61 @@ TEST(UsbipWire, CmdSubmitMatchesTheKernelCapture) {
     const Bytes capture =
         Words({0x00000001, 0x00000d05, 0x0001000f, 0x00000001, 0x00000001, 0x00000200, 0x00000040,
                0xffffffff, 0x00000000, 0x00000004, 0x00000000, 0x00000000});
-    const wire::CmdSubmit c = wire::DecodeCmdSubmit(capture.data());
-    EXPECT_EQ(c.basic.command, wire::CMD_SUBMIT);
+    const usbip::CmdSubmit c = usbip::DecodeCmdSubmit(capture.data());
+    EXPECT_EQ(c.basic.command, usbip::CMD_SUBMIT);
     EXPECT_EQ(c.basic.seqnum, 0xd05u);
-    EXPECT_EQ(c.basic.devid, wire::MakeDevid(1, 15));
-    EXPECT_EQ(c.basic.direction, wire::DIR_IN);
+    EXPECT_EQ(c.basic.devid, usbip::MakeDevid(1, 15));
+    EXPECT_EQ(c.basic.direction, usbip::DIR_IN);
     EXPECT_EQ(c.basic.ep, 1u);
-    EXPECT_EQ(c.transferFlags, wire::URB_DIR_IN);
+    EXPECT_EQ(c.transferFlags, usbip::URB_DIR_IN);
     EXPECT_EQ(c.transferBufferLength, 64);
     EXPECT_EQ(c.startFrame, -1);
     EXPECT_EQ(c.numberOfPackets, 0);
     EXPECT_EQ(c.interval, 4);
-    Bytes encoded(wire::URB_HEADER_SIZE);
-    wire::EncodeCmdSubmit(c, encoded.data());
+    Bytes encoded(usbip::URB_HEADER_SIZE);
+    usbip::EncodeCmdSubmit(c, encoded.data());
     EXPECT_EQ(encoded, capture);
 }
 
 TEST(UsbipWire, GetDescriptorSubmitAndReply) {
-    wire::CmdSubmit c;
-    c.basic = {wire::CMD_SUBMIT, 7, wire::MakeDevid(1, 2), wire::DIR_IN, 0};
-    c.transferFlags = wire::URB_DIR_IN;
+    usbip::CmdSubmit c;
+    c.basic = {usbip::CMD_SUBMIT, 7, usbip::MakeDevid(1, 2), usbip::DIR_IN, 0};
+    c.transferFlags = usbip::URB_DIR_IN;
     c.transferBufferLength = 18;
-    c.setup = wire::EncodeSetup({0x80, 6, 0x0100, 0, 18});
-    Bytes cmd(wire::URB_HEADER_SIZE);
-    wire::EncodeCmdSubmit(c, cmd.data());
+    c.setup = usbip::EncodeSetup({0x80, 6, 0x0100, 0, 18});
+    Bytes cmd(usbip::URB_HEADER_SIZE);
+    usbip::EncodeCmdSubmit(c, cmd.data());
     Bytes expected = Words({1, 7, 0x00010002, 1, 0, 0x200, 0x12, 0, 0, 0});
     const Bytes setup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
     expected.insert(expected.end(), setup.begin(), setup.end());
     EXPECT_EQ(cmd, expected);
-    const wire::SetupPacket s = wire::DecodeSetup(c.setup);
+    const usbip::SetupPacket s = usbip::DecodeSetup(c.setup);
     EXPECT_EQ(s.wValue, 0x0100);
     EXPECT_EQ(s.wLength, 18);
     EXPECT_TRUE(s.IsIn());
 
-    wire::RetSubmit r;
+    usbip::RetSubmit r;
     r.basic.seqnum = 7;
     r.actualLength = 18;
-    Bytes ret(wire::URB_HEADER_SIZE, 0xEE);  // padding must be cleared
-    wire::EncodeRetSubmit(r, ret.data());
+    Bytes ret(usbip::URB_HEADER_SIZE, 0xEE);  // padding must be cleared
+    usbip::EncodeRetSubmit(r, ret.data());
     Bytes expectedRet = Words({3, 7, 0, 0, 0, 0, 0x12, 0, 0, 0, 0, 0});
     EXPECT_EQ(ret, expectedRet);
 }
 
 TEST(UsbipWire, UnlinkAndSignedStatus) {
-    wire::RetUnlink r;
+    usbip::RetUnlink r;
     r.basic.seqnum = 0x11;
-    r.status = wire::STATUS_ECONNRESET;
-    Bytes bytes(wire::URB_HEADER_SIZE, 0xEE);
-    wire::EncodeRetUnlink(r, bytes.data());
+    r.status = usbip::STATUS_ECONNRESET;
+    Bytes bytes(usbip::URB_HEADER_SIZE, 0xEE);
+    usbip::EncodeRetUnlink(r, bytes.data());
     EXPECT_EQ(bytes, Words({4, 0x11, 0, 0, 0, 0xFFFFFF98, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(wire::DecodeRetUnlink(bytes.data()).status, -104);
+    EXPECT_EQ(usbip::DecodeRetUnlink(bytes.data()).status, -104);
 
-    wire::CmdUnlink u;
-    u.basic = {wire::CMD_UNLINK, 12, wire::MakeDevid(1, 1), 0, 0};
+    usbip::CmdUnlink u;
+    u.basic = {usbip::CMD_UNLINK, 12, usbip::MakeDevid(1, 1), 0, 0};
     u.unlinkSeqnum = 10;
-    wire::EncodeCmdUnlink(u, bytes.data());
+    usbip::EncodeCmdUnlink(u, bytes.data());
     EXPECT_EQ(bytes, Words({2, 12, 0x00010001, 0, 0, 10, 0, 0, 0, 0, 0, 0}));
 
     const std::uint8_t intMin[] = {0x80, 0, 0, 0};
@@ -94,20 +94,20 @@ TEST(UsbipWire, UnlinkAndSignedStatus) {
 }
 
 TEST(UsbipWire, DeviceRecordFieldsSitAtTheirOffsets) {
-    wire::DeviceRecord r;
+    usbip::DeviceRecord r;
     r.path = "/sys/devices/x/usb1/1-1";
     r.busid = "1-1";
     r.busnum = 1;
     r.devnum = 2;
-    r.speed = wire::SPEED_HIGH;
+    r.speed = usbip::SPEED_HIGH;
     r.idVendor = 0x1d7c;
     r.idProduct = 0x02b4;
     r.bcdDevice = 0x0100;
     r.bConfigurationValue = 1;
     r.bNumConfigurations = 1;
     r.bNumInterfaces = 2;
-    Bytes b(wire::DEVICE_RECORD_SIZE, 0xEE);
-    wire::EncodeDeviceRecord(r, b.data());
+    Bytes b(usbip::DEVICE_RECORD_SIZE, 0xEE);
+    usbip::EncodeDeviceRecord(r, b.data());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[0])), r.path);
     EXPECT_EQ(b[255], 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[256])), "1-1");
@@ -115,7 +115,7 @@ TEST(UsbipWire, DeviceRecordFieldsSitAtTheirOffsets) {
     EXPECT_EQ(Bytes(b.begin() + 288, b.begin() + 300), Words({1, 2, 3}));
     EXPECT_EQ(Bytes(b.begin() + 300, b.end()),
               (Bytes{0x1d, 0x7c, 0x02, 0xb4, 0x01, 0x00, 0, 0, 0, 1, 1, 2}));
-    const wire::DeviceRecord back = wire::DecodeDeviceRecord(b.data());
+    const usbip::DeviceRecord back = usbip::DecodeDeviceRecord(b.data());
     EXPECT_EQ(back.path, r.path);
     EXPECT_EQ(back.busid, r.busid);
     EXPECT_EQ(back.devnum, 2u);
@@ -125,30 +125,30 @@ TEST(UsbipWire, DeviceRecordFieldsSitAtTheirOffsets) {
 
 TEST(UsbipWire, TextFieldsAreBounded) {
     // Too long to fit: cut so that the terminator still fits.
-    Bytes request(wire::IMPORT_REQUEST_SIZE);
-    wire::EncodeImportRequest(std::string(40, 'b'), request.data());
+    Bytes request(usbip::IMPORT_REQUEST_SIZE);
+    usbip::EncodeImportRequest(std::string(40, 'b'), request.data());
     EXPECT_EQ(Bytes(request.begin(), request.begin() + 8), (Bytes{1, 0x11, 0x80, 3, 0, 0, 0, 0}));
     EXPECT_EQ(request.back(), 0);
-    EXPECT_EQ(wire::DecodeImportBusid(request.data() + 8), std::string(31, 'b'));
+    EXPECT_EQ(usbip::DecodeImportBusid(request.data() + 8), std::string(31, 'b'));
     // No terminator from the sender: read to the end of the field and not beyond.
-    const Bytes unterminated(wire::BUSID_SIZE + 8, 'a');
-    EXPECT_EQ(wire::DecodeImportBusid(unterminated.data()), std::string(32, 'a'));
+    const Bytes unterminated(usbip::BUSID_SIZE + 8, 'a');
+    EXPECT_EQ(usbip::DecodeImportBusid(unterminated.data()), std::string(32, 'a'));
     // Garbage after the terminator is ignored.
-    Bytes garbage(wire::BUSID_SIZE, 'z');
+    Bytes garbage(usbip::BUSID_SIZE, 'z');
     garbage[0] = '0';
     garbage[1] = 0;
-    EXPECT_EQ(wire::DecodeImportBusid(garbage.data()), "0");
+    EXPECT_EQ(usbip::DecodeImportBusid(garbage.data()), "0");
 }
 
 TEST(UsbipWire, OpHeaderAndDevlistCount) {
-    Bytes b(wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE);
-    wire::EncodeOpHeader({wire::VERSION, wire::OP_REP_IMPORT, wire::ST_DEV_BUSY}, b.data());
-    wire::EncodeDevlistCount(3, b.data() + wire::OP_HEADER_SIZE);
+    Bytes b(usbip::OP_HEADER_SIZE + usbip::DEVLIST_COUNT_SIZE);
+    usbip::EncodeOpHeader({usbip::VERSION, usbip::OP_REP_IMPORT, usbip::ST_DEV_BUSY}, b.data());
+    usbip::EncodeDevlistCount(3, b.data() + usbip::OP_HEADER_SIZE);
     EXPECT_EQ(b, (Bytes{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 2, 0, 0, 0, 3}));
-    const wire::OpHeader h = wire::DecodeOpHeader(b.data());
+    const usbip::OpHeader h = usbip::DecodeOpHeader(b.data());
     EXPECT_EQ(h.version, 0x0111);
-    EXPECT_EQ(h.code, wire::OP_REP_IMPORT);
-    EXPECT_EQ(h.status, wire::ST_DEV_BUSY);
+    EXPECT_EQ(h.code, usbip::OP_REP_IMPORT);
+    EXPECT_EQ(h.status, usbip::ST_DEV_BUSY);
 }
 
 }  // namespace

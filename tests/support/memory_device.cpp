@@ -4,13 +4,13 @@
 #include <cstring>
 #include <utility>
 
-#include "usb/command_codec.h"
-#include "usb/device_wire.h"
+#include "wire/command_codec.h"
+#include "wire/device_protocol.h"
 
 namespace pxtest {
 
-namespace codec = TqUsb::codec;
-namespace wire = TqUsb::wire;
+namespace codec = wire::codec;
+namespace dw = wire::device;
 
 // What a driver returns for a transfer that did not happen (ERROR_GEN_FAILURE).
 constexpr std::int32_t TRANSFER_FAILED = 31;
@@ -43,13 +43,13 @@ std::int32_t MemoryImageDevice::Write(const std::uint8_t* buffer, std::uint32_t 
                                       std::uint32_t /*timeout*/) {
     pending = Pending::None;
     if (!isOpen) return TRANSFER_FAILED;
-    const std::uint32_t command = length >= 4 ? codec::LoadLe32(buffer) : 0;
-    if (length == wire::SHORT_REQUEST_SIZE && command == wire::CMD_VERSION) {
+    const std::uint32_t command = length >= 4 ? wire::GetLe32(buffer) : 0;
+    if (length == dw::SHORT_REQUEST_SIZE && command == dw::CMD_VERSION) {
         pending = Pending::Version;
-    } else if (length == wire::SHORT_REQUEST_SIZE && command == wire::CMD_STATUS) {
+    } else if (length == dw::SHORT_REQUEST_SIZE && command == dw::CMD_STATUS) {
         pending = Pending::Status;
-    } else if (length == wire::MEMORY_REQUEST_SIZE && command == wire::CMD_READ_MEMORY) {
-        requests.push_back({codec::LoadLe32(buffer + 4), codec::LoadLe32(buffer + 8)});
+    } else if (length == dw::MEMORY_REQUEST_SIZE && command == dw::CMD_READ_MEMORY) {
+        requests.push_back({wire::GetLe32(buffer + 4), wire::GetLe32(buffer + 8)});
         pending = Pending::Memory;
     }
     return 0;
@@ -62,11 +62,11 @@ std::int32_t MemoryImageDevice::Read(std::uint8_t* buffer, std::uint32_t length,
     codec::Answer answer{};
     switch (answering) {
         case Pending::Version:
-            codec::StoreLe32(answer.data() + codec::VERSION_ECHO_OFFSET, wire::VERSION_ECHO);
-            codec::StoreLe32(answer.data() + codec::VERSION_VALUE_OFFSET, version);
+            wire::PutLe32(answer.data() + codec::VERSION_ECHO_OFFSET, dw::VERSION_ECHO);
+            wire::PutLe32(answer.data() + codec::VERSION_VALUE_OFFSET, version);
             break;
         case Pending::Status:
-            codec::StoreLe32(answer.data() + codec::STATUS_ACK_OFFSET, wire::STATUS_ACK);
+            wire::PutLe32(answer.data() + codec::STATUS_ACK_OFFSET, dw::STATUS_ACK);
             break;
         case Pending::Memory:
             return AnswerMemoryRead(buffer, length);

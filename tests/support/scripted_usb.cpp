@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace pxtest {
 namespace {
@@ -136,18 +136,18 @@ std::string Hex(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<UsbStep> OpenWithHandshake(const std::u16string& path, std::uint32_t version) {
-    Bytes versionAnswer = Le32s({TqUsb::wire::VERSION_ECHO, version});
-    versionAnswer.resize(TqUsb::wire::ANSWER_SIZE);
-    Bytes statusAnswer = Le32s({TqUsb::wire::STATUS_ACK});
-    statusAnswer.resize(TqUsb::wire::ANSWER_SIZE);
+    Bytes versionAnswer = Le32s({wire::device::VERSION_ECHO, version});
+    versionAnswer.resize(wire::device::ANSWER_SIZE);
+    Bytes statusAnswer = Le32s({wire::device::STATUS_ACK});
+    statusAnswer.resize(wire::device::ANSWER_SIZE);
     return {
         ExpectOpen(path),
         ExpectPollCancel(),
         ExpectPollCancel(),
-        ExpectWrite(Le32s({TqUsb::wire::CMD_VERSION, 0})),
-        ExpectRead(TqUsb::wire::ANSWER_SIZE, versionAnswer),
-        ExpectWrite(Le32s({TqUsb::wire::CMD_STATUS, TqUsb::wire::STATUS_PARAMETER})),
-        ExpectRead(TqUsb::wire::ANSWER_SIZE, statusAnswer),
+        ExpectWrite(Le32s({wire::device::CMD_VERSION, 0})),
+        ExpectRead(wire::device::ANSWER_SIZE, versionAnswer),
+        ExpectWrite(Le32s({wire::device::CMD_STATUS, wire::device::STATUS_PARAMETER})),
+        ExpectRead(wire::device::ANSWER_SIZE, statusAnswer),
     };
 }
 
@@ -155,7 +155,7 @@ std::vector<UsbStep> MemoryChunk(std::uint32_t address, std::uint32_t length, By
                                  std::int32_t writeResult, std::int32_t readResult,
                                  std::int32_t pollResult) {
     return {
-        ExpectWrite(Le32s({TqUsb::wire::CMD_READ_MEMORY, address, length}), writeResult),
+        ExpectWrite(Le32s({wire::device::CMD_READ_MEMORY, address, length}), writeResult),
         ExpectRead(length, std::move(answer), readResult),
         ExpectPollCancel(pollResult),
     };

@@ -13,8 +13,8 @@
 
 #include "usb/device_discovery.h"
 #include "usb/device_path_match.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -115,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::uint32_t length =
         input.ConsumeBool()
             ? input.ConsumeIntegralInRange<std::uint32_t>(0, 64)
-            : input.ConsumeIntegralInRange<std::uint32_t>(0, 2 * TqUsb::wire::MAX_CHUNK + 16);
+            : input.ConsumeIntegralInRange<std::uint32_t>(0, 2 * wire::device::MAX_CHUNK + 16);
     std::vector<std::uint8_t> buffer(length);
     const std::int32_t status =
         device.ReadMemory(input.ConsumeIntegral<std::uint32_t>(), length, buffer.data());
-    if (device.Version() < TqUsb::wire::MIN_MEMORY_READ_VERSION &&
+    if (device.Version() < wire::device::MIN_MEMORY_READ_VERSION &&
         status != TqUsb::CUsbDevice::STATUS_VERSION_TOO_OLD)
         std::abort();
     return 0;

@@ -10,8 +10,8 @@
 #include "platform/last_error.h"
 #include "tests/support/scripted_usb.h"
 #include "tests/usb/stdout_capture.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using pxtest::Bytes;
 using pxtest::Le32s;
 using pxtest::StdoutCapture;
 using TqUsb::CUsbDevice;
-namespace wire = TqUsb::wire;
+namespace dw = wire::device;
 
 // A device that answers the three commands: version `version`, the status acknowledgement,
 // and memory whose byte at address a is Pattern(..)[a].
@@ -32,11 +32,11 @@ void AnswerCommands(FakeUsbDevice& device, std::uint32_t version) {
             return static_cast<std::uint32_t>(sent[4 * i]) | sent[4 * i + 1] << 8 |
                    sent[4 * i + 2] << 16 | static_cast<std::uint32_t>(sent[4 * i + 3]) << 24;
         };
-        if (sent.size() == 8 && field(0) == wire::CMD_VERSION) {
-            device.QueueIn(Le32s({wire::VERSION_ECHO, version}));
-        } else if (sent.size() == 8 && field(0) == wire::CMD_STATUS) {
-            device.QueueIn(Le32s({wire::STATUS_ACK}));
-        } else if (sent.size() == 12 && field(0) == wire::CMD_READ_MEMORY) {
+        if (sent.size() == 8 && field(0) == dw::CMD_VERSION) {
+            device.QueueIn(Le32s({dw::VERSION_ECHO, version}));
+        } else if (sent.size() == 8 && field(0) == dw::CMD_STATUS) {
+            device.QueueIn(Le32s({dw::STATUS_ACK}));
+        } else if (sent.size() == 12 && field(0) == dw::CMD_READ_MEMORY) {
             Bytes data(field(2));
             for (std::size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<std::uint8_t>((field(1) + i) * 7u);
@@ -61,7 +61,7 @@ TEST_F(UsbDeviceOverDriverTest, OpensTheOnlyDeviceAndReadsMemoryInChunks) {
     EXPECT_EQ(connection.DevicePath(), device.Path());
     EXPECT_EQ(connection.Version(), 4u);
 
-    const std::uint32_t length = wire::MAX_CHUNK + 100;
+    const std::uint32_t length = dw::MAX_CHUNK + 100;
     Bytes buffer(length);
     EXPECT_EQ(connection.ReadMemory(0x20018, length, buffer.data()), 0);
     for (std::size_t i = 0; i < length; i += 4099)
@@ -72,8 +72,8 @@ TEST_F(UsbDeviceOverDriverTest, OpensTheOnlyDeviceAndReadsMemoryInChunks) {
     const std::vector<Bytes> expected = {
         Le32s({2, 0}),
         Le32s({9, 2}),
-        Le32s({3, 0x20018, wire::MAX_CHUNK}),
-        Le32s({3, 0x20018 + wire::MAX_CHUNK, 100}),
+        Le32s({3, 0x20018, dw::MAX_CHUNK}),
+        Le32s({3, 0x20018 + dw::MAX_CHUNK, 100}),
     };
     EXPECT_EQ(device.Written(), expected);
     EXPECT_EQ(device.InTimeouts(), std::vector<std::uint32_t>(4, 2000));
@@ -135,10 +135,10 @@ TEST_F(UsbDeviceOverDriverTest, UnplugDuringAReadIsReported) {
     CUsbDevice connection;
     ASSERT_EQ(connection.Open(u""), 0);
     device.OnBulkOut([&](const Bytes&) { host.Detach(device); });
-    Bytes buffer(2 * wire::MAX_CHUNK, 0xEE);
-    EXPECT_EQ(connection.ReadMemory(0, 2 * wire::MAX_CHUNK, buffer.data()),
+    Bytes buffer(2 * dw::MAX_CHUNK, 0xEE);
+    EXPECT_EQ(connection.ReadMemory(0, 2 * dw::MAX_CHUNK, buffer.data()),
               static_cast<std::int32_t>(ERROR_DEVICE_NOT_CONNECTED));
-    EXPECT_EQ(buffer, Bytes(2 * wire::MAX_CHUNK, 0xEE));
+    EXPECT_EQ(buffer, Bytes(2 * dw::MAX_CHUNK, 0xEE));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "tests/support/scripted_usb.h"
-#include "usb/device_wire.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using pxtest::MemoryChunk;
 using pxtest::OpenWithHandshake;
 using pxtest::ScriptedUsb;
 using TqUsb::CUsbDevice;
-namespace wire = TqUsb::wire;
+namespace dw = wire::device;
 
 constexpr std::int32_t GEN_FAILURE = 31;
 constexpr std::int32_t SEM_TIMEOUT = 121;
@@ -32,7 +32,7 @@ const std::u16string PATH =
     u"\\\\?\\usb#vid_1d7c&pid_02b4#sim-1#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
 
 Bytes Answer(Bytes head) {
-    head.resize(wire::ANSWER_SIZE);
+    head.resize(dw::ANSWER_SIZE);
     return head;
 }
 
@@ -253,33 +253,33 @@ TEST_F(UsbDeviceTest, ReadMemoryVersionGate) {
 
 TEST_F(UsbDeviceTest, ReadMemoryOfExactlyOneChunkIsOneExchange) {
     OpenAtVersion(4);
-    const Bytes data = pxtest::Pattern(wire::MAX_CHUNK, 1);
+    const Bytes data = pxtest::Pattern(dw::MAX_CHUNK, 1);
     fake->Append(ExpectPollCancel());
-    fake->Append(MemoryChunk(0x20018, wire::MAX_CHUNK, data));
-    Bytes buffer(wire::MAX_CHUNK);
-    EXPECT_EQ(device->ReadMemory(0x20018, wire::MAX_CHUNK, buffer.data()), 0);
+    fake->Append(MemoryChunk(0x20018, dw::MAX_CHUNK, data));
+    Bytes buffer(dw::MAX_CHUNK);
+    EXPECT_EQ(device->ReadMemory(0x20018, dw::MAX_CHUNK, buffer.data()), 0);
     EXPECT_EQ(buffer, data);
 }
 
 TEST_F(UsbDeviceTest, ReadMemoryOneByteOverAChunkIsTwoExchanges) {
     OpenAtVersion(4);
-    const Bytes first = pxtest::Pattern(wire::MAX_CHUNK, 1);
+    const Bytes first = pxtest::Pattern(dw::MAX_CHUNK, 1);
     fake->Append(ExpectPollCancel());
-    fake->Append(MemoryChunk(0x20018, wire::MAX_CHUNK, first));
-    fake->Append(MemoryChunk(0x20018 + wire::MAX_CHUNK, 1, {0xA5}));
-    Bytes buffer(wire::MAX_CHUNK + 1);
-    EXPECT_EQ(device->ReadMemory(0x20018, wire::MAX_CHUNK + 1, buffer.data()), 0);
+    fake->Append(MemoryChunk(0x20018, dw::MAX_CHUNK, first));
+    fake->Append(MemoryChunk(0x20018 + dw::MAX_CHUNK, 1, {0xA5}));
+    Bytes buffer(dw::MAX_CHUNK + 1);
+    EXPECT_EQ(device->ReadMemory(0x20018, dw::MAX_CHUNK + 1, buffer.data()), 0);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
-    EXPECT_EQ(buffer[wire::MAX_CHUNK], 0xA5);
+    EXPECT_EQ(buffer[dw::MAX_CHUNK], 0xA5);
 }
 
 TEST_F(UsbDeviceTest, ReadMemoryAddressWrapsAt32Bits) {
     OpenAtVersion(4);
     fake->Append(ExpectPollCancel());
-    fake->Append(MemoryChunk(0xFFF80000u, wire::MAX_CHUNK, pxtest::Pattern(wire::MAX_CHUNK, 2)));
+    fake->Append(MemoryChunk(0xFFF80000u, dw::MAX_CHUNK, pxtest::Pattern(dw::MAX_CHUNK, 2)));
     fake->Append(MemoryChunk(0x00080000u, 4, {1, 2, 3, 4}));
-    Bytes buffer(wire::MAX_CHUNK + 4);
-    EXPECT_EQ(device->ReadMemory(0xFFF80000u, wire::MAX_CHUNK + 4, buffer.data()), 0);
+    Bytes buffer(dw::MAX_CHUNK + 4);
+    EXPECT_EQ(device->ReadMemory(0xFFF80000u, dw::MAX_CHUNK + 4, buffer.data()), 0);
     EXPECT_EQ(Bytes(buffer.end() - 4, buffer.end()), Bytes({1, 2, 3, 4}));
 }
 
@@ -328,19 +328,19 @@ TEST_F(UsbDeviceTest, ReadMemoryStopsAfterAFailedChunkKeepingEarlierOnes) {
         {"cancelled", 0, 1, CUsbDevice::STATUS_CANCELLED},
         {"read fails", GEN_FAILURE, 0, GEN_FAILURE},
     };
-    const Bytes first = pxtest::Pattern(wire::MAX_CHUNK, 4);
+    const Bytes first = pxtest::Pattern(dw::MAX_CHUNK, 4);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
         OpenAtVersion(4);
         fake->Append(ExpectPollCancel());
-        fake->Append(MemoryChunk(0, wire::MAX_CHUNK, first));
-        fake->Append(MemoryChunk(wire::MAX_CHUNK, wire::MAX_CHUNK, {9, 9}, 0, c.read, c.poll));
-        Bytes buffer(3 * wire::MAX_CHUNK, 0xEE);
-        EXPECT_EQ(device->ReadMemory(0, 3 * wire::MAX_CHUNK, buffer.data()), c.expected);
+        fake->Append(MemoryChunk(0, dw::MAX_CHUNK, first));
+        fake->Append(MemoryChunk(dw::MAX_CHUNK, dw::MAX_CHUNK, {9, 9}, 0, c.read, c.poll));
+        Bytes buffer(3 * dw::MAX_CHUNK, 0xEE);
+        EXPECT_EQ(device->ReadMemory(0, 3 * dw::MAX_CHUNK, buffer.data()), c.expected);
         EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
-        EXPECT_EQ(buffer[wire::MAX_CHUNK], 9);
-        EXPECT_EQ(buffer[2 * wire::MAX_CHUNK], 0xEE);
+        EXPECT_EQ(buffer[dw::MAX_CHUNK], 9);
+        EXPECT_EQ(buffer[2 * dw::MAX_CHUNK], 0xEE);
         fake->ExpectScriptUsedUp();
     }
 }

@@ -69,23 +69,24 @@ bool Peer::WaitForClose() {
 }
 
 bool Peer::ReadOpRequest(std::uint16_t* code, std::string* busid) {
-    std::uint8_t header[wire::OP_HEADER_SIZE];
+    std::uint8_t header[usbip::OP_HEADER_SIZE];
     if (!Read(header, sizeof header)) return false;
-    const wire::OpHeader op = wire::DecodeOpHeader(header);
+    const usbip::OpHeader op = usbip::DecodeOpHeader(header);
     *code = op.code;
-    if (op.version != wire::VERSION) return false;
-    if (op.code != wire::OP_REQ_IMPORT) return true;
-    std::uint8_t field[wire::BUSID_SIZE];
+    if (op.version != usbip::VERSION) return false;
+    if (op.code != usbip::OP_REQ_IMPORT) return true;
+    std::uint8_t field[usbip::BUSID_SIZE];
     if (!Read(field, sizeof field)) return false;
-    *busid = wire::DecodeImportBusid(field);
+    *busid = usbip::DecodeImportBusid(field);
     return true;
 }
 
 bool Peer::AnswerImport(const std::string& busid, std::uint32_t status) {
-    std::vector<std::uint8_t> reply(wire::IMPORT_REPLY_SIZE);
-    wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REP_IMPORT, status}, reply.data());
-    if (status != wire::ST_OK) return Write(reply.data(), wire::OP_HEADER_SIZE);
-    wire::DeviceRecord record;
+    std::vector<std::uint8_t> reply(usbip::IMPORT_REPLY_SIZE);
+    usbip::EncodeOpHeader(usbip::OpHeader{usbip::VERSION, usbip::OP_REP_IMPORT, status},
+                          reply.data());
+    if (status != usbip::ST_OK) return Write(reply.data(), usbip::OP_HEADER_SIZE);
+    usbip::DeviceRecord record;
     record.path = "/sys/devices/scripted";
     record.busid = busid;
     record.busnum = 1;
@@ -95,18 +96,18 @@ bool Peer::AnswerImport(const std::string& busid, std::uint32_t status) {
     record.bConfigurationValue = 1;
     record.bNumConfigurations = 1;
     record.bNumInterfaces = 1;
-    wire::EncodeDeviceRecord(record, reply.data() + wire::OP_HEADER_SIZE);
+    usbip::EncodeDeviceRecord(record, reply.data() + usbip::OP_HEADER_SIZE);
     return Write(reply);
 }
 
 bool Peer::ReadCommand(Command* command) {
-    std::uint8_t header[wire::URB_HEADER_SIZE];
+    std::uint8_t header[usbip::URB_HEADER_SIZE];
     if (!Read(header, sizeof header)) return false;
-    command->submit = wire::DecodeCmdSubmit(header);
-    command->unlink = wire::DecodeCmdUnlink(header);
+    command->submit = usbip::DecodeCmdSubmit(header);
+    command->unlink = usbip::DecodeCmdUnlink(header);
     command->out.clear();
     const auto& submit = command->submit;
-    if (submit.basic.command == wire::CMD_SUBMIT && submit.basic.direction == wire::DIR_OUT &&
+    if (submit.basic.command == usbip::CMD_SUBMIT && submit.basic.direction == usbip::DIR_OUT &&
         submit.transferBufferLength > 0) {
         command->out.resize(static_cast<std::size_t>(submit.transferBufferLength));
         return Read(command->out.data(), command->out.size());
@@ -116,33 +117,33 @@ bool Peer::ReadCommand(Command* command) {
 
 bool Peer::SendRetSubmit(std::uint32_t seqnum, std::int32_t status,
                          const std::vector<std::uint8_t>& payload, std::size_t chunk) {
-    wire::RetSubmit reply;
+    usbip::RetSubmit reply;
     reply.basic.seqnum = seqnum;
     reply.status = status;
     reply.actualLength = static_cast<std::int32_t>(payload.size());
-    std::vector<std::uint8_t> message(wire::URB_HEADER_SIZE);
-    wire::EncodeRetSubmit(reply, message.data());
+    std::vector<std::uint8_t> message(usbip::URB_HEADER_SIZE);
+    usbip::EncodeRetSubmit(reply, message.data());
     message.insert(message.end(), payload.begin(), payload.end());
     return Write(message, chunk);
 }
 
 bool Peer::SendRetUnlink(std::uint32_t seqnum, std::int32_t status) {
-    wire::RetUnlink reply;
+    usbip::RetUnlink reply;
     reply.basic.seqnum = seqnum;
     reply.status = status;
-    std::uint8_t message[wire::URB_HEADER_SIZE];
-    wire::EncodeRetUnlink(reply, message);
+    std::uint8_t message[usbip::URB_HEADER_SIZE];
+    usbip::EncodeRetUnlink(reply, message);
     return Write(message, sizeof message);
 }
 
 bool Peer::AcceptConfiguration() {
     Command command;
     if (!ReadCommand(&command)) return false;
-    const wire::SetupPacket setup = wire::DecodeSetup(command.submit.setup);
-    if (command.submit.basic.command != wire::CMD_SUBMIT || command.submit.basic.ep != 0 ||
+    const usbip::SetupPacket setup = usbip::DecodeSetup(command.submit.setup);
+    if (command.submit.basic.command != usbip::CMD_SUBMIT || command.submit.basic.ep != 0 ||
         setup.bmRequestType != 0x00 || setup.bRequest != 0x09 || setup.wValue != 1)
         return false;
-    return SendRetSubmit(command.submit.basic.seqnum, wire::STATUS_OK, {});
+    return SendRetSubmit(command.submit.basic.seqnum, usbip::STATUS_OK, {});
 }
 
 ScriptedServer::ScriptedServer(std::vector<Handler> handlers, Transport transport)
@@ -209,14 +210,14 @@ bool ScriptedServer::WaitUntilDone() {
 }
 
 std::vector<std::uint8_t> DevlistReply(const std::vector<ListedDevice>& devices) {
-    std::vector<std::uint8_t> reply(wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE);
-    wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REP_DEVLIST, wire::ST_OK},
-                         reply.data());
-    wire::EncodeDevlistCount(static_cast<std::uint32_t>(devices.size()),
-                             reply.data() + wire::OP_HEADER_SIZE);
+    std::vector<std::uint8_t> reply(usbip::OP_HEADER_SIZE + usbip::DEVLIST_COUNT_SIZE);
+    usbip::EncodeOpHeader(usbip::OpHeader{usbip::VERSION, usbip::OP_REP_DEVLIST, usbip::ST_OK},
+                          reply.data());
+    usbip::EncodeDevlistCount(static_cast<std::uint32_t>(devices.size()),
+                              reply.data() + usbip::OP_HEADER_SIZE);
     std::uint32_t devnum = 1;
     for (const ListedDevice& device : devices) {
-        wire::DeviceRecord record;
+        usbip::DeviceRecord record;
         record.busid = device.busid;
         record.busnum = 1;
         record.devnum = devnum++;
@@ -225,13 +226,13 @@ std::vector<std::uint8_t> DevlistReply(const std::vector<ListedDevice>& devices)
         record.bDeviceClass = device.deviceClass;
         record.bNumInterfaces = static_cast<std::uint8_t>(device.interfaceClasses.size());
         std::size_t at = reply.size();
-        reply.resize(at + wire::DEVICE_RECORD_SIZE);
-        wire::EncodeDeviceRecord(record, reply.data() + at);
+        reply.resize(at + usbip::DEVICE_RECORD_SIZE);
+        usbip::EncodeDeviceRecord(record, reply.data() + at);
         for (std::uint8_t interfaceClass : device.interfaceClasses) {
             at = reply.size();
-            reply.resize(at + wire::INTERFACE_RECORD_SIZE);
-            wire::EncodeInterfaceRecord(wire::InterfaceRecord{interfaceClass, 0, 0},
-                                        reply.data() + at);
+            reply.resize(at + usbip::INTERFACE_RECORD_SIZE);
+            usbip::EncodeInterfaceRecord(usbip::InterfaceRecord{interfaceClass, 0, 0},
+                                         reply.data() + at);
         }
     }
     return reply;

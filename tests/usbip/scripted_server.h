@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "platform/usbip/usbip_wire.h"
+#include "wire/usbip_codec.h"
 
 namespace pxtest {
 
-namespace wire = platform::usbip::wire;
+namespace usbip = wire::usbip;
 
 // The server's end of one connection.
 class Peer {
@@ -35,12 +35,12 @@ class Peer {
     // OP phase.
     bool ReadOpRequest(std::uint16_t* code, std::string* busid);
     bool AnswerDevlist(const std::vector<std::uint8_t>& reply) { return Write(reply); }
-    bool AnswerImport(const std::string& busid, std::uint32_t status = wire::ST_OK);
+    bool AnswerImport(const std::string& busid, std::uint32_t status = usbip::ST_OK);
 
     // URB phase. ReadCommand reads one CMD_SUBMIT (with its OUT payload) or CMD_UNLINK.
     struct Command {
-        wire::CmdSubmit submit;
-        wire::CmdUnlink unlink;  // valid when submit.basic.command == CMD_UNLINK
+        usbip::CmdSubmit submit;
+        usbip::CmdUnlink unlink;  // valid when submit.basic.command == CMD_UNLINK
         std::vector<std::uint8_t> out;
     };
     bool ReadCommand(Command* command);

@@ -40,7 +40,7 @@ using pxtest::Peer;
 using pxtest::ScopedEnv;
 using pxtest::ScriptedServer;
 using Clock = std::chrono::steady_clock;
-namespace wire = platform::usbip::wire;
+namespace usbip = wire::usbip;
 
 constexpr const char* BUSID = "1-1";
 constexpr std::uint32_t DEVID = 0x00010002;  // bus 1, device 2 in the scripted import reply
@@ -60,7 +60,7 @@ ScriptedServer::Handler ListDevices(std::vector<ListedDevice> devices) {
         std::uint16_t code = 0;
         std::string busid;
         ASSERT_TRUE(peer.ReadOpRequest(&code, &busid));
-        ASSERT_EQ(code, wire::OP_REQ_DEVLIST);
+        ASSERT_EQ(code, usbip::OP_REQ_DEVLIST);
         peer.AnswerDevlist(pxtest::DevlistReply(devices));
     };
 }
@@ -71,7 +71,7 @@ ScriptedServer::Handler ImportThen(std::function<void(Peer&)> urbs) {
         std::uint16_t code = 0;
         std::string busid;
         ASSERT_TRUE(peer.ReadOpRequest(&code, &busid));
-        ASSERT_EQ(code, wire::OP_REQ_IMPORT);
+        ASSERT_EQ(code, usbip::OP_REQ_IMPORT);
         ASSERT_EQ(busid, BUSID);
         ASSERT_TRUE(peer.AnswerImport(busid));
         ASSERT_TRUE(peer.AcceptConfiguration());
@@ -94,11 +94,11 @@ DWORD OpenOnly(const ScriptedServer& server, std::unique_ptr<UsbHostDevice>* dev
 
 // A bulk IN submit for `length` bytes on 0x81, as the client must send it.
 void ExpectBulkInSubmit(const Peer::Command& command, std::int32_t length) {
-    EXPECT_EQ(command.submit.basic.command, wire::CMD_SUBMIT);
+    EXPECT_EQ(command.submit.basic.command, usbip::CMD_SUBMIT);
     EXPECT_EQ(command.submit.basic.devid, DEVID);
-    EXPECT_EQ(command.submit.basic.direction, wire::DIR_IN);
+    EXPECT_EQ(command.submit.basic.direction, usbip::DIR_IN);
     EXPECT_EQ(command.submit.basic.ep, 1u);
-    EXPECT_EQ(command.submit.transferFlags & wire::URB_DIR_IN, wire::URB_DIR_IN);
+    EXPECT_EQ(command.submit.transferFlags & usbip::URB_DIR_IN, usbip::URB_DIR_IN);
     EXPECT_EQ(command.submit.transferBufferLength, length);
     EXPECT_TRUE(command.out.empty());
 }
@@ -142,11 +142,11 @@ std::string PeerEntry(int fd) {
 
 // The RET_SUBMIT of a bulk OUT: the bytes taken, no payload.
 void AcceptOut(Peer& peer, std::uint32_t seqnum, std::int32_t length) {
-    wire::RetSubmit accepted;
+    usbip::RetSubmit accepted;
     accepted.basic.seqnum = seqnum;
     accepted.actualLength = length;
-    std::uint8_t header[wire::URB_HEADER_SIZE];
-    wire::EncodeRetSubmit(accepted, header);
+    std::uint8_t header[usbip::URB_HEADER_SIZE];
+    usbip::EncodeRetSubmit(accepted, header);
     peer.Write(header, sizeof header);
 }
 
@@ -263,7 +263,7 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
     std::vector<std::uint8_t> wrongCode = good;
     wrongCode[3] = 0x03;
     std::vector<std::uint8_t> failed = good;
-    failed[7] = wire::ST_NA;
+    failed[7] = usbip::ST_NA;
     std::vector<std::uint8_t> hugeCount = good;
     hugeCount[8] = 0x7F;
     std::vector<std::uint8_t> truncated(good.begin(), good.begin() + 100);
@@ -356,21 +356,21 @@ TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
 // could not name it: that device is not listed and cannot be opened, while the records after
 // it are still read in step. The longest busid that can be named (31 bytes) is listed.
 TEST(UsbIpEnumerate, ABusidFillingItsWholeFieldIsNeitherListedNorImported) {
-    const std::string longest = "1-" + std::string(wire::BUSID_SIZE - 3, '9');
-    const std::string filled = "2-" + std::string(wire::BUSID_SIZE - 2, '8');
+    const std::string longest = "1-" + std::string(usbip::BUSID_SIZE - 3, '9');
+    const std::string filled = "2-" + std::string(usbip::BUSID_SIZE - 2, '8');
     std::vector<std::uint8_t> reply = pxtest::DevlistReply({
-        {filled.substr(0, wire::BUSID_SIZE - 1)},
+        {filled.substr(0, usbip::BUSID_SIZE - 1)},
         {longest},
         {"1-3", 0x1d7c, 0x02b4, {0x03, 0xFF}},
     });
     // The encoder always leaves the terminating zero; a server need not.
-    const std::size_t busidField = wire::OP_HEADER_SIZE + wire::DEVLIST_COUNT_SIZE + 256;
-    reply[busidField + wire::BUSID_SIZE - 1] = static_cast<std::uint8_t>(filled.back());
+    const std::size_t busidField = usbip::OP_HEADER_SIZE + usbip::DEVLIST_COUNT_SIZE + 256;
+    reply[busidField + usbip::BUSID_SIZE - 1] = static_cast<std::uint8_t>(filled.back());
     auto listTheReply = [reply](Peer& peer) {
         std::uint16_t code = 0;
         std::string busid;
         ASSERT_TRUE(peer.ReadOpRequest(&code, &busid));
-        ASSERT_EQ(code, wire::OP_REQ_DEVLIST);
+        ASSERT_EQ(code, usbip::OP_REQ_DEVLIST);
         peer.AnswerDevlist(reply);
     };
     ScriptedServer server({listTheReply, listTheReply});
@@ -414,13 +414,13 @@ TEST(UsbIpOpen, ImportFailuresGiveWindowsCodes) {
     };
     const Row rows[] = {
         {"no longer exported",
-         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, wire::ST_NODEV); }),
+         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, usbip::ST_NODEV); }),
          ERROR_FILE_NOT_FOUND},
         {"held by another client",
-         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, wire::ST_DEV_BUSY); }),
+         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, usbip::ST_DEV_BUSY); }),
          ERROR_BUSY},
         {"refused",
-         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, wire::ST_NA); }),
+         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, usbip::ST_NA); }),
          ERROR_GEN_FAILURE},
         {"another busid in the reply",
          importAnswer([](Peer& p, const std::string&) { p.AnswerImport("1-9"); }),
@@ -433,15 +433,15 @@ TEST(UsbIpOpen, ImportFailuresGiveWindowsCodes) {
          ERROR_DEVICE_NOT_CONNECTED},
         {"closed inside the device record", importAnswer([](Peer& p, const std::string&) {
              std::vector<std::uint8_t> reply(100);
-             wire::EncodeOpHeader(wire::OpHeader{wire::VERSION, wire::OP_REP_IMPORT, 0},
-                                  reply.data());
+             usbip::EncodeOpHeader(usbip::OpHeader{usbip::VERSION, usbip::OP_REP_IMPORT, 0},
+                                   reply.data());
              p.Write(reply);
          }),
          ERROR_DEVICE_NOT_CONNECTED},
         {"configuration stalled", importAnswer([](Peer& p, const std::string& b) {
              Peer::Command command;
              if (p.AnswerImport(b) && p.ReadCommand(&command))
-                 p.SendRetSubmit(command.submit.basic.seqnum, wire::STATUS_EPIPE, {});
+                 p.SendRetSubmit(command.submit.basic.seqnum, usbip::STATUS_EPIPE, {});
          }),
          ERROR_GEN_FAILURE},
     };
@@ -502,21 +502,21 @@ TEST(UsbIpTransfer, CarriesDescriptorAndBulkDataInBothDirections) {
                                                                           0x00, 0x00, 0x12, 0x00};
                                EXPECT_EQ(command.submit.setup, setup);
                                EXPECT_EQ(command.submit.basic.ep, 0u);
-                               EXPECT_EQ(command.submit.basic.direction, wire::DIR_IN);
+                               EXPECT_EQ(command.submit.basic.direction, usbip::DIR_IN);
                                EXPECT_EQ(command.submit.transferBufferLength, 18);
                                // One byte per write: the client must gather whole messages.
                                peer.SendRetSubmit(command.submit.basic.seqnum, 0, descriptor, 1);
 
                                ASSERT_TRUE(peer.ReadCommand(&command));
                                EXPECT_EQ(command.submit.basic.devid, DEVID);
-                               EXPECT_EQ(command.submit.basic.direction, wire::DIR_OUT);
+                               EXPECT_EQ(command.submit.basic.direction, usbip::DIR_OUT);
                                EXPECT_EQ(command.submit.basic.ep, 2u);
                                EXPECT_EQ(command.out, request);
-                               wire::RetSubmit accepted;
+                               usbip::RetSubmit accepted;
                                accepted.basic.seqnum = command.submit.basic.seqnum;
                                accepted.actualLength = 12;
-                               std::uint8_t header[wire::URB_HEADER_SIZE];
-                               wire::EncodeRetSubmit(accepted, header);
+                               std::uint8_t header[usbip::URB_HEADER_SIZE];
+                               usbip::EncodeRetSubmit(accepted, header);
                                peer.Write(header, sizeof header);
 
                                ASSERT_TRUE(peer.ReadCommand(&command));
@@ -590,7 +590,7 @@ TEST(UsbIpTransfer, AStallFailsTheReadAndTheConnectionLivesOn) {
     ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
                                Peer::Command command;
                                ASSERT_TRUE(peer.ReadCommand(&command));
-                               peer.SendRetSubmit(command.submit.basic.seqnum, wire::STATUS_EPIPE,
+                               peer.SendRetSubmit(command.submit.basic.seqnum, usbip::STATUS_EPIPE,
                                                   {});
                                ASSERT_TRUE(peer.ReadCommand(&command));
                                peer.SendRetSubmit(command.submit.basic.seqnum, 0, answer);
@@ -610,12 +610,12 @@ TEST(UsbIpTransfer, AStallFailsTheReadAndTheConnectionLivesOn) {
 TEST(UsbIpTransfer, BadAnswersEndTheConnection) {
     constexpr std::uint32_t LENGTH = 64;
     auto header = [](std::uint32_t command, std::uint32_t seqnum, std::int32_t actual) {
-        std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE);
-        wire::RetSubmit reply;
+        std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE);
+        usbip::RetSubmit reply;
         reply.basic.command = command;
         reply.basic.seqnum = seqnum;
         reply.actualLength = actual;
-        wire::EncodeRetSubmit(reply, bytes.data());
+        usbip::EncodeRetSubmit(reply, bytes.data());
         return bytes;
     };
     auto plus = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
@@ -631,30 +631,32 @@ TEST(UsbIpTransfer, BadAnswersEndTheConnection) {
         {"garbage", [](std::uint32_t) { return std::vector<std::uint8_t>(48, 0xAB); },
          ERROR_GEN_FAILURE},
         {"a wrong sequence number",
-         [&](std::uint32_t s) { return plus(header(wire::RET_SUBMIT, s + 5, 4), Pattern(4, 0)); },
+         [&](std::uint32_t s) { return plus(header(usbip::RET_SUBMIT, s + 5, 4), Pattern(4, 0)); },
          ERROR_GEN_FAILURE},
         {"more bytes than asked",
          [&](std::uint32_t s) {
-             return plus(header(wire::RET_SUBMIT, s, LENGTH + 1), Pattern(LENGTH + 1, 0));
+             return plus(header(usbip::RET_SUBMIT, s, LENGTH + 1), Pattern(LENGTH + 1, 0));
          },
          ERROR_GEN_FAILURE},
-        {"a negative length", [&](std::uint32_t s) { return header(wire::RET_SUBMIT, s, -1); },
+        {"a negative length", [&](std::uint32_t s) { return header(usbip::RET_SUBMIT, s, -1); },
          ERROR_GEN_FAILURE},
         {"an unlink answer nobody asked for",
-         [&](std::uint32_t s) { return header(wire::RET_UNLINK, s, 0); }, ERROR_GEN_FAILURE},
+         [&](std::uint32_t s) { return header(usbip::RET_UNLINK, s, 0); }, ERROR_GEN_FAILURE},
         {"a command instead of an answer",
-         [&](std::uint32_t s) { return header(wire::CMD_SUBMIT, s, 0); }, ERROR_GEN_FAILURE},
+         [&](std::uint32_t s) { return header(usbip::CMD_SUBMIT, s, 0); }, ERROR_GEN_FAILURE},
         {"closed before the answer", [](std::uint32_t) { return std::vector<std::uint8_t>(); },
          ERROR_DEVICE_NOT_CONNECTED},
         {"closed inside the header",
          [&](std::uint32_t s) {
-             auto bytes = header(wire::RET_SUBMIT, s, LENGTH);
+             auto bytes = header(usbip::RET_SUBMIT, s, LENGTH);
              bytes.resize(20);
              return bytes;
          },
          ERROR_DEVICE_NOT_CONNECTED},
         {"closed inside the payload",
-         [&](std::uint32_t s) { return plus(header(wire::RET_SUBMIT, s, LENGTH), Pattern(30, 0)); },
+         [&](std::uint32_t s) {
+             return plus(header(usbip::RET_SUBMIT, s, LENGTH), Pattern(30, 0));
+         },
          ERROR_DEVICE_NOT_CONNECTED},
     };
     for (const Row& row : rows) {
@@ -706,12 +708,12 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
                      if (timedOutIn) {
                          ExpectBulkInSubmit(first, 64);
                      } else {
-                         EXPECT_EQ(first.submit.basic.direction, wire::DIR_OUT);
+                         EXPECT_EQ(first.submit.basic.direction, usbip::DIR_OUT);
                          EXPECT_EQ(first.out, request);
                      }
                      Peer::Command unlink;
                      ASSERT_TRUE(peer.ReadCommand(&unlink));
-                     ASSERT_EQ(unlink.unlink.basic.command, wire::CMD_UNLINK);
+                     ASSERT_EQ(unlink.unlink.basic.command, usbip::CMD_UNLINK);
                      EXPECT_EQ(unlink.unlink.unlinkSeqnum, first.submit.basic.seqnum);
                      EXPECT_EQ(unlink.unlink.basic.devid, DEVID);
                      EXPECT_NE(unlink.unlink.basic.seqnum, first.submit.basic.seqnum);
@@ -720,13 +722,13 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
                          return;
                      }
                      if (race == Race::CancelWins) {
-                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_ECONNRESET);
+                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, usbip::STATUS_ECONNRESET);
                      } else if (timedOutIn) {
                          peer.SendRetSubmit(first.submit.basic.seqnum, 0, stale);
-                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
+                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, usbip::STATUS_OK);
                      } else {
                          AcceptOut(peer, first.submit.basic.seqnum, 8);
-                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, wire::STATUS_OK);
+                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, usbip::STATUS_OK);
                      }
                      Peer::Command next;
                      ASSERT_TRUE(peer.ReadCommand(&next));
@@ -780,9 +782,9 @@ TEST(UsbIpTimeout, AReadWithoutALimitOutlastsAnEarlierLimit) {
                                ASSERT_TRUE(peer.ReadCommand(&read));
                                Peer::Command unlink;
                                ASSERT_TRUE(peer.ReadCommand(&unlink));
-                               ASSERT_EQ(unlink.unlink.basic.command, wire::CMD_UNLINK);
+                               ASSERT_EQ(unlink.unlink.basic.command, usbip::CMD_UNLINK);
                                peer.SendRetUnlink(unlink.unlink.basic.seqnum,
-                                                  wire::STATUS_ECONNRESET);
+                                                  usbip::STATUS_ECONNRESET);
                                Peer::Command next;
                                ASSERT_TRUE(peer.ReadCommand(&next));
                                ExpectBulkInSubmit(next, 64);
@@ -808,11 +810,11 @@ TEST(UsbIpTimeout, AnAnswerThatStopsHalfwayEndsAtTheTimeLimit) {
     ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
                                Peer::Command command;
                                ASSERT_TRUE(peer.ReadCommand(&command));
-                               wire::RetSubmit reply;
+                               usbip::RetSubmit reply;
                                reply.basic.seqnum = command.submit.basic.seqnum;
                                reply.actualLength = 64;
-                               std::vector<std::uint8_t> bytes(wire::URB_HEADER_SIZE + 10);
-                               wire::EncodeRetSubmit(reply, bytes.data());
+                               std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE + 10);
+                               usbip::EncodeRetSubmit(reply, bytes.data());
                                peer.Write(bytes);
                                peer.WaitForClose();
                            })});

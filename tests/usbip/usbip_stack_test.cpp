@@ -20,8 +20,8 @@
 #include "tests/usbip/memory_pattern.h"
 #include "tests/usbip/scripted_server.h"
 #include "usb/device_discovery.h"
-#include "usb/device_wire.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using pxtest::ScopedEnv;
 using pxtest::SimProcess;
 using TqUsb::CUsbDevice;
-namespace wire = TqUsb::wire;
+namespace dw = wire::device;
 
 constexpr const char* SERVERS = "USBIP_SERVERS";
 
@@ -41,7 +41,7 @@ long long MillisecondsSince(Clock::time_point start) {
 class PatternImage {
   public:
     PatternImage() : path_(dir_.filePath("image.bin").toStdString()) {
-        const std::vector<std::uint8_t> bytes = pxtest::PatternBytes(0, wire::MEMORY_SIZE);
+        const std::vector<std::uint8_t> bytes = pxtest::PatternBytes(0, dw::MEMORY_SIZE);
         std::ofstream out(path_, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
@@ -89,9 +89,9 @@ TEST_F(SimFixture, OpensByDiscoveryAndReadsTheWholeMemoryByteForByte) {
     ASSERT_EQ(device.Open(u""), 0);
     EXPECT_EQ(device.DevicePath(), paths[0]);
     EXPECT_EQ(device.Version(), 4u);
-    std::vector<std::uint8_t> memory(wire::MEMORY_SIZE);
-    ASSERT_EQ(device.ReadMemory(0, wire::MEMORY_SIZE, memory.data()), 0);
-    EXPECT_TRUE(memory == pxtest::PatternBytes(0, wire::MEMORY_SIZE));
+    std::vector<std::uint8_t> memory(dw::MEMORY_SIZE);
+    ASSERT_EQ(device.ReadMemory(0, dw::MEMORY_SIZE, memory.data()), 0);
+    EXPECT_TRUE(memory == pxtest::PatternBytes(0, dw::MEMORY_SIZE));
     EXPECT_EQ(device.Close(), 0);
 }
 
@@ -122,9 +122,9 @@ TEST_F(SimFixture, AnUnplugInTheMiddleOfAChunkFailsWithAWindowsCode) {
     Start({"--image", image.Path(), "--unplug-after", "300000"});
     CUsbDevice device;
     ASSERT_EQ(device.Open(u""), 0);
-    std::vector<std::uint8_t> memory(2 * wire::MAX_CHUNK);
+    std::vector<std::uint8_t> memory(2 * dw::MAX_CHUNK);
     // A client that waited for the rest would end at the time limit with ERROR_SEM_TIMEOUT.
-    EXPECT_EQ(device.ReadMemory(0, 2 * wire::MAX_CHUNK, memory.data()),
+    EXPECT_EQ(device.ReadMemory(0, 2 * dw::MAX_CHUNK, memory.data()),
               static_cast<std::int32_t>(ERROR_DEVICE_NOT_CONNECTED));
     EXPECT_EQ(device.ReadMemory(0, 16, memory.data()),
               static_cast<std::int32_t>(ERROR_DEVICE_NOT_CONNECTED));
@@ -187,7 +187,7 @@ TEST_F(SimFixture, TwoProcessesReadingAtOnceEachGetTheirOwnBytes) {
     Start({"--image", image.Path(), "--shared"});
 
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {
-        {0, 8 * wire::MAX_CHUNK}, {8 * wire::MAX_CHUNK + 5, 8 * wire::MAX_CHUNK - 5}};
+        {0, 8 * dw::MAX_CHUNK}, {8 * dw::MAX_CHUNK + 5, 8 * dw::MAX_CHUNK - 5}};
     std::vector<std::unique_ptr<QProcess>> readers;
     for (const auto& range : ranges) {
         auto reader = std::make_unique<QProcess>();

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace TqUsb::wire {
+namespace wire::device {
 
 constexpr std::uint16_t VENDOR_ID = 0x1d7c;
 constexpr std::uint16_t PRODUCT_ID = 0x02b4;
@@ -43,4 +43,4 @@ constexpr Region REGIONS[3] = {
     {0xFA0000, 0x5FFE8},
 };
 
-}  // namespace TqUsb::wire
+}  // namespace wire::device

@@ -2,9 +2,10 @@
 // USB/IP 1.1.1 wire codec, shared by the client backend and the virtual device's server.
 //
 // Header-only and dependency-free: no sockets, no POSIX. Every message is encoded and decoded
-// field by field through explicit byte-order helpers into plain byte buffers; nothing overlays a
-// struct on the wire. USB/IP header fields are big-endian; the 8-byte setup packet and every
-// payload byte (descriptors, bulk data) are USB little-endian and travel untouched.
+// field by field through the byte-order helpers of wire/byte_order.h into plain byte buffers;
+// nothing overlays a struct on the wire. USB/IP header fields are big-endian; the 8-byte setup
+// packet and every payload byte (descriptors, bulk data) are USB little-endian and travel
+// untouched.
 //
 // Buffers: an Encode function writes exactly the named *_SIZE bytes to `out`; a Decode function
 // reads exactly that many bytes from `in`. Decoding never fails: it reports what the bytes say,
@@ -16,42 +17,9 @@
 #include <cstring>
 #include <string>
 
-namespace platform::usbip::wire {
+#include "wire/byte_order.h"
 
-// ---- byte order ----------------------------------------------------------------------------
-
-inline void PutBe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-inline void PutBe32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-inline std::uint16_t GetBe16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t GetBe32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-// Signed fields (status, lengths, frame counts) are 32-bit two's complement on the wire.
-inline void PutBeS32(std::uint8_t* p, std::int32_t v) { PutBe32(p, static_cast<std::uint32_t>(v)); }
-inline std::int32_t GetBeS32(const std::uint8_t* p) {
-    const std::uint32_t u = GetBe32(p);
-    // Spelled out so that the conversion is defined before C++20.
-    return u <= 0x7FFFFFFFu ? static_cast<std::int32_t>(u) : -static_cast<std::int32_t>(~u) - 1;
-}
-
-inline void PutLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline std::uint16_t GetLe16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+namespace wire::usbip {
 
 // ---- constants -----------------------------------------------------------------------------
 
@@ -404,4 +372,4 @@ inline SetupPacket DecodeSetup(const std::array<std::uint8_t, SETUP_SIZE>& in) {
     return s;
 }
 
-}  // namespace platform::usbip::wire
+}  // namespace wire::usbip
