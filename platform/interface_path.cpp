@@ -7,6 +7,10 @@
 namespace platform {
 namespace {
 
+constexpr std::uint8_t VENDOR_SPECIFIC_CLASS = 0xFF;
+constexpr std::uint8_t CLASS_PER_INTERFACE = 0x00;
+constexpr std::uint8_t CLASS_MISCELLANEOUS = 0xEF;  // interface association descriptors
+
 constexpr char16_t kPrefix[] = u"\\\\?\\usb#";
 
 std::u16string FromAscii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
@@ -33,6 +37,17 @@ bool HasValidPath(const UsbInterfaceInfo& info) {
     for (char c : info.instance)
         if (!IsInstanceChar(c)) return false;
     return info.compositeInterface >= -1 && info.compositeInterface <= 0xFF;
+}
+
+std::vector<ShownInterface> VendorInterfacesShown(std::uint8_t deviceClass,
+                                                  const std::vector<std::uint8_t>& interfaceClasses) {
+    const bool split = interfaceClasses.size() > 1 &&
+                       (deviceClass == CLASS_PER_INTERFACE || deviceClass == CLASS_MISCELLANEOUS);
+    const std::size_t functions = split ? interfaceClasses.size() : 1;
+    std::vector<ShownInterface> shown;
+    for (std::size_t i = 0; i < functions && i < interfaceClasses.size(); ++i)
+        if (interfaceClasses[i] == VENDOR_SPECIFIC_CLASS) shown.push_back({i, split});
+    return shown;
 }
 
 bool LooksLikeInterfacePath(std::u16string_view path) {

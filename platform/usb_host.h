@@ -3,8 +3,22 @@
 // One UsbHost per backend (USB/IP client, libusb, the tests' fake); each opened device is one
 // UsbHostDevice, owned by the handle that CreateFileW returned.
 //
-// Every operation returns a Windows error code (ERROR_SUCCESS on success); the caller turns it
-// into the thread's last error. Backends never throw.
+// What every backend owes the stand-ins above it:
+// - Results: every operation returns a Windows error code (ERROR_SUCCESS on success), which
+//   the caller turns into the thread's last error; backends never throw. The codes say what
+//   WinUSB would: ERROR_SEM_TIMEOUT for a time limit that ran out, ERROR_DEVICE_NOT_CONNECTED
+//   for a device that went away while open, ERROR_FILE_NOT_FOUND for one gone before it was
+//   opened, ERROR_ACCESS_DENIED or ERROR_BUSY for one this user may not have, ERROR_GEN_FAILURE
+//   for a stalled pipe or a transfer the device spoiled. *transferred always holds what moved,
+//   also when the call failed.
+// - Time: no call waits without a bound of its own. Enumerate and Open ask each place devices
+//   come from under a limit of seconds (an unreachable server costs at most its limit); a
+//   transfer ends by its timeoutMs, and after a time-out it is cancelled on the wire before the
+//   call returns. Only a transfer given timeoutMs 0 waits for the device; the tool never asks
+//   for one.
+// - Threads: a UsbHost may be called from several threads at once (a device open on one while
+//   another enumerates); a UsbHostDevice serialises its own calls. No backend calls back into
+//   the layer above or keeps a thread running between calls.
 
 #include <cstdint>
 #include <memory>

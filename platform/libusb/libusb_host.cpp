@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/diagnostics.h"
+#include "platform/interface_path.h"
 #include "platform/last_error.h"
 #include "platform/libusb/device_instance.h"
 #include "platform/libusb/libusb_handles.h"
@@ -15,9 +16,6 @@
 namespace platform::libusb {
 namespace {
 
-constexpr std::uint8_t VENDOR_SPECIFIC_CLASS = 0xff;
-constexpr std::uint8_t CLASS_PER_INTERFACE = 0x00;
-constexpr std::uint8_t CLASS_MISCELLANEOUS = 0xef;  // interface association descriptors
 // The deepest port chain USB 3 allows.
 constexpr int MAX_PORT_DEPTH = 7;
 
@@ -70,22 +68,20 @@ class Scan {
         if (!config) return;
         std::uint8_t ports[MAX_PORT_DEPTH];
         int depth = libusb_get_port_numbers(device, ports, MAX_PORT_DEPTH);
-        // Windows splits a device into its interfaces (and gives each path "&mi_NN") only when
-        // it has several and leaves their classes to them; any other device is one function,
-        // driven through its first interface.
-        const bool composite =
-            config->bNumInterfaces > 1 && (descriptor.bDeviceClass == CLASS_PER_INTERFACE ||
-                                           descriptor.bDeviceClass == CLASS_MISCELLANEOUS);
-        const int functions = composite ? config->bNumInterfaces : 1;
-        for (int i = 0; i < functions; ++i) {
+        // An interface without any setting has no class; 0x00 keeps it from being listed.
+        std::vector<std::uint8_t> classes(config->bNumInterfaces, 0x00);
+        for (std::size_t i = 0; i < classes.size(); ++i) {
             const libusb_interface& interface = config->interface[i];
-            if (interface.num_altsetting < 1) continue;
-            const libusb_interface_descriptor& setting = interface.altsetting[0];
-            if (setting.bInterfaceClass != VENDOR_SPECIFIC_CLASS) continue;
+            if (interface.num_altsetting >= 1) classes[i] = interface.altsetting[0].bInterfaceClass;
+        }
+        for (const ShownInterface& shown :
+             VendorInterfacesShown(descriptor.bDeviceClass, classes)) {
+            const libusb_interface_descriptor& setting =
+                config->interface[shown.index].altsetting[0];
             Candidate candidate;
             candidate.info.vendorId = descriptor.idVendor;
             candidate.info.productId = descriptor.idProduct;
-            candidate.info.compositeInterface = composite ? setting.bInterfaceNumber : -1;
+            candidate.info.compositeInterface = shown.namedInPath ? setting.bInterfaceNumber : -1;
             candidate.device = device;
             candidate.interfaceNumber = setting.bInterfaceNumber;
             candidate.bus = libusb_get_bus_number(device);

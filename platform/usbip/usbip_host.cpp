@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/diagnostics.h"
+#include "platform/interface_path.h"
 #include "platform/last_error.h"
 #include "platform/usbip/devlist.h"
 #include "platform/usbip/imported_device.h"
@@ -17,9 +18,6 @@ namespace {
 // How long one server may take to accept and answer a device list; an unreachable or
 // silent server costs at most this much of an enumeration.
 constexpr std::chrono::milliseconds DEVLIST_TIME_LIMIT{2000};
-constexpr std::uint8_t VENDOR_SPECIFIC_CLASS = 0xFF;
-constexpr std::uint8_t CLASS_PER_INTERFACE = 0x00;
-constexpr std::uint8_t CLASS_MISCELLANEOUS = 0xEF;  // interface association descriptors
 
 struct Exported {
     ServerAddress server;
@@ -38,26 +36,17 @@ class UsbIpHost final : public UsbHost {
     std::map<std::string, Exported> exported_;
 };
 
-// A device shows the interfaces this tool can drive. As on Windows (and in the libusb
-// backend), only a device with several interfaces that leaves their classes to them is split
-// into its interfaces, each vendor-specific one listed with its number; any other device is
-// one function, listed when its first interface is vendor specific.
+// A device lists the interfaces Windows would show to this tool. The device list gives no
+// interface numbers, so an interface is named by its position.
 void AddInterfaces(const ExportedDevice& device, const std::string& instance, Exported* exported,
                    std::vector<UsbInterfaceInfo>* interfaces) {
-    const auto& classes = device.interfaceClasses;
-    auto add = [&](int compositeInterface) {
+    for (const ShownInterface& shown :
+         VendorInterfacesShown(device.deviceClass, device.interfaceClasses)) {
+        const int compositeInterface = shown.namedInPath ? static_cast<int>(shown.index) : -1;
         interfaces->push_back(
             UsbInterfaceInfo{device.vendorId, device.productId, instance, compositeInterface});
         exported->interfaces.insert(compositeInterface);
-    };
-    const bool composite = classes.size() > 1 && (device.deviceClass == CLASS_PER_INTERFACE ||
-                                                  device.deviceClass == CLASS_MISCELLANEOUS);
-    if (!composite) {
-        if (!classes.empty() && classes[0] == VENDOR_SPECIFIC_CLASS) add(-1);
-        return;
     }
-    for (std::size_t i = 0; i < classes.size(); ++i)
-        if (classes[i] == VENDOR_SPECIFIC_CLASS) add(static_cast<int>(i));
 }
 
 DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
