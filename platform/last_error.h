@@ -48,20 +48,6 @@ constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// The errno -> Windows error table of the platform layer. 0 gives ERROR_SUCCESS, unknown
-// values ERROR_GEN_FAILURE.
-DWORD WinErrorFromErrno(int err);
-
-// The libusb-1.0 error code (LIBUSB_ERROR_*, negative) -> Windows error table. Declared here so
-// that every table of the layer is found in one place; defined by the libusb backend
-// (platform/libusb/), the only code that sees libusb's codes.
-DWORD WinErrorFromLibUsb(int libusbError);
-
-// The USB/IP URB status (a Linux errno number, 0 or negative, as RET_SUBMIT carries it) ->
-// Windows error table; unknown values give ERROR_GEN_FAILURE. Defined by the USB/IP backend
-// (platform/usbip/).
-DWORD WinErrorFromUrbStatus(std::int32_t urbStatus);
-
 // As the Windows macro: 0 and negative values pass unchanged, others become 0x8007xxxx.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
     return static_cast<HRESULT>(code) <= 0

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/linux/unique_fd.h"
 #include "tests/e2e/tree_snapshot.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"

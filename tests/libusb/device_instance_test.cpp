@@ -1,6 +1,6 @@
 // How a device on this machine's USB is named in its interface path.
 
-#include "platform/libusb/device_instance.h"
+#include "platform/linux/libusb/device_instance.h"
 
 #include <gtest/gtest.h>
 

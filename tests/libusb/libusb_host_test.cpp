@@ -1,7 +1,7 @@
 // The libusb backend against devices on an emulated usbfs: what it lists, how it opens and
 // claims, and how transfers and their failures come back.
 
-#include "platform/libusb/libusb_host.h"
+#include "platform/linux/libusb/libusb_host.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "platform/last_error.h"
-#include "platform/libusb/libusb_host.h"
-#include "platform/usb_host.h"
+#include "platform/linux/libusb/libusb_host.h"
+#include "platform/usb_hosts/usb_host.h"
 #include "tests/libusb/usbfs_testbed.h"
 #include "usb/device_discovery.h"
 #include "usb/hw_access_winusb_driver.h"

@@ -15,7 +15,7 @@
 
 #include "memory/memory_format.h"
 #include "platform/kernel32.h"
-#include "platform/release_faults.h"
+#include "platform/linux/release_faults.h"
 #include "tests/memory/child_process.h"
 #include "tests/memory/device_image.h"
 #include "tests/memory/temp_dir.h"

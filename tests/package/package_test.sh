@@ -46,8 +46,8 @@ if [ "$actual_files" != "$expected_files" ]; then
 fi
 bad_dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
 [ -z "$bad_dirs" ] || fail "folders with other modes or owners: $bad_dirs"
-cmp -s "$root/$rule" "$source_dir/platform/libusb/70-px-k31a.rules" ||
-  fail "the packaged udev rule differs from platform/libusb/70-px-k31a.rules"
+cmp -s "$root/$rule" "$source_dir/platform/linux/libusb/70-px-k31a.rules" ||
+  fail "the packaged udev rule differs from platform/linux/libusb/70-px-k31a.rules"
 
 # --- the programs run from the package and agree on its version ---------------------------------
 # The programs that take --help and --version; each is held to its manual page below.

@@ -1,7 +1,7 @@
 // Which interfaces of a device the tool is shown: the one rule that both USB host backends list
 // devices by, so a device gets the same path whichever of them sees it.
 
-#include "platform/interface_path.h"
+#include "platform/usb_hosts/interface_path.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/linux/error_tables.h"
 #include "platform/utf16.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // folder of its own and uses its own name (pid and a counter), so parallel test runs never
 // share a segment, and removes the folder afterwards.
 
-#include "platform/named_mutex.h"
+#include "platform/linux/named_mutex.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

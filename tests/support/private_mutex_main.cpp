@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/named_mutex.h"
+#include "platform/linux/named_mutex.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/unique_fd.h"
-#include "platform/usbip/devlist.h"
-#include "platform/usbip/imported_device.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/linux/usbip/devlist.h"
+#include "platform/linux/usbip/imported_device.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/usbip/devlist.h"
-#include "platform/usbip/imported_device.h"
-#include "platform/usbip/server_list.h"
-#include "platform/usbip/usbip_host.h"
+#include "platform/linux/usbip/devlist.h"
+#include "platform/linux/usbip/imported_device.h"
+#include "platform/linux/usbip/server_list.h"
+#include "platform/linux/usbip/usbip_host.h"
 #include "tests/usbip/scripted_server.h"
 
 namespace {

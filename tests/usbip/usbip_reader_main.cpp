@@ -10,8 +10,8 @@
 #include <iostream>
 #include <string>
 
-#include "platform/usb_host.h"
-#include "platform/usbip/usbip_host.h"
+#include "platform/linux/usbip/usbip_host.h"
+#include "platform/usb_hosts/usb_host.h"
 #include "tests/usbip/memory_pattern.h"
 #include "usb/usb_device.h"
 

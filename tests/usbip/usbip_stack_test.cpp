@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/usb_host.h"
-#include "platform/usbip/usbip_host.h"
+#include "platform/linux/usbip/usbip_host.h"
+#include "platform/usb_hosts/usb_host.h"
 #include "tests/support/sim_process.h"
 #include "tests/usb/stdout_capture.h"
 #include "tests/usbip/memory_pattern.h"

@@ -22,9 +22,9 @@
 #include <setupapi.h>
 #include <winusb.h>
 
-#include "platform/interface_path.h"
-#include "platform/object_table.h"
-#include "platform/usb_host.h"
+#include "platform/usb_hosts/interface_path.h"
+#include "platform/common/object_table.h"
+#include "platform/usb_hosts/usb_host.h"
 #include "platform/utf16.h"
 
 namespace {

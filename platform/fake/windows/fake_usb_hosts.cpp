@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "platform/usb_host.h"
+#include "platform/usb_hosts/usb_host.h"
 
 namespace platform {
 namespace {

@@ -1,0 +1,23 @@
+#pragma once
+// The kernel object behind a handle that CreateFileW returned for a device interface path.
+// Internal to the platform layer.
+
+#include <memory>
+
+#include "platform/linux/kernel_object.h"
+#include "platform/usb_hosts/usb_host.h"
+
+namespace platform {
+
+// Shares the opened device with the WinUSB interfaces made from it, so the device stays open
+// until both the file handle and those interfaces are released, in either order.
+class DeviceFile : public KernelObject {
+  public:
+    explicit DeviceFile(std::shared_ptr<UsbHostDevice> device) : device_(std::move(device)) {}
+    const std::shared_ptr<UsbHostDevice>& Device() const { return device_; }
+
+  private:
+    std::shared_ptr<UsbHostDevice> device_;
+};
+
+}  // namespace platform

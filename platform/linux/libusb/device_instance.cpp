@@ -1,0 +1,56 @@
+#include "platform/linux/libusb/device_instance.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace platform::libusb {
+namespace {
+
+// A USB string descriptor holds at most 126 UTF-16 units.
+constexpr std::size_t MAX_SERIAL_LENGTH = 126;
+
+bool UsableInPath(char c) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    return c != '#' && c != ',' && c != '/' && c != '\\';
+}
+
+}  // namespace
+
+std::string SysfsDeviceName(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
+    std::string name = std::to_string(bus);
+    char separator = '-';
+    for (std::uint8_t port : ports) {
+        name += separator;
+        name += std::to_string(port);
+        separator = '.';
+    }
+    return name;
+}
+
+std::optional<std::string> InstanceFromSerial(std::string_view serial) {
+    if (serial.empty() || serial.size() > MAX_SERIAL_LENGTH) return std::nullopt;
+    std::string instance = "libusb&sn&";
+    for (char c : serial) {
+        if (!UsableInPath(c)) return std::nullopt;
+        instance += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return instance;
+}
+
+std::string InstanceFromPort(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
+    return "libusb&port&" + SysfsDeviceName(bus, ports);
+}
+
+std::optional<std::string> ReadKernelSerial(const std::string& sysfsDeviceName) {
+    std::ifstream file("/sys/bus/usb/devices/" + sysfsDeviceName + "/serial", std::ios::binary);
+    if (!file) return std::nullopt;
+    // Read a little more than a valid serial can be, so an overlong one is still seen as such.
+    std::string text;
+    text.resize(4 * MAX_SERIAL_LENGTH);
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+}  // namespace platform::libusb

@@ -1,0 +1,27 @@
+#pragma once
+// Where a user's named mutexes live: a directory in which only that user can create files,
+// when there is one, so nobody else can make a mutex first and lock the user out or spoil it.
+// Internal to the platform layer.
+
+#include <string>
+
+#include "platform/linux/unique_fd.h"
+#include "platform/windows_types.h"
+
+namespace platform {
+
+struct MutexDirectory {
+    UniqueFd fd;
+    std::string path;
+    // Others may create files in it too (/dev/shm): only the per-user name and the owner check
+    // of each segment keep them out.
+    bool shared = false;
+};
+
+// The first usable one of: the directory set for testing; $XDG_RUNTIME_DIR; /run/user/<euid>;
+// /dev/shm. A private candidate must be a directory owned by this user that nobody else may
+// write to, checked on the opened directory itself; one that is not is passed over. The
+// directory set for testing is never passed over: it is used or refused (ERROR_ACCESS_DENIED).
+DWORD OpenMutexDirectory(MutexDirectory* directory);
+
+}  // namespace platform

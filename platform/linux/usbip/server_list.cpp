@@ -1,0 +1,95 @@
+#include "platform/linux/usbip/server_list.h"
+
+#include <cstdio>
+
+namespace platform::usbip {
+namespace {
+
+std::string Trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool IsPort(const std::string& text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+bool ParseEntry(const std::string& entry, ServerAddress* address) {
+    static const std::string unixPrefix = "unix:";
+    address->entry = entry;
+    if (entry.compare(0, unixPrefix.size(), unixPrefix) == 0) {
+        address->kind = ServerAddress::Kind::Unix;
+        address->path = entry.substr(unixPrefix.size());
+        return !address->path.empty();
+    }
+    address->kind = ServerAddress::Kind::Tcp;
+    std::string::size_type colon;
+    if (!entry.empty() && entry[0] == '[') {
+        auto close = entry.find(']');
+        if (close == std::string::npos || close + 1 >= entry.size() || entry[close + 1] != ':')
+            return false;
+        address->host = entry.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = entry.rfind(':');
+        if (colon == std::string::npos) return false;
+        address->host = entry.substr(0, colon);
+        // A bare IPv6 literal is ambiguous about where the port starts.
+        if (address->host.find(':') != std::string::npos) return false;
+    }
+    address->port = entry.substr(colon + 1);
+    return !address->host.empty() && IsPort(address->port);
+}
+
+// Keeps [a-z0-9.-] and writes every other byte as "_xx", so the mapping stays one to one.
+std::string Escape(const std::string& text) {
+    std::string escaped;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
+            escaped += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "_%02x", c);
+            escaped += hex;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
+std::vector<ServerAddress> ParseServerList(const std::string& value,
+                                           std::vector<std::string>* skipped) {
+    std::vector<ServerAddress> servers;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto comma = value.find(',', start);
+        std::string entry = Trim(value.substr(start, comma - start));
+        ServerAddress address;
+        if (!entry.empty()) {
+            if (ParseEntry(entry, &address)) {
+                servers.push_back(std::move(address));
+            } else if (skipped) {
+                skipped->push_back(entry);
+            }
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return servers;
+}
+
+std::string InstanceName(const std::string& serverEntry, const std::string& busid) {
+    return "usbip&" + Escape(serverEntry) + "&" + Escape(busid);
+}
+
+}  // namespace platform::usbip
