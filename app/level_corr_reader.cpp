@@ -29,6 +29,7 @@ constexpr std::int32_t REGION_ARCHIVE = 0;
 
 // Written by every Run: 0 when the open failed, else the devices counted after it. Not 0 also
 // means that the connection is to be closed at the end of the run.
+// A global rather than a member because the design has it so; one run at a time uses it.
 std::int64_t deviceCount = 0;
 
 TqUsb::CUsbDevice& Connection() {
@@ -123,6 +124,8 @@ bool RunJob(TqUsb::CUsbDevice& connection, const QString& currentDir, const QStr
 
 }  // namespace
 
+// Holds only the back pointer, which nothing reads; kept because the design gives the
+// application this private block.
 struct CLevelCorrReader::Private {
     CLevelCorrReader* q;
 };

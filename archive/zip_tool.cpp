@@ -31,11 +31,8 @@ bool EntryExists(const QString& path) {
 
 }  // namespace
 
-CZipTool::CZipTool(QString toolDir_, QString logDir_, bool binRelease_, bool noLogSubdir_)
-    : toolDir(std::move(toolDir_)),
-      logDir(std::move(logDir_)),
-      binRelease(binRelease_),
-      noLogSubdir(noLogSubdir_) {}
+CZipTool::CZipTool(QString toolDir_, QString /*logDir*/, bool binRelease_, bool /*noLogSubdir*/)
+    : toolDir(std::move(toolDir_)), binRelease(binRelease_) {}
 
 void CZipTool::SetCancelCheck(CancelCheck check) { cancelled = std::move(check); }
 
@@ -46,11 +43,6 @@ bool CZipTool::Run(const QString& program, const QStringList& arguments) const {
     const bool succeeded = RunSevenZip(program, arguments, cancelled, &run);
     if (observer) observer(run);
     return succeeded;
-}
-
-QString CZipTool::LogFilePath() const {
-    return logDir +
-           (noLogSubdir ? QStringLiteral("//7zip.txt") : QStringLiteral("//log//7zip.txt"));
 }
 
 QString CZipTool::ProgramPath() const {

@@ -13,8 +13,9 @@
 class CZipTool {
   public:
     // On Windows toolDir holds the 7-Zip program, or its subdirectory "binRelease" does when
-    // binRelease is set. logDir and noLogSubdir only name a log file, which the operations leave
-    // unused.
+    // binRelease is set. logDir and noLogSubdir would name a 7-Zip log file, which the tool
+    // never writes: the child's output is discarded. They are taken and not kept, so that the
+    // constructor keeps the shape the design gives it.
     CZipTool(QString toolDir, QString logDir, bool binRelease, bool noLogSubdir);
 
     // Asked while a child runs; when it answers true the child is ended and the operation
@@ -45,18 +46,12 @@ class CZipTool {
     // file or a symbolic link gives false and is left alone.
     bool RemoveTree(const QString& dirPath) const;
 
-    // The 7-Zip log file these values name: "<logDir>//7zip.txt" with noLogSubdir, else
-    // "<logDir>//log//7zip.txt". Nothing is written there; the child's output is discarded.
-    QString LogFilePath() const;
-
   private:
     QString ProgramPath() const;
     bool Run(const QString& program, const QStringList& arguments) const;
 
     QString toolDir;
-    QString logDir;
     bool binRelease;
-    bool noLogSubdir;
     CancelCheck cancelled;
     RunObserver observer;
 };

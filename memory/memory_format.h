@@ -37,7 +37,7 @@ class CMemoryFormat {
     std::int32_t SaveToFile(std::int32_t type, CUsbDevice& connection, std::u16string path);
 
   private:
-    // Unused by every operation; kept so the object has the layout callers were built for.
+    // Unused by every operation; kept because the design gives the class this private byte.
     std::unique_ptr<std::uint8_t> d;
 };
 

@@ -9,11 +9,13 @@
 
 namespace TqUsb {
 
-const GUID DEVICE_INTERFACE_GUID = {
-    0x5E0D2A71, 0x8B3C, 0x4F19, {0xA6, 0xD2, 0x0C, 0x93, 0xE1, 0x7B, 0x4A, 0x58}};
 const std::u16string DEVICE_ID_TOKEN = u"vid_1d7c&pid_02b4";
 
 namespace {
+
+// The device interface class that the device's driver package registers it under.
+const GUID DEVICE_INTERFACE_GUID = {
+    0x5E0D2A71, 0x8B3C, 0x4F19, {0xA6, 0xD2, 0x0C, 0x93, 0xE1, 0x7B, 0x4A, 0x58}};
 
 // The device information set of one search, destroyed on every way out of it.
 class DeviceInfoSet {

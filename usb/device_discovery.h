@@ -9,7 +9,6 @@
 
 namespace TqUsb {
 
-extern const GUID DEVICE_INTERFACE_GUID;      // {5E0D2A71-8B3C-4F19-A6D2-0C93E17B4A58}
 extern const std::u16string DEVICE_ID_TOKEN;  // u"vid_1d7c&pid_02b4"
 
 // Paths in the enumeration's member order, each as reported. Never fails: an error ends the

@@ -135,7 +135,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES /*attributes*/, DWO
     const auto oldSize = static_cast<std::uint64_t>(info.st_size);
     std::uint64_t size = (std::uint64_t{maximumSizeHigh} << 32) | maximumSizeLow;
     if (size == 0) size = oldSize;  // 0 asks for the file as it is
-    // An empty mapping cannot be mapped; the system the tool was written for refuses it too.
+    // An empty mapping cannot be mapped; Windows refuses it too.
     if (size == 0) return FailMapping(ERROR_INVALID_PARAMETER);
 
     if (writable) {

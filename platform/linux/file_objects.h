@@ -33,7 +33,7 @@ class FileObject : public CheckedFdObject {
 };
 
 // Holds a descriptor of its own, so the mapping outlives a close of the file handle, as on
-// the system the tool was written for.
+// Windows.
 class MappingObject : public CheckedFdObject {
   public:
     MappingObject(UniqueFd owned, std::uint64_t bytes, bool canWrite)
