@@ -19,7 +19,7 @@
 #include "bench/ratio_reporter.h"
 #include "bench/region1_device.h"
 #include "memory/memory_format.h"
-#include "tests/memory/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
 

@@ -16,7 +16,7 @@
 #include "app/level_corr_reader.h"
 #include "platform/fake/fake_usb_host.h"
 #include "tests/app/answering_device.h"
-#include "tests/usb/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "platform/fake/fake_usb_host.h"
 #include "tests/app/answering_device.h"
-#include "tests/usb/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 

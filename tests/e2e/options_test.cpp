@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/linux/unique_fd.h"
-#include "tests/e2e/tree_snapshot.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace {
 

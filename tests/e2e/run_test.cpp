@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/tree_snapshot.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace {
 

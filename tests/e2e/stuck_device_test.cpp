@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "platform/kernel32.h"
-#include "tests/e2e/tree_snapshot.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace {
 

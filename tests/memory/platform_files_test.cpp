@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/kernel32.h"
-#include "tests/memory/child_process.h"
-#include "tests/memory/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -108,12 +108,12 @@ TEST_F(PlatformFilesTest, ShareModeZeroIsExclusive) {
         EXPECT_EQ(Open(path, READ_WRITE, share, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     }
-    const pxtest::ChildOutcome other = pxtest::RunInChild([&] {
+    const pxtest::ChildResult other = pxtest::RunInChild([&] {
         const bool refused =
             Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE;
         return refused && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1;
     });
-    EXPECT_TRUE(other.exited && other.code == 0) << other.Describe();
+    EXPECT_TRUE(other.exited && other.exitCode == 0) << other.Describe();
     EXPECT_EQ(ReadText(path), "held data");
     ASSERT_NE(CloseHandle(holder), 0);
 
@@ -164,11 +164,11 @@ TEST_F(PlatformFilesTest, FolderOpensOnlyWithBackupSemanticsAndLocksLikeAFile) {
         SetLastError(0);
         EXPECT_EQ(openFolder(FILE_FLAG_BACKUP_SEMANTICS), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-        const pxtest::ChildOutcome other = pxtest::RunInChild([&] {
+        const pxtest::ChildResult other = pxtest::RunInChild([&] {
             const bool refused = openFolder(FILE_FLAG_BACKUP_SEMANTICS) == INVALID_HANDLE_VALUE;
             return refused && GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 1;
         });
-        EXPECT_TRUE(other.exited && other.code == 0) << other.Describe();
+        EXPECT_TRUE(other.exited && other.exitCode == 0) << other.Describe();
         EXPECT_TRUE(fs::is_empty(folder));
         ASSERT_NE(CloseHandle(holder), 0);
 
@@ -385,16 +385,16 @@ TEST_F(PlatformFilesTest, NoRoomToGrowFailsTheMappingCleanly) {
         return error == ERROR_FILE_TOO_LARGE ? 1 : error == ERROR_DISK_FULL ? 2 : 103;
     };
 
-    const pxtest::ChildOutcome limited = pxtest::RunInChild([&] {
+    const pxtest::ChildResult limited = pxtest::RunInChild([&] {
         const rlimit limit{64 * 1024, RLIM_INFINITY};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return CHILD_SKIPPED;
         return growTo(File("limited"), 64 * 1024 + 1);
     });
-    EXPECT_TRUE(limited.exited && limited.code == 1) << limited.Describe();
+    EXPECT_TRUE(limited.exited && limited.exitCode == 1) << limited.Describe();
 
     const fs::path mountPoint = File("small");
     fs::create_directory(mountPoint);
-    const pxtest::ChildOutcome full = pxtest::RunInChild([&] {
+    const pxtest::ChildResult full = pxtest::RunInChild([&] {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=128k") != 0)
@@ -421,9 +421,9 @@ TEST_F(PlatformFilesTest, NoRoomToGrowFailsTheMappingCleanly) {
             return 107;
         return 2;
     });
-    if (full.exited && full.code == CHILD_SKIPPED)
+    if (full.exited && full.exitCode == CHILD_SKIPPED)
         GTEST_SKIP() << "a tmpfs needs mount rights (root); the file size limit case ran";
-    EXPECT_TRUE(full.exited && full.code == 2) << full.Describe();
+    EXPECT_TRUE(full.exited && full.exitCode == 2) << full.Describe();
 }
 
 }  // namespace

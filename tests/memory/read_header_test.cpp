@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "memory/memory_format.h"
-#include "tests/memory/device_image.h"
+#include "tests/support/device_image.h"
 #include "tests/support/memory_device.h"
 #include "usb/usb_device.h"
 

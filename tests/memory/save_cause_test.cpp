@@ -12,9 +12,9 @@
 
 #include "memory/memory_format.h"
 #include "platform/kernel32.h"
-#include "tests/memory/device_image.h"
-#include "tests/memory/temp_dir.h"
+#include "tests/support/device_image.h"
 #include "tests/support/memory_device.h"
+#include "tests/support/temp_dir.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
 

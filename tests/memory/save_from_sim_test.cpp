@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "memory/memory_format.h"
-#include "tests/memory/device_image.h"
-#include "tests/memory/temp_dir.h"
+#include "tests/support/device_image.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
 

@@ -16,10 +16,10 @@
 #include "memory/memory_format.h"
 #include "platform/kernel32.h"
 #include "platform/linux/release_faults.h"
-#include "tests/memory/child_process.h"
-#include "tests/memory/device_image.h"
-#include "tests/memory/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/device_image.h"
 #include "tests/support/memory_device.h"
+#include "tests/support/temp_dir.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
 
@@ -306,12 +306,12 @@ TEST_F(SaveToFileTest, NoRoomForTheFileGivesFiveAndNoCrash) {
     SCOPED_TRACE("file size limit");
     const fs::path limited = dir.Path() / "PX-K31A.zip";
     Connect(0, region);
-    pxtest::ChildOutcome outcome = pxtest::RunInChild([&] {
+    pxtest::ChildResult outcome = pxtest::RunInChild([&] {
         const rlimit limit{64 * 1024, RLIM_INFINITY};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return CHILD_SKIPPED;
         return Save(0, Utf16(limited));
     });
-    EXPECT_TRUE(outcome.exited && outcome.code == NOTHING_COPIED) << outcome.Describe();
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == NOTHING_COPIED) << outcome.Describe();
     EXPECT_EQ(fs::file_size(limited), 0u);
 
     SCOPED_TRACE("full file system");
@@ -329,9 +329,9 @@ TEST_F(SaveToFileTest, NoRoomForTheFileGivesFiveAndNoCrash) {
         const bool empty = fs::file_size(mountPoint / "PX-K31A.zip", error) == 0 && !error;
         return result == NOTHING_COPIED && empty ? 0 : 1;
     });
-    if (outcome.exited && outcome.code == CHILD_SKIPPED)
+    if (outcome.exited && outcome.exitCode == CHILD_SKIPPED)
         GTEST_SKIP() << "a tmpfs needs mount rights (root); the file size limit case ran";
-    EXPECT_TRUE(outcome.exited && outcome.code == 0) << outcome.Describe();
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << outcome.Describe();
 }
 
 }  // namespace

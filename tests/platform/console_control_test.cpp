@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/platform/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ TEST(ConsoleControl, EachEventIsNotedOnceAndTheFirstOneStays) {
     const Case cases[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGHUP}, {SIGHUP, SIGINT}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
-        platform_test::Child child([&] {
+        pxtest::Child child([&] {
             if (!platform::CatchConsoleControlEvents()) return 10;
             if (platform::ConsoleControlSignal() != 0) return 11;
             raise(c.first);
@@ -25,7 +25,7 @@ TEST(ConsoleControl, EachEventIsNotedOnceAndTheFirstOneStays) {
             return platform::ConsoleControlSignal() == c.first ? 0 : 13;
         });
         ASSERT_TRUE(child.Started());
-        const platform_test::ChildResult result = child.Wait();
+        const pxtest::ChildResult result = child.Wait();
         EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
         EXPECT_EQ(result.exitCode, 0);
     }

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "tests/platform/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -24,13 +24,13 @@ std::string CapturedStdout(const std::function<void()>& prints) {
     char path[] = "/tmp/px-console-XXXXXX";
     const int fd = ::mkstemp(path);
     EXPECT_GE(fd, 0);
-    platform_test::Child child([&] {
+    pxtest::Child child([&] {
         if (::dup2(fd, STDOUT_FILENO) < 0) return 2;
         prints();
         std::fflush(stdout);
         return std::fwide(stdout, 0) > 0 ? 3 : 0;
     });
-    const platform_test::ChildResult result = child.Wait();
+    const pxtest::ChildResult result = child.Wait();
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 0);
     ::close(fd);

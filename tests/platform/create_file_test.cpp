@@ -26,7 +26,7 @@ std::u16string Upper(std::u16string text) {
     return text;
 }
 
-class CreateFileTest : public platform_test::FakeUsbTest {};
+class CreateFileTest : public pxtest::FakeUsbTest {};
 
 TEST_F(CreateFileTest, PathsThatOpenNothing) {
     auto& device = host.Attach(kVid, kPid, "fake-1");

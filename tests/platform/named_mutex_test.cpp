@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "platform/kernel32.h"
-#include "tests/platform/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
-using platform_test::Child;
-using platform_test::ChildResult;
-using platform_test::PipeSignal;
+using pxtest::Child;
+using pxtest::ChildResult;
+using pxtest::PipeSignal;
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 

@@ -55,7 +55,7 @@ std::vector<std::u16string> AllPaths(HDEVINFO set) {
     return paths;
 }
 
-class SetupApiTest : public platform_test::FakeUsbTest {};
+class SetupApiTest : public pxtest::FakeUsbTest {};
 
 TEST_F(SetupApiTest, PathsOfTheAttachedInterfaces) {
     struct Row {

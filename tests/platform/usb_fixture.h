@@ -5,7 +5,7 @@
 
 #include "platform/fake/fake_usb_host.h"
 
-namespace platform_test {
+namespace pxtest {
 
 class FakeUsbTest : public ::testing::Test {
   protected:
@@ -16,4 +16,4 @@ class FakeUsbTest : public ::testing::Test {
     platform::fake::ScopedUsbHosts hosts{{&host}};
 };
 
-}  // namespace platform_test
+}  // namespace pxtest

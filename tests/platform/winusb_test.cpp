@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr UCHAR kIn = 0x81;
 constexpr UCHAR kOut = 0x02;
 
-class WinUsbTest : public platform_test::FakeUsbTest {
+class WinUsbTest : public pxtest::FakeUsbTest {
   protected:
     void SetUp() override {
         deviceHandle = CreateFileW(device.Path().c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -13,7 +13,7 @@
 
 #include "sim/socket_io.h"
 
-namespace simtest {
+namespace pxtest {
 
 RawClient::RawClient(const std::string& address) {
     const std::string prefix = "unix:";
@@ -217,4 +217,4 @@ std::vector<std::uint8_t> Command(std::initializer_list<std::uint32_t> fields) {
     return bytes;
 }
 
-}  // namespace simtest
+}  // namespace pxtest

@@ -9,7 +9,7 @@
 #include "sim/unique_fd.h"
 #include "wire/usbip_codec.h"
 
-namespace simtest {
+namespace pxtest {
 
 namespace usbip = wire::usbip;
 
@@ -63,4 +63,4 @@ class RawClient {
 // A command of the device protocol: little-endian 32-bit fields.
 std::vector<std::uint8_t> Command(std::initializer_list<std::uint32_t> fields);
 
-}  // namespace simtest
+}  // namespace pxtest

@@ -18,9 +18,9 @@
 
 namespace {
 
+using pxtest::Command;
+using pxtest::RawClient;
 using pxtest::SimProcess;
-using simtest::Command;
-using simtest::RawClient;
 namespace usbip = wire::usbip;
 namespace dw = wire::device;
 

@@ -15,7 +15,7 @@
 
 #include "platform/fake/fake_usb_host.h"
 #include "platform/kernel32.h"
-#include "tests/usb/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "usb/hw_access_winusb_driver.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/fake/fake_usb_host.h"
 #include "platform/last_error.h"
-#include "tests/usb/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/fake/fake_usb_host.h"
 #include "platform/last_error.h"
 #include "tests/support/scripted_usb.h"
-#include "tests/usb/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
 

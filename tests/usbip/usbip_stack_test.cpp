@@ -16,7 +16,7 @@
 #include "platform/linux/usbip/usbip_host.h"
 #include "platform/usb_hosts/usb_host.h"
 #include "tests/support/sim_process.h"
-#include "tests/usb/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/usbip/memory_pattern.h"
 #include "tests/usbip/scripted_server.h"
 #include "usb/device_discovery.h"

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <string>
 
-#include "tests/e2e/tree_snapshot.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/platform/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,13 @@
 #include <cstdio>
 #include <thread>
 
-namespace platform_test {
+namespace pxtest {
+
+std::string ChildResult::Describe() const {
+    if (timedOut) return "still running at the bound, killed";
+    if (exited) return "exited with " + std::to_string(exitCode);
+    return "killed by signal " + std::to_string(signal);
+}
 
 Child::Child(const std::function<int()>& body) {
     // Buffered output would otherwise be written twice, once by each process.
@@ -82,4 +88,9 @@ bool PipeSignal::Await(std::chrono::milliseconds bound) {
     return ::read(fds_[0], &byte, 1) == 1;
 }
 
-}  // namespace platform_test
+ChildResult RunInChild(const std::function<int()>& body) {
+    Child child(body);
+    return child.Wait();
+}
+
+}  // namespace pxtest

@@ -14,8 +14,7 @@ namespace pxtest {
 class TempDir {
   public:
     TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "px-memory-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "px-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
     }
     ~TempDir() {

@@ -1,17 +1,22 @@
 #pragma once
 // Runs a function in a forked child and waits for it with a bound, for tests that need a second
-// real process (shared stdout bytes, a mutex held across processes, a holder that is killed).
+// real process (shared stdout bytes, a mutex held across processes, a holder that is killed), or
+// for what must not touch the test process (a lowered file size limit, a private mount, a signal
+// that would kill it).
 
 #include <chrono>
 #include <functional>
+#include <string>
 
-namespace platform_test {
+namespace pxtest {
 
 struct ChildResult {
     bool exited = false;  // exited normally (not signalled, not timed out)
     int exitCode = -1;
     int signal = 0;  // the signal that ended it, if any
     bool timedOut = false;
+
+    std::string Describe() const;
 };
 
 class Child {
@@ -51,4 +56,7 @@ class PipeSignal {
     int fds_[2] = {-1, -1};
 };
 
-}  // namespace platform_test
+// Runs `body` in a child and waits for it as Child::Wait does.
+ChildResult RunInChild(const std::function<int()>& body);
+
+}  // namespace pxtest

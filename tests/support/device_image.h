@@ -1,5 +1,5 @@
 #pragma once
-// Building blocks of device memory for the memory tests.
+// Building blocks of device memory: stored-file headers, regions and byte patterns.
 
 #include <algorithm>
 #include <cstddef>
@@ -39,7 +39,8 @@ inline std::vector<std::uint8_t> StoredFile(const std::vector<std::uint8_t>& dat
     const std::vector<std::uint8_t> header = Header(0x7654, data.size(), value);
     std::vector<std::uint8_t> region(header.size() + data.size());
     std::copy(header.begin(), header.end(), region.begin());
-    std::copy(data.begin(), data.end(), region.begin() + static_cast<std::ptrdiff_t>(header.size()));
+    std::copy(data.begin(), data.end(),
+              region.begin() + static_cast<std::ptrdiff_t>(header.size()));
     return region;
 }
 

@@ -1,4 +1,4 @@
-#include "tests/e2e/tree_snapshot.h"
+#include "tests/support/tree_snapshot.h"
 
 #include <QDir>
 #include <QDirIterator>
