@@ -10,7 +10,7 @@
 #include "platform/last_error.h"
 #include "platform/linux/libusb/libusb_host.h"
 #include "platform/usb_hosts/usb_host.h"
-#include "tests/libusb/usbfs_testbed.h"
+#include "tests/platform/linux/libusb/usbfs_testbed.h"
 #include "usb/device_discovery.h"
 #include "usb/hw_access_winusb_driver.h"
 #include "usb/usb_device.h"

@@ -1,4 +1,4 @@
-#include "tests/libusb/usbfs_testbed.h"
+#include "tests/platform/linux/libusb/usbfs_testbed.h"
 
 #include <linux/capability.h>
 #include <linux/usbdevice_fs.h>

@@ -1,4 +1,4 @@
-#include "tests/usbip/scripted_server.h"
+#include "tests/platform/linux/usbip/scripted_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/kernel32.h"
-#include "tests/platform/usb_fixture.h"
+#include "tests/platform/linux/usb_fixture.h"
 
 namespace {
 

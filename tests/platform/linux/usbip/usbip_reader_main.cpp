@@ -12,7 +12,7 @@
 
 #include "platform/linux/usbip/usbip_host.h"
 #include "platform/usb_hosts/usb_host.h"
-#include "tests/usbip/memory_pattern.h"
+#include "tests/platform/linux/usbip/memory_pattern.h"
 #include "usb/usb_device.h"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/last_error.h"
-#include "tests/libusb/usbfs_testbed.h"
+#include "tests/platform/linux/libusb/usbfs_testbed.h"
 #include "wire/device_protocol.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/utf16.h"
-#include "tests/platform/usb_fixture.h"
+#include "tests/platform/linux/usb_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "tests/libusb/usbfs_testbed.h"
+#include "tests/platform/linux/libusb/usbfs_testbed.h"
 #include "tests/support/sim_process.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"

@@ -28,7 +28,7 @@
 #include "platform/linux/usbip/imported_device.h"
 #include "platform/linux/usbip/server_list.h"
 #include "platform/linux/usbip/usbip_host.h"
-#include "tests/usbip/scripted_server.h"
+#include "tests/platform/linux/usbip/scripted_server.h"
 
 namespace {
 
