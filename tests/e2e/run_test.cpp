@@ -128,57 +128,126 @@ ToolRun RunTool(const QString& folder, const std::string& usbipServers, bool wit
     return run;
 }
 
+// A file, folder or link that a row puts into the watched tree before the run; each must survive
+// the run unchanged.
+struct PlantedEntry {
+    enum class Kind { File, Executable, Link };
+    std::string path;      // below the watched tree
+    std::string contents;  // a file's bytes, or a link's target
+    Kind kind = Kind::File;
+};
+
+PlantedEntry Planted(std::string path, std::string contents) {
+    return {std::move(path), std::move(contents), PlantedEntry::Kind::File};
+}
+PlantedEntry PlantedExecutable(std::string path, std::string contents) {
+    return {std::move(path), std::move(contents), PlantedEntry::Kind::Executable};
+}
+PlantedEntry PlantedLink(std::string path, std::string target) {
+    return {std::move(path), std::move(target), PlantedEntry::Kind::Link};
+}
+
+// The entries of an archive that a row's device serves.
+pxtest::ZipEntry ZipFile(std::string name, std::string data) {
+    return {std::move(name), std::move(data)};
+}
+pxtest::ZipEntry ZipExecutable(std::string name, std::string data) {
+    return {std::move(name), std::move(data), pxtest::ZipEntry::Kind::File, 0755};
+}
+pxtest::ZipEntry ZipFileWithWrongCrc(std::string name, std::string data) {
+    return {std::move(name), std::move(data), pxtest::ZipEntry::Kind::File, 0644, true};
+}
+pxtest::ZipEntry ZipFolder(std::string name) {
+    return {std::move(name), "", pxtest::ZipEntry::Kind::Folder};
+}
+pxtest::ZipEntry ZipLink(std::string name, std::string target) {
+    return {std::move(name), std::move(target), pxtest::ZipEntry::Kind::Link};
+}
+// The S-parameter file under the name the job takes out, with the sample's bytes.
+pxtest::ZipEntry SampleEntry() { return ZipFile("DoredIrivAdODU8520dE.s2p", SAMPLE_S2P_DATA); }
+
+// The one px-k31a-sim process of a row.
+struct Simulated {
+    // Its arguments; "{sample}", "{config-only}", "{garbage}" and "{archive}" name archives that
+    // the fixture makes.
+    std::vector<std::string> simArgs;
+    std::vector<pxtest::ZipEntry> archive;  // served as "{archive}"
+};
+
+std::optional<Simulated> NoSimulator() { return std::nullopt; }
+std::optional<Simulated> Simulator(std::vector<std::string> simArgs) {
+    return Simulated{std::move(simArgs), {}};
+}
+// One device whose region 0 holds an archive made for the row.
+std::optional<Simulated> ServingArchive(std::vector<pxtest::ZipEntry> entries) {
+    return Simulated{{"--region0", "{archive}"}, std::move(entries)};
+}
+
 struct RunCase {
     const char* name;
-    bool withDevice;
-    // Simulator arguments; "{sample}", "{config-only}" and "{garbage}" name archives made below.
-    std::vector<std::string> simArgs;
-    std::string folderName;
-    bool staleFiles;  // the four names the job removes already stand in the folder
-    bool without7z;   // PATH holds no 7z
+    std::optional<Simulated> simulator;
     std::string expectedOut;
     int expectedExit;
     bool producesResult;  // PX-K31A.s2p with the sample's bytes is the one new file
-    // The rest is for hostile folders and archives.
-    std::vector<pxtest::ZipEntry> archive = {};  // served as "{archive}"
-    // Entries below the watched tree (path -> contents, or "link:" + target); "-x" after the
-    // path makes a file executable. Each must survive the run unchanged.
-    std::map<std::string, std::string> planted = {};
+    std::string folderName = "measurement";
+    bool staleFiles = false;  // the names the job removes already stand in the folder
+    bool without7z = false;   // PATH holds no 7z
+    std::vector<PlantedEntry> planted = {};
     bool relativePathFirst = false;  // PATH starts with "." and an empty entry
     int runs = 1;                    // runs one after the other, each with the same outcome
     FolderMount mount = FolderMount::None;
+
+    // What a row sets up beyond a plain folder, each named so that the row reads as such.
+    RunCase WithStaleFiles() const {
+        RunCase c = *this;
+        c.staleFiles = true;
+        return c;
+    }
+    RunCase InFolder(std::string folder) const {
+        RunCase c = *this;
+        c.folderName = std::move(folder);
+        return c;
+    }
+    RunCase WithNo7zOnPath() const {
+        RunCase c = *this;
+        c.without7z = true;
+        return c;
+    }
+    RunCase WithRelativePathFirst() const {
+        RunCase c = *this;
+        c.relativePathFirst = true;
+        return c;
+    }
+    RunCase Planting(std::vector<PlantedEntry> entries) const {
+        RunCase c = *this;
+        c.planted = std::move(entries);
+        return c;
+    }
+    RunCase RunTwice() const {
+        RunCase c = *this;
+        c.runs = 2;
+        return c;
+    }
+    RunCase OnMount(FolderMount folderMount) const {
+        RunCase c = *this;
+        c.mount = folderMount;
+        return c;
+    }
 };
 
-// A row for one device serving a made-up archive.
-RunCase Hostile(const char* name, std::vector<pxtest::ZipEntry> archive,
-                std::map<std::string, std::string> planted, std::string expectedOut,
-                bool producesResult, std::string folderName = "measurement") {
-    RunCase c{name,          true,  {"--region0", "{archive}"}, std::move(folderName),
-              true,          false, std::move(expectedOut),     producesResult ? 0 : 1,
-              producesResult};
-    c.archive = std::move(archive);
-    c.planted = std::move(planted);
-    return c;
+// A run that leaves the sample's PX-K31A.s2p, prints the success line and exits with 0.
+RunCase Succeeds(const char* name, std::optional<Simulated> simulator) {
+    return {name, std::move(simulator), SUCCESS_LINE, 0, true};
 }
 
-pxtest::ZipEntry SampleEntry() { return {"DoredIrivAdODU8520dE.s2p", SAMPLE_S2P_DATA}; }
-
-// A row for a folder on a file system of its own.
-RunCase OnMount(const char* name, FolderMount mount, std::string expectedOut) {
-    RunCase c{name,
-              true,
-              {"--region0", "{archive}"},
-              "measurement",
-              mount == FolderMount::ReadOnly,
-              false,
-              std::move(expectedOut),
-              1,
-              false};
-    // Larger than the small tmpfs, as an archive is larger than what is left on a full disk.
-    c.archive = {SampleEntry(), {"filler.bin", std::string(200000, 'F')}};
-    c.mount = mount;
-    return c;
+// A run that prints `line`, exits with 1 and adds no file.
+RunCase FailsWith(const char* name, std::optional<Simulated> simulator, std::string line) {
+    return {name, std::move(simulator), std::move(line), 1, false};
 }
+
+// Larger than the small tmpfs, as an archive is larger than what is left on a full disk.
+const std::vector<pxtest::ZipEntry> LARGER_THAN_THE_SMALL_TMPFS = {
+    SampleEntry(), ZipFile("filler.bin", std::string(200000, 'F'))};
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -212,19 +281,16 @@ class RunEndToEnd : public ::testing::TestWithParam<RunCase> {
         WriteFile(data.filePath("archive.zip"), pxtest::StoredZip(entries));
     }
 
-    void Plant(const std::map<std::string, std::string>& planted) {
-        for (const auto& [where, contents] : planted) {
-            const bool executable =
-                where.size() > 3 && where.compare(where.size() - 3, 3, " -x") == 0;
-            const QString path = around.filePath(
-                QString::fromStdString(executable ? where.substr(0, where.size() - 3) : where));
-            if (contents.rfind("link:", 0) == 0) {
+    void Plant(const std::vector<PlantedEntry>& planted) {
+        for (const PlantedEntry& entry : planted) {
+            const QString path = around.filePath(QString::fromStdString(entry.path));
+            if (entry.kind == PlantedEntry::Kind::Link) {
                 QDir().mkpath(QFileInfo(path).path());
-                std::filesystem::create_symlink(contents.substr(5), path.toStdString());
+                std::filesystem::create_symlink(entry.contents, path.toStdString());
                 continue;
             }
-            WriteFile(path, contents);
-            if (executable)
+            WriteFile(path, entry.contents);
+            if (entry.kind == PlantedEntry::Kind::Executable)
                 QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
         }
     }
@@ -251,12 +317,12 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
         WriteFile(folder + "/config.ini", USERS_CONFIG);
     }
     Plant(c.planted);
-    if (!c.archive.empty()) MakeArchive(c.archive);
+    if (c.simulator && !c.simulator->archive.empty()) MakeArchive(c.simulator->archive);
 
     std::optional<pxtest::SimProcess> sim;
-    if (c.withDevice) {
+    if (c.simulator) {
         std::vector<std::string> args;
-        for (const std::string& a : c.simArgs) args.push_back(Substitute(a));
+        for (const std::string& a : c.simulator->simArgs) args.push_back(Substitute(a));
         sim.emplace(PX_SIM_BINARY, args);
         ASSERT_TRUE(sim->Ready()) << sim->Error();
     }
@@ -291,194 +357,106 @@ const std::string NON_LATIN_FOLDER = "Messung \xce\xa9 \xe6\xb8\xac\xe5\xae\x9a 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunEndToEnd,
     ::testing::Values(
-        RunCase{"NoDevice", false, {}, "measurement", true, false, NOT_FOUND_LINE, 1, false},
-        RunCase{"TwoDevices",
-                true,
-                {"--devices", "2", "--region0", "{sample}"},
-                "measurement",
-                true,
-                false,
-                NOT_FOUND_LINE,
-                1,
-                false},
-        RunCase{"OneDevice",
-                true,
-                {"--region0", "{sample}"},
-                "measurement",
-                false,
-                false,
-                SUCCESS_LINE,
-                0,
-                true},
-        RunCase{"StaleResultAndArchiveWithoutEntry",
-                true,
-                {"--region0", "{config-only}"},
-                "measurement",
-                true,
-                false,
-                "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n",
-                1,
-                false},
-        RunCase{"EmptyRegion", true, {}, "measurement", true, false, NO_ARCHIVE, 1, false},
-        RunCase{"HeaderWithoutMagic",
-                true,
-                {"--region0", "{sample}", "--bad-header-magic"},
-                "measurement",
-                true,
-                false,
-                NO_ARCHIVE,
-                1,
-                false},
-        RunCase{"OldProtocol",
-                true,
-                {"--region0", "{sample}", "--protocol-version", "3"},
-                "measurement",
-                false,
-                false,
-                "Error: The device's protocol is too old (version 3; 4 or newer needed).\n",
-                1,
-                false},
-        RunCase{"VersionAnswerFailsItsCheck",
-                true,
-                {"--region0", "{sample}", "--wrong-version-echo"},
-                "measurement",
-                false,
-                false,
-                "Error: The device did not report its protocol version (status 13).\n",
-                1,
-                false},
+        FailsWith("NoDevice", NoSimulator(), NOT_FOUND_LINE).WithStaleFiles(),
+        FailsWith("TwoDevices", Simulator({"--devices", "2", "--region0", "{sample}"}),
+                  NOT_FOUND_LINE)
+            .WithStaleFiles(),
+        Succeeds("OneDevice", Simulator({"--region0", "{sample}"})),
+        FailsWith("StaleResultAndArchiveWithoutEntry", Simulator({"--region0", "{config-only}"}),
+                  "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n")
+            .WithStaleFiles(),
+        FailsWith("EmptyRegion", Simulator({}), NO_ARCHIVE).WithStaleFiles(),
+        FailsWith("HeaderWithoutMagic", Simulator({"--region0", "{sample}", "--bad-header-magic"}),
+                  NO_ARCHIVE)
+            .WithStaleFiles(),
+        FailsWith("OldProtocol", Simulator({"--region0", "{sample}", "--protocol-version", "3"}),
+                  "Error: The device's protocol is too old (version 3; 4 or newer needed).\n"),
+        FailsWith("VersionAnswerFailsItsCheck",
+                  Simulator({"--region0", "{sample}", "--wrong-version-echo"}),
+                  "Error: The device did not report its protocol version (status 13).\n"),
         // 4: the OUT transfer that asks for the archive's data, after the header was read.
-        RunCase{"StopsAnsweringMidArchive",
-                true,
-                {"--region0", "{sample}", "--no-out-answer", "4"},
-                "measurement",
-                true,
-                false,
-                STOPPED_ANSWERING,
-                1,
-                false},
-        RunCase{"SevenZipMissing",
-                true,
-                {"--region0", "{sample}"},
-                "measurement",
-                false,
-                true,
-                UNPACK_FAILED,
-                1,
-                false},
-        RunCase{"CorruptArchive",
-                true,
-                {"--region0", "{garbage}"},
-                "measurement",
-                false,
-                false,
-                UNPACK_FAILED,
-                1,
-                false},
+        FailsWith("StopsAnsweringMidArchive",
+                  Simulator({"--region0", "{sample}", "--no-out-answer", "4"}), STOPPED_ANSWERING)
+            .WithStaleFiles(),
+        FailsWith("SevenZipMissing", Simulator({"--region0", "{sample}"}), UNPACK_FAILED)
+            .WithNo7zOnPath(),
+        FailsWith("CorruptArchive", Simulator({"--region0", "{garbage}"}), UNPACK_FAILED),
         // IN data: 64 bytes of version answer, 64 of status answer, 24 of header, then the
         // archive: unplugged in the handshake, in the header, in the archive.
-        RunCase{"UnplugInHandshake",
-                true,
-                {"--region0", "{sample}", "--unplug-after", "10"},
-                "measurement",
-                true,
-                false,
-                UNPLUGGED,
-                1,
-                false},
-        RunCase{"UnplugInHeader",
-                true,
-                {"--region0", "{sample}", "--unplug-after", "140"},
-                "measurement",
-                true,
-                false,
-                UNPLUGGED,
-                1,
-                false},
-        RunCase{"UnplugMidTransfer",
-                true,
-                {"--region0", "{sample}", "--unplug-after", "1000"},
-                "measurement",
-                true,
-                false,
-                UNPLUGGED,
-                1,
-                false},
+        FailsWith("UnplugInHandshake", Simulator({"--region0", "{sample}", "--unplug-after", "10"}),
+                  UNPLUGGED)
+            .WithStaleFiles(),
+        FailsWith("UnplugInHeader", Simulator({"--region0", "{sample}", "--unplug-after", "140"}),
+                  UNPLUGGED)
+            .WithStaleFiles(),
+        FailsWith("UnplugMidTransfer",
+                  Simulator({"--region0", "{sample}", "--unplug-after", "1000"}), UNPLUGGED)
+            .WithStaleFiles(),
         // Nothing can be removed or written: the stale files stay, and no file is added.
-        OnMount("ReadOnlyFolder", FolderMount::ReadOnly,
-                "Error: No permission to write in this folder.\n"),
-        OnMount("DiskFull", FolderMount::SmallTmpfs, "Error: The disk is full.\n"),
-        RunCase{"FolderNamedInManyScripts",
-                true,
-                {"--region0", "{sample}"},
-                NON_LATIN_FOLDER,
-                false,
-                false,
-                SUCCESS_LINE,
-                0,
-                true},
+        FailsWith("ReadOnlyFolder", ServingArchive(LARGER_THAN_THE_SMALL_TMPFS),
+                  "Error: No permission to write in this folder.\n")
+            .WithStaleFiles()
+            .OnMount(FolderMount::ReadOnly),
+        FailsWith("DiskFull", ServingArchive(LARGER_THAN_THE_SMALL_TMPFS),
+                  "Error: The disk is full.\n")
+            .OnMount(FolderMount::SmallTmpfs),
+        Succeeds("FolderNamedInManyScripts", Simulator({"--region0", "{sample}"}))
+            .InFolder(NON_LATIN_FOLDER),
         // A 7z in the folder, found through relative PATH entries or as the tool directory's
         // program, is the user's (or an attacker's) file and is never run.
-        [] {
-            RunCase c = Hostile("SevenZipPlantedInFolderNeverRuns", {SampleEntry()},
-                                {{"measurement/7z -x", PLANTED_7Z}}, SUCCESS_LINE, true);
-            c.relativePathFirst = true;
-            return c;
-        }(),
+        Succeeds("SevenZipPlantedInFolderNeverRuns", ServingArchive({SampleEntry()}))
+            .WithStaleFiles()
+            .Planting({PlantedExecutable("measurement/7z", PLANTED_7Z)})
+            .WithRelativePathFirst(),
         // The archive brings its own 7z: it stays in the staging folder, and the next run
         // does not find it either.
-        [] {
-            RunCase c =
-                Hostile("SevenZipFromArchiveNeverRuns",
-                        {SampleEntry(), {"7z", PLANTED_7Z, pxtest::ZipEntry::Kind::File, 0755}}, {},
-                        SUCCESS_LINE, true);
-            c.relativePathFirst = true;
-            c.runs = 2;
-            return c;
-        }(),
-        Hostile("EntryThroughFolderLinkStaysInside",
-                {SampleEntry(), {"lnkdir/precious.txt", "overwritten by the archive\n"}},
-                {{"outside/precious.txt", "the user's precious file\n"},
-                 {"measurement/lnkdir", "link:../outside"}},
-                SUCCESS_LINE, true),
-        Hostile("EntriesNamedLikeUsersFilesLeaveThemAlone",
-                {{"notes.txt", "replaced by the archive\n"},
-                 {"config.ini", "the archive's config\n"},
-                 {"sub/data.bin", "replaced too"},
-                 SampleEntry()},
-                {}, SUCCESS_LINE, true),
-        Hostile("FolderAsTheFileIsRefused",
-                {{"DoredIrivAdODU8520dE.s2p", "", pxtest::ZipEntry::Kind::Folder},
-                 {"DoredIrivAdODU8520dE.s2p/inner.txt", "inside"}},
-                {}, NOT_REGULAR, false),
-        Hostile("LinkToTheZipAsTheFileIsRefused",
-                {{"DoredIrivAdODU8520dE.s2p", "PX-K31A.zip", pxtest::ZipEntry::Kind::Link}}, {},
-                NOT_REGULAR, false),
-        Hostile("LinkToConfigAsTheFileIsRefused",
-                {{"config.ini", "the archive's config\n"},
-                 {"DoredIrivAdODU8520dE.s2p", "config.ini", pxtest::ZipEntry::Kind::Link}},
-                {}, NOT_REGULAR, false),
+        Succeeds("SevenZipFromArchiveNeverRuns",
+                 ServingArchive({SampleEntry(), ZipExecutable("7z", PLANTED_7Z)}))
+            .WithStaleFiles()
+            .WithRelativePathFirst()
+            .RunTwice(),
+        Succeeds("EntryThroughFolderLinkStaysInside",
+                 ServingArchive({SampleEntry(),
+                                 ZipFile("lnkdir/precious.txt", "overwritten by the archive\n")}))
+            .WithStaleFiles()
+            .Planting({Planted("outside/precious.txt", "the user's precious file\n"),
+                       PlantedLink("measurement/lnkdir", "../outside")}),
+        Succeeds("EntriesNamedLikeUsersFilesLeaveThemAlone",
+                 ServingArchive({ZipFile("notes.txt", "replaced by the archive\n"),
+                                 ZipFile("config.ini", "the archive's config\n"),
+                                 ZipFile("sub/data.bin", "replaced too"), SampleEntry()}))
+            .WithStaleFiles(),
+        FailsWith("FolderAsTheFileIsRefused",
+                  ServingArchive({ZipFolder("DoredIrivAdODU8520dE.s2p"),
+                                  ZipFile("DoredIrivAdODU8520dE.s2p/inner.txt", "inside")}),
+                  NOT_REGULAR)
+            .WithStaleFiles(),
+        FailsWith("LinkToTheZipAsTheFileIsRefused",
+                  ServingArchive({ZipLink("DoredIrivAdODU8520dE.s2p", "PX-K31A.zip")}), NOT_REGULAR)
+            .WithStaleFiles(),
+        FailsWith("LinkToConfigAsTheFileIsRefused",
+                  ServingArchive({ZipFile("config.ini", "the archive's config\n"),
+                                  ZipLink("DoredIrivAdODU8520dE.s2p", "config.ini")}),
+                  NOT_REGULAR)
+            .WithStaleFiles(),
         // A leftover folder named like the result is not the job's to remove: a clear error,
         // and the folder stays.
-        [] {
-            RunCase c = Hostile(
-                "FolderNamedLikeTheResultStays", {SampleEntry()},
-                {{"measurement/PX-K31A.s2p/mine.txt", "a folder of the user's\n"}},
-                "Error: Could not rename DoredIrivAdODU8520dE.s2p to PX-K31A.s2p.\n", false);
-            c.staleFiles = false;
-            return c;
-        }(),
+        FailsWith("FolderNamedLikeTheResultStays", ServingArchive({SampleEntry()}),
+                  "Error: Could not rename DoredIrivAdODU8520dE.s2p to PX-K31A.s2p.\n")
+            .Planting({Planted("measurement/PX-K31A.s2p/mine.txt", "a folder of the user's\n")}),
         // The first entry is unpacked, the second fails its checksum: nothing of it stays.
-        Hostile("FailedUnpackLeavesNothing",
-                {{"large.bin", std::string(200000, 'L')},
-                 {"DoredIrivAdODU8520dE.s2p", "broken", pxtest::ZipEntry::Kind::File, 0644, true}},
-                {}, UNPACK_FAILED, false),
+        FailsWith("FailedUnpackLeavesNothing",
+                  ServingArchive({ZipFile("large.bin", std::string(200000, 'L')),
+                                  ZipFileWithWrongCrc("DoredIrivAdODU8520dE.s2p", "broken")}),
+                  UNPACK_FAILED)
+            .WithStaleFiles(),
         // A backslash is an ordinary character of names here: the folder "cal\\2026" is one
         // folder, and the folder cal/2026 beside it is not touched.
-        Hostile("FolderNameWithBackslash", {SampleEntry()},
-                {{"cal/2026/PX-K31A.zip", "a user's archive in another folder\n"},
-                 {"cal/2026/notes.txt", "another folder's notes\n"}},
-                SUCCESS_LINE, true, "cal\\2026")),
+        Succeeds("FolderNameWithBackslash", ServingArchive({SampleEntry()}))
+            .InFolder("cal\\2026")
+            .WithStaleFiles()
+            .Planting({Planted("cal/2026/PX-K31A.zip", "a user's archive in another folder\n"),
+                       Planted("cal/2026/notes.txt", "another folder's notes\n")})),
     [](const ::testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 // Two users fetch at the same time from one device into their own folders.
