@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,22 +132,78 @@ void WriteFile(const QString& path, const std::string& contents) {
     file.write(contents.data(), static_cast<qint64>(contents.size()));
 }
 
+// The USB/IP hosts of a row.
+struct Hosts {
+    int firstDevices = 0;      // devices of the first simulator; 0: it does not run
+    bool secondSim = false;    // a second simulator with one device
+    std::string usbipServers;  // the value of USBIP_SERVERS; "" leaves it unset
+};
+
+Hosts NoSimulator(std::string usbipServers = "") { return {0, false, std::move(usbipServers)}; }
+Hosts FirstSimulator(int devices, std::string usbipServers = "{first}") {
+    return {devices, false, std::move(usbipServers)};
+}
+Hosts TwoSimulators() { return {1, true, "{first},{second}"}; }
+// For a row that must not even look for a device: the silent server after a real one; the row
+// checks that no connection came to it.
+Hosts WatchedForASearch() { return {1, false, "{first},{silent}"}; }
+
 struct OptionCase {
     const char* name;
     // "{first}"/"{second}" stand for the USB/IP address of a simulator, "{silent}" for the
     // silent server's; "{path:S:B}" for the device path of bus id B on simulator S, and
     // "{line:S:B}" for its line in --list.
     std::vector<std::string> arguments;
-    std::vector<std::string> firstSim;  // arguments; none: no first simulator
-    bool secondSim;
-    std::string usbipServers;  // the value of USBIP_SERVERS; "" leaves it unset
+    Hosts hosts;
     std::string expectedOut;
-    std::string expectedErr;  // byte for byte; for the verbose rows, '|'-separated pieces of it
+    std::string expectedErr;  // byte for byte, unless stderrPieces names what it must hold
     int expectedExit;
     const std::string* result;  // what PX-K31A.s2p holds afterwards; nullptr: nothing changed
     bool silentContacted = false;
-    bool verbose = false;
+    // For the verbose rows: what the tool says of other hosts (this machine's USB) and of 7-Zip
+    // depends on the machine, so the row names the pieces of stderr that do not.
+    std::vector<std::string> stderrPieces = {};
+
+    OptionCase ContactingTheSilentServer() const {
+        OptionCase c = *this;
+        c.silentContacted = true;
+        return c;
+    }
+    OptionCase WithStderrHolding(std::vector<std::string> pieces) const {
+        OptionCase c = *this;
+        c.stderrPieces = std::move(pieces);
+        return c;
+    }
 };
+
+// Prints `out`, exits with 0 and changes no file.
+OptionCase Prints(const char* name, std::vector<std::string> arguments, Hosts hosts,
+                  std::string out) {
+    return {name, std::move(arguments), std::move(hosts), std::move(out), "", 0, nullptr};
+}
+
+// Refuses the command line: nothing on stdout, one line on stderr, exit code 2, no file changed.
+OptionCase RefusesUsage(const char* name, std::vector<std::string> arguments, Hosts hosts,
+                        const std::string& what) {
+    return {name,
+            std::move(arguments),
+            std::move(hosts),
+            "",
+            "px-k31a-read: " + what + " Try 'px-k31a-read --help'.\n",
+            2,
+            nullptr};
+}
+
+// Reads a device: the success line, exit code 0, and PX-K31A.s2p holds `result`.
+OptionCase Reads(const char* name, std::vector<std::string> arguments, Hosts hosts,
+                 const std::string& result) {
+    return {name, std::move(arguments), std::move(hosts), SUCCESS_LINE, "", 0, &result};
+}
+
+// Finds no single device: the not-found line, exit code 1, no file changed.
+OptionCase FindsNoDevice(const char* name, std::vector<std::string> arguments, Hosts hosts) {
+    return {name, std::move(arguments), std::move(hosts), NOT_FOUND_LINE, "", 1, nullptr};
+}
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
@@ -204,13 +259,14 @@ class Options : public ::testing::TestWithParam<OptionCase> {
 
 TEST_P(Options, DoWhatTheySayAndTouchNothingElse) {
     const OptionCase& c = GetParam();
-    if (!c.firstSim.empty()) {
-        std::vector<std::string> args = c.firstSim;
-        args.insert(args.end(), {"--region0", data.filePath("first.zip").toStdString()});
+    if (c.hosts.firstDevices > 0) {
+        const std::vector<std::string> args = {"--devices", std::to_string(c.hosts.firstDevices),
+                                               "--region0",
+                                               data.filePath("first.zip").toStdString()};
         first = std::make_unique<pxtest::SimProcess>(PX_SIM_BINARY, args);
         ASSERT_TRUE(first->Ready()) << first->Error();
     }
-    if (c.secondSim) {
+    if (c.hosts.secondSim) {
         second = std::make_unique<pxtest::SimProcess>(
             PX_SIM_BINARY,
             std::vector<std::string>{"--region0", data.filePath("second.zip").toStdString()});
@@ -220,8 +276,8 @@ TEST_P(Options, DoWhatTheySayAndTouchNothingElse) {
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("USBIP_SERVERS");
-    if (!c.usbipServers.empty())
-        env.insert("USBIP_SERVERS", QString::fromStdString(Substitute(c.usbipServers)));
+    if (!c.hosts.usbipServers.empty())
+        env.insert("USBIP_SERVERS", QString::fromStdString(Substitute(c.hosts.usbipServers)));
     QStringList arguments;
     for (const std::string& a : c.arguments) arguments << QString::fromStdString(Substitute(a));
     QProcess tool;
@@ -235,13 +291,12 @@ TEST_P(Options, DoWhatTheySayAndTouchNothingElse) {
 
     EXPECT_EQ(out, Substitute(c.expectedOut));
     EXPECT_EQ(tool.exitCode(), c.expectedExit);
-    if (c.verbose) {
-        // What the tool says of other hosts (this machine's USB) and of 7-Zip depends on the
-        // machine; the row names the pieces that do not.
-        std::stringstream pieces(Substitute(c.expectedErr));
-        for (std::string piece; std::getline(pieces, piece, '|');)
+    if (!c.stderrPieces.empty()) {
+        for (const std::string& row : c.stderrPieces) {
+            const std::string piece = Substitute(row);
             EXPECT_NE(err.find(piece), std::string::npos) << "stderr lacks: " << piece << "\n"
                                                           << err;
+        }
     } else {
         EXPECT_EQ(err, Substitute(c.expectedErr));
     }
@@ -257,160 +312,48 @@ TEST_P(Options, DoWhatTheySayAndTouchNothingElse) {
         "");
 }
 
-std::string UsageError(const std::string& what) {
-    return "px-k31a-read: " + what + " Try 'px-k31a-read --help'.\n";
-}
-
-// Every row that must not even look for a device names the silent server after a real one, and
-// checks that no connection came to it.
-const char WATCHED[] = "{first},{silent}";
-
 INSTANTIATE_TEST_SUITE_P(
     Table, Options,
     ::testing::Values(
-        OptionCase{"HelpWithADeviceAttached",
-                   {"--help"},
-                   {"--devices", "1"},
-                   false,
-                   WATCHED,
-                   HELP,
-                   "",
-                   0,
-                   nullptr},
-        OptionCase{"ShortHelp", {"-h"}, {"--devices", "1"}, false, WATCHED, HELP, "", 0, nullptr},
-        OptionCase{"Version",
-                   {"--version"},
-                   {"--devices", "1"},
-                   false,
-                   WATCHED,
-                   std::string("px-k31a-read ") + PX_VERSION + "\n",
-                   "",
-                   0,
-                   nullptr},
-        OptionCase{"UnknownOption",
-                   {"--frobnicate"},
-                   {"--devices", "1"},
-                   false,
-                   WATCHED,
-                   "",
-                   UsageError("Unknown option 'frobnicate'."),
-                   2,
-                   nullptr},
-        OptionCase{"StrayArgument",
-                   {"now"},
-                   {"--devices", "1"},
-                   false,
-                   WATCHED,
-                   "",
-                   UsageError("Unexpected argument 'now'."),
-                   2,
-                   nullptr},
-        OptionCase{"ListWithNone", {"--list"}, {}, false, "", "", "", 0, nullptr},
-        OptionCase{"ListWithOne",
-                   {"--list"},
-                   {"--devices", "1"},
-                   false,
-                   "{first}",
-                   "{line:first:1-1}",
-                   "",
-                   0,
-                   nullptr},
-        OptionCase{"ListWithTwoOnOneServer",
-                   {"--list"},
-                   {"--devices", "2"},
-                   false,
-                   "{first}",
-                   "{line:first:1-1}{line:first:1-2}",
-                   "",
-                   0,
-                   nullptr},
-        OptionCase{"ListWithTwoServers",
-                   {"--list"},
-                   {"--devices", "1"},
-                   true,
-                   "{first},{second}",
-                   "{line:first:1-1}{line:second:1-1}",
-                   "",
-                   0,
-                   nullptr},
+        Prints("HelpWithADeviceAttached", {"--help"}, WatchedForASearch(), HELP),
+        Prints("ShortHelp", {"-h"}, WatchedForASearch(), HELP),
+        Prints("Version", {"--version"}, WatchedForASearch(),
+               std::string("px-k31a-read ") + PX_VERSION + "\n"),
+        RefusesUsage("UnknownOption", {"--frobnicate"}, WatchedForASearch(),
+                     "Unknown option 'frobnicate'."),
+        RefusesUsage("StrayArgument", {"now"}, WatchedForASearch(), "Unexpected argument 'now'."),
+        Prints("ListWithNone", {"--list"}, NoSimulator(), ""),
+        Prints("ListWithOne", {"--list"}, FirstSimulator(1), "{line:first:1-1}"),
+        Prints("ListWithTwoOnOneServer", {"--list"}, FirstSimulator(2),
+               "{line:first:1-1}{line:first:1-2}"),
+        Prints("ListWithTwoServers", {"--list"}, TwoSimulators(),
+               "{line:first:1-1}{line:second:1-1}"),
         // Without --device two attached devices are refused; with it the second is read.
-        OptionCase{"TwoDevicesWithoutDevice",
-                   {},
-                   {"--devices", "1"},
-                   true,
-                   "{first},{second}",
-                   NOT_FOUND_LINE,
-                   "",
-                   1,
-                   nullptr},
-        OptionCase{"DevicePicksTheSecondOfTwo",
-                   {"--device", "{path:second:1-1}"},
-                   {"--devices", "1"},
-                   true,
-                   "{first},{second}",
-                   SUCCESS_LINE,
-                   "",
-                   0,
-                   &FROM_SECOND},
-        OptionCase{"DevicePicksTheFirstOfTwoOnOneServer",
-                   {"--device={path:first:1-2}"},
-                   {"--devices", "2"},
-                   false,
-                   "{first}",
-                   SUCCESS_LINE,
-                   "",
-                   0,
-                   &FROM_FIRST},
-        OptionCase{"DeviceNamingNothing",
-                   {"--device", "{path:first:1-9}"},
-                   {"--devices", "2"},
-                   false,
-                   "{first}",
-                   NOT_FOUND_LINE,
-                   "",
-                   1,
-                   nullptr},
-        OptionCase{"DeviceNamingNoDevicePath",
-                   {"--device", "PX-K31A"},
-                   {"--devices", "1"},
-                   false,
-                   "{first}",
-                   NOT_FOUND_LINE,
-                   "",
-                   1,
-                   nullptr},
-        OptionCase{"VerboseWithASilentServer",
-                   {"--verbose"},
-                   {"--devices", "1"},
-                   false,
-                   "{first},{silent}",
-                   SUCCESS_LINE,
-                   "px-k31a-read: USB/IP server {first} searched: 1 exported device(s)\n|"
-                   "px-k31a-read: USB/IP server {silent} stayed silent (no answer in time); "
-                   "skipped\n|"
-                   "px-k31a-read: opened {path:first:1-1}: protocol version 4 (version command "
-                   "status 0, status command status 0)\n|"
-                   "px-k31a-read: region 0: stored size {first-zip-size} bytes\n|"
-                   "px-k31a-read: 7-Zip: /|-o{folder}/.px-k31a-read.| exited with code 0\n|"
-                   "px-k31a-read: 7-Zip said: Everything is Ok\n",
-                   0,
-                   &FROM_FIRST,
-                   true,
-                   true},
-        OptionCase{"VerboseWithNoDevice",
-                   {"--verbose"},
-                   {},
-                   false,
-                   "bad-entry",
-                   NOT_FOUND_LINE,
-                   "px-k31a-read: USBIP_SERVERS entry \"bad-entry\" not understood "
-                   "(unix:/path or host:port); skipped\n|"
-                   "px-k31a-read: 0 matching devices found; one is chosen only when exactly one "
-                   "is attached\n",
-                   1,
-                   nullptr,
-                   false,
-                   true}),
+        FindsNoDevice("TwoDevicesWithoutDevice", {}, TwoSimulators()),
+        Reads("DevicePicksTheSecondOfTwo", {"--device", "{path:second:1-1}"}, TwoSimulators(),
+              FROM_SECOND),
+        Reads("DevicePicksTheFirstOfTwoOnOneServer", {"--device={path:first:1-2}"},
+              FirstSimulator(2), FROM_FIRST),
+        FindsNoDevice("DeviceNamingNothing", {"--device", "{path:first:1-9}"}, FirstSimulator(2)),
+        FindsNoDevice("DeviceNamingNoDevicePath", {"--device", "PX-K31A"}, FirstSimulator(1)),
+        Reads("VerboseWithASilentServer", {"--verbose"}, FirstSimulator(1, "{first},{silent}"),
+              FROM_FIRST)
+            .ContactingTheSilentServer()
+            .WithStderrHolding(
+                {"px-k31a-read: USB/IP server {first} searched: 1 exported device(s)\n",
+                 "px-k31a-read: USB/IP server {silent} stayed silent (no answer in time); "
+                 "skipped\n",
+                 "px-k31a-read: opened {path:first:1-1}: protocol version 4 (version command "
+                 "status 0, status command status 0)\n",
+                 "px-k31a-read: region 0: stored size {first-zip-size} bytes\n",
+                 "px-k31a-read: 7-Zip: /", "-o{folder}/.px-k31a-read.", " exited with code 0\n",
+                 "px-k31a-read: 7-Zip said: Everything is Ok\n"}),
+        FindsNoDevice("VerboseWithNoDevice", {"--verbose"}, NoSimulator("bad-entry"))
+            .WithStderrHolding(
+                {"px-k31a-read: USBIP_SERVERS entry \"bad-entry\" not understood "
+                 "(unix:/path or host:port); skipped\n",
+                 "px-k31a-read: 0 matching devices found; one is chosen only when exactly one "
+                 "is attached\n"})),
     [](const ::testing::TestParamInfo<OptionCase>& param) {
         return std::string(param.param.name);
     });
