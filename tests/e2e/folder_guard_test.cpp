@@ -123,6 +123,10 @@ struct InterruptCase {
     bool duringUnpack;  // else during the transfer of the archive from the device
 };
 
+// The signal comes while the archive comes from the device, or while 7-Zip unpacks it.
+InterruptCase DuringTransfer(const char* name, int signal) { return {name, signal, false}; }
+InterruptCase DuringUnpack(const char* name, int signal) { return {name, signal, true}; }
+
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class Interrupt : public FolderGuard, public ::testing::WithParamInterface<InterruptCase> {
@@ -198,12 +202,12 @@ TEST_P(Interrupt, EndsTheRunCleanlyAndTheNextRunSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
-                         ::testing::Values(InterruptCase{"SigintDuringTransfer", SIGINT, false},
-                                           InterruptCase{"SigtermDuringTransfer", SIGTERM, false},
-                                           InterruptCase{"SigintDuringUnpack", SIGINT, true},
-                                           InterruptCase{"SigtermDuringUnpack", SIGTERM, true},
-                                           InterruptCase{"SighupDuringUnpack", SIGHUP, true},
-                                           InterruptCase{"SigkillDuringUnpack", SIGKILL, true}),
+                         ::testing::Values(DuringTransfer("SigintDuringTransfer", SIGINT),
+                                           DuringTransfer("SigtermDuringTransfer", SIGTERM),
+                                           DuringUnpack("SigintDuringUnpack", SIGINT),
+                                           DuringUnpack("SigtermDuringUnpack", SIGTERM),
+                                           DuringUnpack("SighupDuringUnpack", SIGHUP),
+                                           DuringUnpack("SigkillDuringUnpack", SIGKILL)),
                          [](const ::testing::TestParamInfo<InterruptCase>& param) {
                              return std::string(param.param.name);
                          });

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <string>
+#include <utility>
 
 #include "tests/support/tree_snapshot.h"
 
@@ -23,16 +24,25 @@ void WriteFile(const QString& path, const std::string& contents) {
     file.write(contents.data(), static_cast<qint64>(contents.size()));
 }
 
+struct NoDeviceCase {
+    const char* name;
+    QString folder;
+    bool staleFiles;  // the names the job would replace already stand in the folder
+};
+
+NoDeviceCase InEmptyFolder(const char* name, QString folder) {
+    return {name, std::move(folder), false};
+}
+NoDeviceCase AmongStaleFiles(const char* name, QString folder) {
+    return {name, std::move(folder), true};
+}
+
 TEST(NoDeviceTest, SaysDeviceNotFoundAndLeavesEveryFileAlone) {
-    const struct {
-        const char* name;
-        QString folder;
-        bool staleFiles;  // the names the job would replace already stand in the folder
-    } cases[] = {
-        {"plain folder", QStringLiteral("measurement"), false},
-        {"folder with the job's names", QStringLiteral("measurement"), true},
-        {"folder named in Cyrillic and CJK",
-         QString::fromUtf8(u8"\u0414\u0430\u043d\u043d\u044b\u0435_\u6570\u636e"), true},
+    const NoDeviceCase cases[] = {
+        InEmptyFolder("plain folder", QStringLiteral("measurement")),
+        AmongStaleFiles("folder with the job's names", QStringLiteral("measurement")),
+        AmongStaleFiles("folder named in Cyrillic and CJK",
+                        QString::fromUtf8(u8"\u0414\u0430\u043d\u043d\u044b\u0435_\u6570\u636e")),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
