@@ -118,17 +118,15 @@ LPVOID FailView(DWORD error) {
 
 }  // namespace
 
-// Named mappings are not supported: nothing in the tool shares a mapping between processes.
+// Only unnamed read-write mappings: the tool maps the file it saves, to write it, and shares
+// no mapping between processes.
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES /*attributes*/, DWORD protect,
                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name) {
     const auto object = platform::ObjectFromHandleAs<platform::FileObject>(file);
     if (!object) return nullptr;  // ERROR_INVALID_HANDLE is set
     if (name != nullptr) return FailMapping(ERROR_NOT_SUPPORTED);
-    if (protect != PAGE_READWRITE && protect != PAGE_READONLY)
-        return FailMapping(ERROR_INVALID_PARAMETER);
-    const bool writable = protect == PAGE_READWRITE;
-    if (!object->readable || (writable && !object->writable))
-        return FailMapping(ERROR_ACCESS_DENIED);
+    if (protect != PAGE_READWRITE) return FailMapping(ERROR_INVALID_PARAMETER);
+    if (!object->readable || !object->writable) return FailMapping(ERROR_ACCESS_DENIED);
 
     struct stat info {};
     if (::fstat(object->Fd(), &info) != 0) return FailMapping(WinErrorFromErrno(errno));
@@ -138,26 +136,19 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES /*attributes*/, DWO
     // An empty mapping cannot be mapped; Windows refuses it too.
     if (size == 0) return FailMapping(ERROR_INVALID_PARAMETER);
 
-    if (writable) {
-        const DWORD reserved = Reserve(object->Fd(), size, oldSize);
-        if (reserved != ERROR_SUCCESS) return FailMapping(reserved);
-    } else if (size > oldSize) {
-        return FailMapping(ERROR_ACCESS_DENIED);  // a read-only mapping cannot grow the file
-    }
+    const DWORD reserved = Reserve(object->Fd(), size, oldSize);
+    if (reserved != ERROR_SUCCESS) return FailMapping(reserved);
 
     const int duplicate = ::fcntl(object->Fd(), F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return FailMapping(WinErrorFromErrno(errno));
-    return platform::NewHandle(
-        std::make_shared<MappingObject>(UniqueFd(duplicate), size, writable));
+    return platform::NewHandle(std::make_shared<MappingObject>(UniqueFd(duplicate), size));
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh, DWORD fileOffsetLow,
                      std::size_t numberOfBytesToMap) {
     const auto object = platform::ObjectFromHandleAs<MappingObject>(mapping);
     if (!object) return nullptr;  // ERROR_INVALID_HANDLE is set
-    const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
-    if (!writable && (desiredAccess & FILE_MAP_READ) == 0) return FailView(ERROR_INVALID_PARAMETER);
-    if (writable && !object->writable) return FailView(ERROR_ACCESS_DENIED);
+    if ((desiredAccess & FILE_MAP_WRITE) == 0) return FailView(ERROR_INVALID_PARAMETER);
 
     const std::uint64_t offset = (std::uint64_t{fileOffsetHigh} << 32) | fileOffsetLow;
     const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -167,9 +158,8 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh, 
     if (length > available || length > std::numeric_limits<std::size_t>::max())
         return FailView(ERROR_INVALID_PARAMETER);
 
-    void* base =
-        ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | (writable ? PROT_WRITE : 0),
-               MAP_SHARED, object->Fd(), static_cast<off_t>(offset));
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE,
+                        MAP_SHARED, object->Fd(), static_cast<off_t>(offset));
     if (base == MAP_FAILED) return FailView(WinErrorFromErrno(errno));
     std::lock_guard<std::mutex> guard(viewsLock);
     views[reinterpret_cast<std::uintptr_t>(base)] = View{static_cast<std::size_t>(length)};
@@ -192,37 +182,6 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
         views.erase(found);
     }
     if (::munmap(const_cast<void*>(baseAddress), view.length) != 0) {
-        SetLastError(WinErrorFromErrno(errno));
-        return FALSE;
-    }
-    if (const DWORD planned =
-            platform::TakePlannedReleaseFailure(platform::ReleaseCall::UnmapViewOfFile)) {
-        SetLastError(planned);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL FlushViewOfFile(const void* baseAddress, std::size_t numberOfBytesToFlush) {
-    const auto address = reinterpret_cast<std::uintptr_t>(baseAddress);
-    std::uintptr_t viewEnd = 0;
-    {
-        std::lock_guard<std::mutex> guard(viewsLock);
-        auto found = views.upper_bound(address);
-        if (found != views.begin()) {
-            --found;
-            viewEnd = found->first + found->second.length;
-        }
-    }
-    if (address >= viewEnd || numberOfBytesToFlush > viewEnd - address) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const std::uintptr_t end = numberOfBytesToFlush == 0 ? viewEnd : address + numberOfBytesToFlush;
-    // msync takes whole pages; a view starts on one, so rounding down stays inside it.
-    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t start = address - address % pageSize;
-    if (::msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) != 0) {
         SetLastError(WinErrorFromErrno(errno));
         return FALSE;
     }

@@ -36,10 +36,9 @@ class FileObject : public CheckedFdObject {
 // Windows.
 class MappingObject : public CheckedFdObject {
   public:
-    MappingObject(UniqueFd owned, std::uint64_t bytes, bool canWrite)
-        : CheckedFdObject(std::move(owned)), size(bytes), writable(canWrite) {}
+    MappingObject(UniqueFd owned, std::uint64_t bytes)
+        : CheckedFdObject(std::move(owned)), size(bytes) {}
     const std::uint64_t size;
-    const bool writable;
 };
 
 }  // namespace platform

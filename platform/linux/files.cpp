@@ -32,17 +32,14 @@ HANDLE Fail(DWORD error) {
     return INVALID_HANDLE_VALUE;
 }
 
+// The two ways the tool opens files: a new or emptied file for the save, an existing file or
+// folder for the lock.
 bool CreationFlags(DWORD disposition, int* flags) {
     switch (disposition) {
-        case CREATE_NEW:
-            *flags = O_CREAT | O_EXCL;
-            return true;
         case CREATE_ALWAYS:
-        case OPEN_ALWAYS:
             *flags = O_CREAT;
             return true;
         case OPEN_EXISTING:
-        case TRUNCATE_EXISTING:
             *flags = 0;
             return true;
         default:
@@ -63,8 +60,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     if (!CreationFlags(creationDisposition, &flags)) return Fail(ERROR_INVALID_PARAMETER);
     const bool readable = (desiredAccess & GENERIC_READ) != 0;
     const bool writable = (desiredAccess & GENERIC_WRITE) != 0;
-    const bool truncate =
-        creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
+    const bool truncate = creationDisposition == CREATE_ALWAYS;
     if (truncate && !writable) return Fail(ERROR_INVALID_PARAMETER);
     flags |= readable && writable ? O_RDWR : writable ? O_WRONLY : O_RDONLY;
     // Non-blocking only for the open itself: a FIFO at the path must not hang us; it is

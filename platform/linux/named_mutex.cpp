@@ -55,7 +55,6 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 struct Segments {
     std::mutex lock;
     std::map<std::string, SharedMutex*> named;
-    std::vector<std::unique_ptr<SharedMutex>> unnamed;
 };
 
 Segments& AllSegments() {
@@ -90,14 +89,13 @@ class Mapping {
     std::size_t length_ = 0;
 };
 
-DWORD InitialiseMutex(pthread_mutex_t* mutex, bool processShared) {
+DWORD InitialiseMutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_t attributes;
     if (int err = ::pthread_mutexattr_init(&attributes)) return WinErrorFromErrno(err);
     // Recursive: a thread that owns a Windows mutex may wait on it again.
     int err = ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
     if (err == 0) err = ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    if (err == 0 && processShared)
-        err = ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    if (err == 0) err = ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
     if (err == 0) err = ::pthread_mutex_init(mutex, &attributes);
     ::pthread_mutexattr_destroy(&attributes);
     return WinErrorFromErrno(err);
@@ -209,7 +207,7 @@ DWORD CreateInPlace(int directory, const std::string& name, bool initialOwner, M
         error = WinErrorFromErrno(errno);
     if (error == ERROR_SUCCESS) error = MapSegment(fd.Get(), mapping);
     auto* segment = static_cast<SharedMutex*>(mapping->Get());
-    if (error == ERROR_SUCCESS) error = InitialiseMutex(&segment->mutex, true);
+    if (error == ERROR_SUCCESS) error = InitialiseMutex(&segment->mutex);
     const bool owned =
         error == ERROR_SUCCESS && initialOwner && Wait(&segment->mutex, 0) == WAIT_OBJECT_0;
     if (error == ERROR_SUCCESS) {
@@ -288,35 +286,25 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL initialOwner, LPC
     using platform::SharedMutex;
     SharedMutex* shared = nullptr;
     bool existed = false;
-    if (name == nullptr || *name == u'\0') {
-        // Unnamed: private to the process, and kept for the same reason as the named segments.
-        auto local = std::make_unique<SharedMutex>();
-        if (DWORD error = platform::InitialiseMutex(&local->mutex, false))
-            return platform::Fail(error);
-        if (initialOwner && platform::Wait(&local->mutex, 0) != WAIT_OBJECT_0) return nullptr;
-        shared = local.get();
-        platform::Segments& segments = platform::AllSegments();
-        std::lock_guard<std::mutex> guard(segments.lock);
-        segments.unnamed.push_back(std::move(local));
+    // Only named mutexes: the tool's one mutex is shared between processes by its name.
+    if (name == nullptr || *name == u'\0') return platform::Fail(ERROR_INVALID_PARAMETER);
+    std::string shmName;
+    if (!platform::SharedMemoryNameOfMutex(name, &shmName))
+        return platform::Fail(ERROR_INVALID_NAME);
+    platform::MutexDirectory directory;
+    if (DWORD error = platform::OpenMutexDirectory(&directory)) return platform::Fail(error);
+    const std::string key = directory.path + shmName;
+    platform::Segments& segments = platform::AllSegments();
+    std::lock_guard<std::mutex> guard(segments.lock);
+    auto it = segments.named.find(key);
+    if (it != segments.named.end()) {
+        shared = it->second;
+        existed = true;
     } else {
-        std::string shmName;
-        if (!platform::SharedMemoryNameOfMutex(name, &shmName))
-            return platform::Fail(ERROR_INVALID_NAME);
-        platform::MutexDirectory directory;
-        if (DWORD error = platform::OpenMutexDirectory(&directory)) return platform::Fail(error);
-        const std::string key = directory.path + shmName;
-        platform::Segments& segments = platform::AllSegments();
-        std::lock_guard<std::mutex> guard(segments.lock);
-        auto it = segments.named.find(key);
-        if (it != segments.named.end()) {
-            shared = it->second;
-            existed = true;
-        } else {
-            if (DWORD error = platform::MapNamedMutex(directory.fd.Get(), shmName.substr(1),
-                                                      initialOwner, &shared, &existed))
-                return platform::Fail(error);
-            segments.named.emplace(key, shared);
-        }
+        if (DWORD error = platform::MapNamedMutex(directory.fd.Get(), shmName.substr(1),
+                                                  initialOwner, &shared, &existed))
+            return platform::Fail(error);
+        segments.named.emplace(key, shared);
     }
     // Initial ownership went only to a caller that made the mutex, as on Windows.
     HANDLE handle = platform::NewHandle(std::make_shared<platform::MutexObject>(shared));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -497,7 +498,11 @@ TEST(RunEndToEndConcurrent, TwoRunsAtOnceEachGetTheirFile) {
 // The folder is removed under the running tool, so it has no path to save into. Without one the
 // archive's path would fall back to the root folder.
 TEST(RunEndToEndGoneFolder, RefusesTheJobAndWritesNothingElsewhere) {
-    ASSERT_FALSE(QFileInfo::exists("/PX-K31A.zip")) << "left over from another run";
+    // The root folder is the machine's, not this test's: whatever stands there before the run
+    // must stand there unchanged after it.
+    const QFileInfo rootZip("/PX-K31A.zip");
+    const bool rootZipBefore = rootZip.exists();
+    const QDateTime rootZipChangedBefore = rootZip.lastModified();
     QTemporaryDir around;
     ASSERT_TRUE(around.isValid());
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
@@ -514,8 +519,10 @@ TEST(RunEndToEndGoneFolder, RefusesTheJobAndWritesNothingElsewhere) {
                QIODevice::ReadOnly);
     ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS));
 
-    const bool wroteToRoot = QFileInfo::exists("/PX-K31A.zip");
-    if (wroteToRoot) QFile::remove("/PX-K31A.zip");
+    const QFileInfo rootZipAfter("/PX-K31A.zip");
+    const bool wroteToRoot = rootZipAfter.exists() != rootZipBefore ||
+                             (rootZipBefore && rootZipAfter.lastModified() != rootZipChangedBefore);
+    if (wroteToRoot && !rootZipBefore) QFile::remove("/PX-K31A.zip");
     EXPECT_EQ(tool.readAllStandardOutput().toStdString(),
               "Error: The current folder no longer exists.\n");
     EXPECT_EQ(tool.exitCode(), 1);

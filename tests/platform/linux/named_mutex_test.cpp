@@ -551,14 +551,13 @@ TEST(NamedMutexName, SegmentNames) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
-TEST(UnnamedMutex, IsPrivateAndWorks) {
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);
-    ASSERT_NE(mutex, nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-    EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-    EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_TRUE(CloseHandle(mutex));
+// The tool's one mutex is shared between processes by its name; a mutex without one is refused.
+TEST(UnnamedMutex, IsRefused) {
+    for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u""}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CreateMutexW(nullptr, TRUE, name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
 }
 
 }  // namespace

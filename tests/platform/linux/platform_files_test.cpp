@@ -76,12 +76,14 @@ TEST_F(PlatformFilesTest, OpenFailuresGiveTheirErrors) {
         {"missing folder", File("missing") / "file", READ_WRITE, CREATE_ALWAYS,
          ERROR_PATH_NOT_FOUND},
         {"missing file", File("absent"), GENERIC_READ, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
-        {"file exists", File("present"), READ_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+        // CREATE_NEW: the tool only ever creates with CREATE_ALWAYS or opens what exists.
+        {"a creation mode the tool never uses", File("present"), READ_WRITE, 1,
+         ERROR_INVALID_PARAMETER},
         {"a folder", File("folder"), READ_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
         {"a FIFO neither hangs nor opens", File("fifo"), GENERIC_READ, OPEN_EXISTING,
          ERROR_ACCESS_DENIED},
         {"empty path", "", READ_WRITE, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
-        {"truncate without write access", File("present"), GENERIC_READ, TRUNCATE_EXISTING,
+        {"truncate without write access", File("present"), GENERIC_READ, CREATE_ALWAYS,
          ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
@@ -243,64 +245,20 @@ TEST_F(PlatformFilesTest, MappedWritesReachTheFile) {
     EXPECT_EQ(ReadText(path), expected);
 }
 
-// FlushViewOfFile writes a range of a view back now, for a caller that wants the bytes on
-// disk before it goes on; the address may lie anywhere in a view, and 0 bytes means "to the
-// end of the view". Unmapping alone leaves the write-back to the system, as for any file.
-TEST_F(PlatformFilesTest, FlushViewOfFileWritesBackARangeOfAView) {
-    constexpr DWORD SIZE = 4 * 4096;
-    HANDLE file = Open(File("flushed"), READ_WRITE, 0, CREATE_ALWAYS);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, SIZE, nullptr);
-    ASSERT_NE(mapping, nullptr);
-    auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, SIZE));
-    ASSERT_NE(view, nullptr);
-    std::memset(view, 'f', SIZE);
-
-    struct Case {
-        const char* name;
-        const void* address;
-        std::size_t bytes;
-        BOOL flushed;
-        DWORD error;
-    };
-    int local = 0;
-    const Case cases[] = {
-        {"the whole view", view, 0, TRUE, 0},
-        {"a range inside, off a page boundary", view + 4096 + 10, 100, TRUE, 0},
-        {"from inside to the end", view + SIZE - 1, 0, TRUE, 0},
-        {"up to the last byte", view + 4096, SIZE - 4096, TRUE, 0},
-        {"past the end of the view", view + 4096, SIZE, FALSE, ERROR_INVALID_PARAMETER},
-        {"just past the view", view + SIZE, 0, FALSE, ERROR_INVALID_PARAMETER},
-        {"no view at all", &local, 0, FALSE, ERROR_INVALID_PARAMETER},
-        {"null", nullptr, 0, FALSE, ERROR_INVALID_PARAMETER},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetLastError(0);
-        EXPECT_EQ(FlushViewOfFile(c.address, c.bytes), c.flushed);
-        EXPECT_EQ(GetLastError(), c.error);
-    }
-
-    EXPECT_NE(UnmapViewOfFile(view), 0);
-    SetLastError(0);
-    EXPECT_EQ(FlushViewOfFile(view, 0), FALSE) << "an unmapped view is gone";
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_NE(CloseHandle(mapping), 0);
-    EXPECT_NE(CloseHandle(file), 0);
-    EXPECT_EQ(ReadText(File("flushed")), std::string(SIZE, 'f'));
-}
-
 TEST_F(PlatformFilesTest, MappingAndViewRefuseBadRequests) {
     WriteText(File("data"), std::string(8192, 'd'));
     WriteText(File("empty"), "");
-    HANDLE readOnly = Open(File("data"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    WriteText(File("readable"), "r");
+    HANDLE readWrite = Open(File("data"), READ_WRITE, 0, OPEN_EXISTING);
+    HANDLE readOnly = Open(File("readable"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
     HANDLE empty = Open(File("empty"), READ_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(readWrite, INVALID_HANDLE_VALUE);
     ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
     ASSERT_NE(empty, INVALID_HANDLE_VALUE);
     HANDLE closed = Open(File("closed"), READ_WRITE, 0, CREATE_ALWAYS);
     CloseHandle(closed);
-    HANDLE readMapping = CreateFileMappingW(readOnly, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    ASSERT_NE(readMapping, nullptr);
+    HANDLE mapping = CreateFileMappingW(readWrite, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    ASSERT_NE(mapping, nullptr);
 
     struct MappingCase {
         const char* name;
@@ -315,11 +273,11 @@ TEST_F(PlatformFilesTest, MappingAndViewRefuseBadRequests) {
          ERROR_INVALID_HANDLE},
         {"null handle", nullptr, PAGE_READWRITE, 16, nullptr, ERROR_INVALID_HANDLE},
         {"closed handle", closed, PAGE_READWRITE, 16, nullptr, ERROR_INVALID_HANDLE},
-        {"a mapping is no file", readMapping, PAGE_READONLY, 16, nullptr, ERROR_INVALID_HANDLE},
+        {"a mapping is no file", mapping, PAGE_READWRITE, 16, nullptr, ERROR_INVALID_HANDLE},
         {"writable mapping of a read-only file", readOnly, PAGE_READWRITE, 16, nullptr,
          ERROR_ACCESS_DENIED},
-        {"read-only mapping cannot grow the file", readOnly, PAGE_READONLY, 9000, nullptr,
-         ERROR_ACCESS_DENIED},
+        // PAGE_READONLY: the tool maps only to write.
+        {"a read-only mapping", readWrite, 0x02, 16, nullptr, ERROR_INVALID_PARAMETER},
         {"empty file, size from the file", empty, PAGE_READWRITE, 0, nullptr,
          ERROR_INVALID_PARAMETER},
         {"named mapping", empty, PAGE_READWRITE, 16, u"shared", ERROR_NOT_SUPPORTED},
@@ -341,20 +299,21 @@ TEST_F(PlatformFilesTest, MappingAndViewRefuseBadRequests) {
         DWORD error;
     };
     const ViewCase viewCases[] = {
-        {"write view of a read-only mapping", FILE_MAP_WRITE, 0, 0, ERROR_ACCESS_DENIED},
-        {"offset not on a page", FILE_MAP_READ, 100, 16, ERROR_INVALID_PARAMETER},
-        {"offset at the end", FILE_MAP_READ, 8192, 0, ERROR_INVALID_PARAMETER},
-        {"longer than the mapping", FILE_MAP_READ, 4096, 4097, ERROR_INVALID_PARAMETER},
+        // FILE_MAP_READ: the tool's views are for writing.
+        {"a read-only view", 0x0004, 0, 16, ERROR_INVALID_PARAMETER},
+        {"offset not on a page", FILE_MAP_WRITE, 100, 16, ERROR_INVALID_PARAMETER},
+        {"offset at the end", FILE_MAP_WRITE, 8192, 0, ERROR_INVALID_PARAMETER},
+        {"longer than the mapping", FILE_MAP_WRITE, 4096, 4097, ERROR_INVALID_PARAMETER},
         {"no access asked", 0, 0, 16, ERROR_INVALID_PARAMETER},
     };
     for (const ViewCase& c : viewCases) {
         SCOPED_TRACE(c.name);
         SetLastError(0);
-        EXPECT_EQ(MapViewOfFile(readMapping, c.access, 0, c.offset, c.length), nullptr);
+        EXPECT_EQ(MapViewOfFile(mapping, c.access, 0, c.offset, c.length), nullptr);
         EXPECT_EQ(GetLastError(), c.error);
     }
 
-    const void* view = MapViewOfFile(readMapping, FILE_MAP_READ, 0, 4096, 0);
+    const void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 4096, 0);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(static_cast<const char*>(view)[4095], 'd');
     EXPECT_NE(UnmapViewOfFile(view), 0);
@@ -362,7 +321,8 @@ TEST_F(PlatformFilesTest, MappingAndViewRefuseBadRequests) {
     int local = 0;
     EXPECT_EQ(UnmapViewOfFile(&local), 0);
 
-    CloseHandle(readMapping);
+    CloseHandle(mapping);
+    CloseHandle(readWrite);
     CloseHandle(readOnly);
     CloseHandle(empty);
 }

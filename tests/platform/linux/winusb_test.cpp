@@ -10,6 +10,7 @@
 
 #include "platform/kernel32.h"
 #include "tests/platform/linux/usb_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -46,9 +47,12 @@ class WinUsbTest : public pxtest::FakeUsbTest {
 };
 
 TEST_F(WinUsbTest, InitializeNeedsAnOpenedDevice) {
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    pxtest::TempDir dir;
+    HANDLE file = CreateFileA((dir.Path() / "a file").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
     int notAHandle = 0;
-    const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, mutex, &notAHandle};
+    const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, file, &notAHandle};
     for (HANDLE handle : bad) {
         SCOPED_TRACE(handle);
         WINUSB_INTERFACE_HANDLE other = nullptr;
@@ -57,7 +61,7 @@ TEST_F(WinUsbTest, InitializeNeedsAnOpenedDevice) {
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
         EXPECT_EQ(other, nullptr);
     }
-    CloseHandle(mutex);
+    CloseHandle(file);
 }
 
 TEST_F(WinUsbTest, DeviceDescriptorWholeShortOrFailed) {
