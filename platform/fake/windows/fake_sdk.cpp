@@ -11,9 +11,7 @@
 
 #include <cstddef>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "platform/usb_hosts/interface_path.h"
 #include "platform/common/object_table.h"
 #include "platform/usb_hosts/usb_host.h"
+#include "platform/usb_hosts/winusb_interface.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -32,6 +31,7 @@ namespace {
 using platform::UsbHost;
 using platform::UsbHostDevice;
 using platform::UsbInterfaceInfo;
+using platform::WinUsbInterface;
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -206,27 +206,6 @@ WINBOOL WINAPI FakeCloseHandle(HANDLE handle) {
 
 // --- WinUSB ---
 
-class WinUsbInterface {
-  public:
-    explicit WinUsbInterface(std::shared_ptr<UsbHostDevice> device) : device_(std::move(device)) {}
-    UsbHostDevice& Device() const { return *device_; }
-    void SetTimeout(UCHAR pipeId, ULONG milliseconds) {
-        std::lock_guard<std::mutex> guard(lock_);
-        timeouts_[pipeId] = milliseconds;
-    }
-    // 0 (no limit) for a pipe whose time limit was never set, as on a fresh interface.
-    ULONG Timeout(UCHAR pipeId) const {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = timeouts_.find(pipeId);
-        return it == timeouts_.end() ? 0 : it->second;
-    }
-
-  private:
-    std::shared_ptr<UsbHostDevice> device_;
-    mutable std::mutex lock_;
-    std::map<UCHAR, ULONG> timeouts_;
-};
-
 platform::ObjectTable<WinUsbInterface>& Interfaces() {
     static auto* table = new platform::ObjectTable<WinUsbInterface>;
     return *table;
@@ -237,14 +216,6 @@ std::shared_ptr<WinUsbInterface> FindInterface(WINUSB_INTERFACE_HANDLE handle) {
     if (handle != nullptr) found = Interfaces().Find(handle);
     if (!found) SetLastError(ERROR_INVALID_HANDLE);
     return found;
-}
-
-bool IsDataPipe(UCHAR pipeId) { return (pipeId & 0x70) == 0 && (pipeId & 0x0F) != 0; }
-bool IsInPipe(UCHAR pipeId) { return IsDataPipe(pipeId) && (pipeId & 0x80) != 0; }
-bool IsOutPipe(UCHAR pipeId) { return IsDataPipe(pipeId) && (pipeId & 0x80) == 0; }
-
-void Report(std::uint32_t transferred, PULONG lengthTransferred) {
-    if (lengthTransferred != nullptr) *lengthTransferred = transferred;
 }
 
 }  // namespace
@@ -280,26 +251,15 @@ WINBOOL WINAPI WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE interfaceHandle, UCH
                                     ULONG bufferLength, PULONG lengthTransferred) {
     const auto usb = FindInterface(interfaceHandle);
     if (!usb) return FALSE;
-    if (buffer == nullptr && bufferLength != 0) return Fail(ERROR_INVALID_PARAMETER);
-    const std::uint32_t length = bufferLength > 0xFFFF ? 0xFFFF : bufferLength;
-    std::uint32_t transferred = 0;
-    const DWORD error =
-        usb->Device().GetDescriptor(type, index, languageId, buffer, length, &transferred);
-    Report(transferred, lengthTransferred);
-    return Result(error);
+    return Result(platform::GetInterfaceDescriptor(*usb, type, index, languageId, buffer,
+                                                   bufferLength, lengthTransferred));
 }
 
 WINBOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                                     ULONG policyType, ULONG valueLength, PVOID value) {
     const auto usb = FindInterface(interfaceHandle);
     if (!usb) return FALSE;
-    if (policyType != PIPE_TRANSFER_TIMEOUT || valueLength != sizeof(ULONG) || value == nullptr ||
-        !IsDataPipe(pipeId))
-        return Fail(ERROR_INVALID_PARAMETER);
-    ULONG milliseconds;
-    std::memcpy(&milliseconds, value, sizeof milliseconds);
-    usb->SetTimeout(pipeId, milliseconds);
-    return TRUE;
+    return Result(platform::SetInterfacePipePolicy(*usb, pipeId, policyType, valueLength, value));
 }
 
 WINBOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
@@ -307,14 +267,8 @@ WINBOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pi
                                LPOVERLAPPED overlapped) {
     const auto usb = FindInterface(interfaceHandle);
     if (!usb) return FALSE;
-    if (!IsInPipe(pipeId) || (buffer == nullptr && bufferLength != 0))
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
-    std::uint32_t transferred = 0;
-    const DWORD error =
-        usb->Device().BulkIn(pipeId, buffer, bufferLength, usb->Timeout(pipeId), &transferred);
-    Report(transferred, lengthTransferred);
-    return Result(error);
+    return Result(platform::ReadInterfacePipe(*usb, pipeId, buffer, bufferLength,
+                                              lengthTransferred, overlapped != nullptr));
 }
 
 WINBOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
@@ -322,14 +276,8 @@ WINBOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR p
                                 LPOVERLAPPED overlapped) {
     const auto usb = FindInterface(interfaceHandle);
     if (!usb) return FALSE;
-    if (!IsOutPipe(pipeId) || (buffer == nullptr && bufferLength != 0))
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (overlapped != nullptr) return Fail(ERROR_NOT_SUPPORTED);
-    std::uint32_t transferred = 0;
-    const DWORD error =
-        usb->Device().BulkOut(pipeId, buffer, bufferLength, usb->Timeout(pipeId), &transferred);
-    Report(transferred, lengthTransferred);
-    return Result(error);
+    return Result(platform::WriteInterfacePipe(*usb, pipeId, buffer, bufferLength,
+                                               lengthTransferred, overlapped != nullptr));
 }
 
 }  // extern "C"
