@@ -17,6 +17,7 @@
 #include "memory/memory_format.h"
 #include "memory/save_cause.h"
 #include "platform/console_control.h"
+#include "platform/folders.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 
@@ -59,30 +60,28 @@ void Report(const char* format, ...) {
 }
 
 // The job's own entry names in the current folder that may stand in the way of the result:
-// a stale result, and a stale unpacked file from a run of an older version.
-void RemoveOwnLeftovers() {
+// a stale result, and stale files from runs of older versions, which worked in the folder itself.
+void RemoveOwnLeftovers(const platform::Folder& current) {
     for (const char* name : {ZIP_NAME, UNPACKED_NAME, RESULT_NAME}) QFile::remove(name);
-    StagingFolder::RemoveLeftovers();
+    StagingFolder::RemoveLeftovers(current);
 }
 
-// Unpacks the saved archive in a private staging folder and takes only the S-parameter file
-// out of it, as the result. Prints one "Error: " line for the step that failed.
-bool UnpackResult(const QString& currentDir, const QString& zipPath) {
-    StagingFolder staging;
-    if (!staging.Create(currentDir)) {
-        Report("Error: Could not create a staging folder in the current folder.\n");
-        return false;
-    }
+// Unpacks the saved archive in the staging folder and takes only the S-parameter file out of it,
+// as the result. 7-Zip runs in the staging folder and is given only fixed names there, so no
+// character of any folder's name reaches it. Prints one "Error: " line for the step that failed.
+bool UnpackResult(const platform::Folder& current, const StagingFolder& staging) {
     // A target that does not exist yet: nothing is moved aside, a failed unpack is removed.
-    const QString unpackedDir = staging.Path() + QStringLiteral("/unpacked");
-    CZipTool zipTool(currentDir, currentDir, false, false);
+    const QString unpackedDir = QStringLiteral("unpacked");
+    CZipTool zipTool(QString(), QString(), false, false);
+    zipTool.SetWorkingFolder(staging.Path());
     zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
     zipTool.SetRunObserver(DiagnoseSevenZipRun);
-    if (!zipTool.Extract(zipPath, unpackedDir)) {
+    if (!zipTool.Extract(QString::fromLatin1(ZIP_NAME), unpackedDir)) {
         Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
         return false;
     }
-    const QFileInfo unpacked(unpackedDir + QLatin1Char('/') + QLatin1String(UNPACKED_NAME));
+    const QFileInfo unpacked(staging.Path() + QLatin1Char('/') + unpackedDir + QLatin1Char('/') +
+                             QLatin1String(UNPACKED_NAME));
     if (!unpacked.exists() && !unpacked.isSymLink()) {
         Report("Error: %s from the device holds no %s.\n", ZIP_NAME, UNPACKED_NAME);
         return false;
@@ -92,34 +91,38 @@ bool UnpackResult(const QString& currentDir, const QString& zipPath) {
         Report("Error: %s in %s is not a regular file.\n", UNPACKED_NAME, ZIP_NAME);
         return false;
     }
-    // The rename would fall back to copying through whatever stands at the name (a link, say);
-    // the job removed the result's name before it started, so anything there is not ours.
-    const QFileInfo result(QString::fromLatin1(RESULT_NAME));
-    if (InterruptSignal() != 0 || result.exists() || result.isSymLink() ||
-        !QDir().rename(unpacked.filePath(), QString::fromLatin1(RESULT_NAME))) {
+    // Anything at the result's name now is not ours (the job removed it before it started), so
+    // the move refuses to replace it.
+    const platform::Folder unpackedFolder = staging.Handle().OpenChild(unpackedDir.toStdString());
+    if (InterruptSignal() != 0 || !unpackedFolder.IsOpen() ||
+        !unpackedFolder.MoveRegularFileTo(UNPACKED_NAME, current, RESULT_NAME)) {
         Report("Error: Could not rename %s to %s.\n", UNPACKED_NAME, RESULT_NAME);
         return false;
     }
     return true;
 }
 
-bool RunJob(TqUsb::CUsbDevice& connection, const QString& currentDir, const QString& zipPath) {
+bool RunJob(TqUsb::CUsbDevice& connection, const platform::Folder& current) {
     if (InterruptSignal() != 0) return false;
     // A config.ini here is the user's: the archive's own stays in the staging folder.
-    RemoveOwnLeftovers();
+    RemoveOwnLeftovers(current);
 
-    bool produced = false;
+    // The archive is saved into the staging folder too: no other user can put a link at its
+    // name there.
+    StagingFolder staging;
+    if (!staging.Create(current)) {
+        Report("%s", StagingFailureLine(GetLastError()).c_str());
+        return false;
+    }
+    const QString zipPath = staging.Path() + QLatin1Char('/') + QString::fromLatin1(ZIP_NAME);
     TqUsb::CMemoryFormat memoryFormat;
     const TqUsb::SaveOutcome saved =
         TqUsb::SaveAndExplain(memoryFormat, REGION_ARCHIVE, connection, zipPath.toStdU16String());
     if (saved.cause != TqUsb::SaveCause::Saved) {
         Report("%s", SaveFailureLine(saved).c_str());
-    } else {
-        produced = UnpackResult(currentDir, zipPath);
+        return false;
     }
-
-    QFile::remove(ZIP_NAME);
-    return produced;
+    return UnpackResult(current, staging);
 }
 
 }  // namespace
@@ -138,10 +141,9 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     failureReported = false;
     // Ctrl-C and the like now end the run through its own cleanup, below.
     platform::CatchConsoleControlEvents();
-    const QString currentDir = QDir::currentPath();
-    // Joined with the platform's own separator: elsewhere than on Windows "\\" is an ordinary
-    // character of names, and a folder may hold one.
-    const QString zipPath = currentDir + QDir::separator() + QString::fromLatin1(ZIP_NAME);
+    // Only asked whether the folder still exists: every step of the job reaches it through the
+    // handle below, never through this text, which may have lost bytes of its name.
+    const bool currentDirGone = QDir::currentPath().isEmpty();
 
     // Before anything else: a second run in this folder must not even open the device.
     FolderLock lock;
@@ -152,6 +154,7 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
                    : "Error: Could not lock the current folder.\n");
         return false;
     }
+    const platform::Folder current = platform::Folder::Current();
 
     TqUsb::CUsbDevice& connection = Connection();
     bool produced = false;
@@ -162,12 +165,12 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
         std::fputs(OpenFailureHint(opened).c_str(), stderr);
     } else {
         deviceCount = CountChosenDevices(devicePath);
-        if (deviceCount == 1 && currentDir.isEmpty()) {
+        if (deviceCount == 1 && (currentDirGone || !current.IsOpen())) {
             // A folder removed under the running process has no path; the zip path would then
             // name a file in the root folder.
             Report("Error: The current folder no longer exists.\n");
         } else if (deviceCount == 1) {
-            produced = RunJob(connection, currentDir, zipPath);
+            produced = RunJob(connection, current);
         } else if (deviceCount == 0) {
             Report("Error: The device was disconnected after it was opened.\n");
         } else {

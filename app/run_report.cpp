@@ -1,5 +1,6 @@
 #include "app/run_report.h"
 
+#include "platform/last_error.h"
 #include "usb/status_cause.h"
 
 using TqUsb::SaveCause;
@@ -39,6 +40,17 @@ std::string SaveFailureLine(const TqUsb::SaveOutcome& outcome) {
             break;
     }
     return WithStatus(outcome.status);
+}
+
+std::string StagingFailureLine(std::uint32_t lastError) {
+    switch (lastError) {
+        case ERROR_ACCESS_DENIED:
+            return "Error: No permission to write in this folder.\n";
+        case ERROR_DISK_FULL:
+            return "Error: The disk is full.\n";
+        default:
+            return "Error: Could not create a staging folder in the current folder.\n";
+    }
 }
 
 std::string OpenFailureHint(std::int32_t openStatus) {

@@ -1,17 +1,19 @@
 #include "app/staging_folder.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include "archive/zip_tool.h"
-#include "platform/kernel32.h"
 
 namespace {
 
 const QString NAME_PREFIX = QStringLiteral(".px-k31a-read.");
 constexpr int SUFFIX_LENGTH = 6;
+// Written first into every staging folder: a folder of the same name without it is not a run's.
+const std::string RUN_MARK = ".px-k31a-read-run";
 // A clash means another folder of that name exists; a handful of tries is plenty for
 // 62^6 names, and the bound keeps a strange file system from looping us.
 constexpr int CREATE_ATTEMPTS = 100;
@@ -25,21 +27,44 @@ QString RandomSuffix() {
     return suffix;
 }
 
+// ASCII on Linux; the full path in UTF-8 on Windows.
+QString PathOf(const platform::Folder& folder) { return QString::fromStdString(folder.Path()); }
+
+// Empties `folder` through its handle, then removes its name from `parent` if that still names
+// it.
+void Remove(const platform::Folder& parent, const std::string& name,
+            const platform::Folder& folder) {
+    const QString path = PathOf(folder);
+    const CZipTool remover(QString(), QString(), false, false);
+    const QFileInfoList entries = QDir(path).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir() && !entry.isSymLink()) {
+            remover.RemoveTree(entry.filePath());
+        } else {
+            QFile::remove(entry.filePath());
+        }
+    }
+    parent.RemoveEmptyChild(name, folder);
+}
+
 }  // namespace
 
 StagingFolder::~StagingFolder() {
-    if (!path.isEmpty()) {
-        CZipTool(QString(), QString(), false, false).RemoveTree(path);
+    if (parent != nullptr && folder.IsOpen()) {
+        Remove(*parent, name, folder);
     }
 }
 
-bool StagingFolder::Create(const QString& currentDir) {
+bool StagingFolder::Create(const platform::Folder& parentFolder) {
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-        const QString name = NAME_PREFIX + RandomSuffix();
-        // Relative to the current directory, which the folder lock holds in place.
-        if (CreateDirectoryA(name.toUtf8().constData(), nullptr)) {
-            path = currentDir + QLatin1Char('/') + name;
-            return true;
+        const std::string candidate = (NAME_PREFIX + RandomSuffix()).toStdString();
+        platform::Folder created = parentFolder.CreatePrivateChild(candidate);
+        if (created.IsOpen()) {
+            parent = &parentFolder;
+            name = candidate;
+            folder = std::move(created);
+            return folder.CreateNewFile(RUN_MARK);
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS) {
             return false;
@@ -48,17 +73,21 @@ bool StagingFolder::Create(const QString& currentDir) {
     return false;
 }
 
-void StagingFolder::RemoveLeftovers() {
+QString StagingFolder::Path() const { return folder.IsOpen() ? PathOf(folder) : QString(); }
+
+void StagingFolder::RemoveLeftovers(const platform::Folder& parent) {
     const QRegularExpression ours(QStringLiteral("^") + QRegularExpression::escape(NAME_PREFIX) +
                                   QStringLiteral("[A-Za-z0-9]{%1}$").arg(SUFFIX_LENGTH));
-    const QFileInfoList entries =
-        QDir::current().entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    const CZipTool remover(QString(), QString(), false, false);
-    for (const QFileInfo& entry : entries) {
-        // RemoveTree refuses links as well; checked here too so a link is not even looked at.
-        if (entry.isSymLink() || !ours.match(entry.fileName()).hasMatch()) {
+    const QStringList names =
+        QDir(PathOf(parent)).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& entry : names) {
+        if (!ours.match(entry).hasMatch()) {
             continue;
         }
-        remover.RemoveTree(entry.absoluteFilePath());
+        const std::string leftover = entry.toStdString();
+        const platform::Folder folder = parent.OpenChild(leftover);
+        if (folder.IsOpen() && folder.IsOwnPrivateFolder(RUN_MARK)) {
+            Remove(parent, leftover, folder);
+        }
     }
 }

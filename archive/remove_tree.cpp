@@ -1,3 +1,6 @@
+// Tree removal through Qt's path calls, where the system offers no calls relative to a folder's
+// descriptor (Windows). Links and junctions are removed as links and never walked through.
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,10 +27,13 @@ void MakeOwnerWritable(const QString& filePath) {
     QFile::setPermissions(filePath, modeBits | QFileDevice::WriteOwner);
 }
 
+// A junction passes for a folder to most of Qt's calls; it is a link to the tree walk.
+bool IsLink(const QFileInfo& entry) { return entry.isSymLink() || entry.isJunction(); }
+
 bool RemoveDirectoryTree(const QString& absolutePath) {
     // Checked here as well as by the caller's listing: an entry swapped for a link after
     // the listing must still not be walked through.
-    if (QFileInfo(absolutePath).isSymLink()) {
+    if (IsLink(QFileInfo(absolutePath))) {
         return false;
     }
     const QDir dir(absolutePath);
@@ -38,7 +44,7 @@ bool RemoveDirectoryTree(const QString& absolutePath) {
     bool ok = true;
     for (const QFileInfo& entry : entries) {
         const QString entryPath = entry.absoluteFilePath();
-        if (entry.isSymLink()) {
+        if (IsLink(entry)) {
             if (ok) {
                 ok = QFile::remove(entryPath);
             }

@@ -42,7 +42,7 @@ class OutputTail {
 }  // namespace
 
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
-                 SevenZipRun* run) {
+                 SevenZipRun* run, const QString& workingFolder) {
     SevenZipRun ignored;
     SevenZipRun& report = run ? *run : ignored;
     report = SevenZipRun{};
@@ -54,6 +54,7 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     SevenZipProcess child;
     // One pipe for both streams: each readAll below drains everything the child wrote.
     child.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workingFolder.isEmpty()) child.setWorkingDirectory(workingFolder);
     child.start(program, arguments, QIODevice::ReadWrite);
     const QDeadlineTimer deadline(TIME_LIMIT_MS);
     bool started = false;

@@ -25,6 +25,7 @@ struct SevenZipRun {
 // question it asks (a password, say) ends it instead of waiting forever. Its output is read
 // as it comes and discarded, so a chatty child never stalls on a full pipe and nothing piles
 // up in memory (only its last lines are kept, in *run when given). A child that is cancelled
-// or runs out of time is killed and collected.
+// or runs out of time is killed and collected. The child runs in workingFolder when one is
+// given, else in the tool's current directory.
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
-                 SevenZipRun* run = nullptr);
+                 SevenZipRun* run = nullptr, const QString& workingFolder = QString());

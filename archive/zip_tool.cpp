@@ -29,6 +29,31 @@ bool EntryExists(const QString& path) {
     return info.exists() || info.isSymLink();
 }
 
+// A relative name that 7-Zip takes as a plain name: not a switch ("-"), not a list file ("@"),
+// no wildcard.
+bool IsFixedName(const QString& name) {
+    static const QString NOT_PLAIN = QStringLiteral("*?[@");
+    if (name.isEmpty() || !QDir::isRelativePath(name) || name.startsWith(QLatin1Char('-')))
+        return false;
+    for (const QChar c : name)
+        if (NOT_PLAIN.contains(c)) return false;
+    return true;
+}
+
+#ifndef Q_OS_WIN
+// True when the PATH entry is the current directory or lies below it, through whatever links:
+// a program there is one that anybody who may write the folder could have put there.
+bool LeadsIntoCurrentDirectory(const QString& entry) {
+    const QString current = QDir::current().canonicalPath();
+    const QString resolved = QFileInfo(entry).canonicalFilePath();
+    // Whatever cannot be resolved cannot be told apart from the folder: it is not used.
+    if (current.isEmpty() || resolved.isEmpty()) return true;
+    const QString prefix =
+        current.endsWith(QLatin1Char('/')) ? current : current + QLatin1Char('/');
+    return resolved == current || resolved.startsWith(prefix);
+}
+#endif
+
 }  // namespace
 
 CZipTool::CZipTool(QString toolDir_, QString /*logDir*/, bool binRelease_, bool /*noLogSubdir*/)
@@ -36,11 +61,13 @@ CZipTool::CZipTool(QString toolDir_, QString /*logDir*/, bool binRelease_, bool 
 
 void CZipTool::SetCancelCheck(CancelCheck check) { cancelled = std::move(check); }
 
+void CZipTool::SetWorkingFolder(const QString& folder) { workingFolder = folder; }
+
 void CZipTool::SetRunObserver(RunObserver runObserver) { observer = std::move(runObserver); }
 
 bool CZipTool::Run(const QString& program, const QStringList& arguments) const {
     SevenZipRun run;
-    const bool succeeded = RunSevenZip(program, arguments, cancelled, &run);
+    const bool succeeded = RunSevenZip(program, arguments, cancelled, &run, workingFolder);
     if (observer) observer(run);
     return succeeded;
 }
@@ -62,7 +89,7 @@ QString CZipTool::ProgramPath() const {
     const QStringList entries =
         QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString& entry : entries) {
-        if (!QDir::isAbsolutePath(entry)) {
+        if (!QDir::isAbsolutePath(entry) || LeadsIntoCurrentDirectory(entry)) {
             continue;
         }
         const QFileInfo program(QDir::cleanPath(entry) + QLatin1Char('/') + PROGRAM_NAME);
@@ -91,10 +118,22 @@ bool CZipTool::Compress(const QString& archivePath, const QString& sourceDir) co
 }
 
 bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) const {
-    const QString archive = CleanArchivePath(archivePath);
+    QString archive = CleanArchivePath(archivePath);
     // Resolved once: the move-aside, the child's output, the removal and the restore must all
     // name the one entry the file system reaches, also when ".." follows a link.
-    const QString target = ResolvedPath(targetDir);
+    QString target = ResolvedPath(targetDir);
+    // What 7-Zip is given as the target: the resolved path, or the fixed name in the working
+    // folder. Resolving the working folder would hand 7-Zip the names above it after all.
+    QString targetArgument = target;
+    const bool inWorkingFolder = !workingFolder.isEmpty() && QDir::isRelativePath(archivePath) &&
+                                 QDir::isRelativePath(targetDir);
+    if (inWorkingFolder) {
+        if (!IsFixedName(archive) || !IsFixedName(CleanArchivePath(targetDir))) {
+            return false;
+        }
+        targetArgument = CleanArchivePath(targetDir);
+        target = workingFolder + QLatin1Char('/') + targetArgument;
+    }
     if (target.isEmpty()) {
         return false;
     }
@@ -114,7 +153,7 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
     }
 
     QStringList arguments = CommonSwitches(QStringLiteral("x"));
-    arguments << archive << QStringLiteral("-o") + target;
+    arguments << archive << QStringLiteral("-o") + targetArgument;
     const bool unpacked = Run(ProgramPath(), arguments);
 
     if (unpacked) {

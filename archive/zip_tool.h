@@ -3,7 +3,8 @@
 // process, and removes directory trees. Every operation reports through its bool alone and
 // prints nothing. Paths use "/" ("\" too on Windows); relative paths resolve against the
 // process's current directory. On Windows the program is "7z.exe" in the tool directory; on
-// other systems it is the system's "7z", taken from the absolute entries of PATH only.
+// other systems it is the system's "7z", taken from the absolute entries of PATH only, and
+// from none that leads to the current directory or below it.
 
 #include <QString>
 #include <functional>
@@ -21,6 +22,13 @@ class CZipTool {
     // Asked while a child runs; when it answers true the child is ended and the operation
     // fails as if the child had failed. None by default.
     void SetCancelCheck(CancelCheck check);
+
+    // Runs each 7-Zip child in `folder` (a path the caller vouches for: on Linux one through a
+    // held descriptor), and takes the relative archive and target paths of Extract from there.
+    // Those reach 7-Zip as they are, so no name of any folder above them ever does; they must be
+    // fixed relative names that 7-Zip cannot read as a switch, a list file or a wildcard (no
+    // "*", "?", "[", "@", no leading "-"), or Extract fails without starting it. None by default.
+    void SetWorkingFolder(const QString& folder);
 
     // Told how each 7-Zip child ended (or that none could be started), after every Compress
     // and Extract. None by default.
@@ -51,6 +59,7 @@ class CZipTool {
     bool Run(const QString& program, const QStringList& arguments) const;
 
     QString toolDir;
+    QString workingFolder;
     bool binRelease;
     CancelCheck cancelled;
     RunObserver observer;

@@ -42,7 +42,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 // other openers a shared one. A conflicting opener, here or in another process, gets
 // ERROR_SHARING_VIOLATION at once. Coarser than Windows: an exclusive holder keeps every other
 // opener out, whatever it asks for. A folder opens only with FILE_FLAG_BACKUP_SEMANTICS
-// (OPEN_EXISTING; FILE_WRITE_DATA is then only noted for the lock).
+// (OPEN_EXISTING; FILE_WRITE_DATA is then only noted for the lock). Unlike Windows, CREATE_ALWAYS
+// does not follow a link at the last name: it fails with ERROR_CANT_RESOLVE_FILENAME.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);

@@ -33,11 +33,12 @@ HANDLE Fail(DWORD error) {
 }
 
 // The two ways the tool opens files: a new or emptied file for the save, an existing file or
-// folder for the lock.
+// folder for the lock. The save never writes through a link at its name: in a folder that others
+// may write to, a link planted there would hand them whatever file it points to.
 bool CreationFlags(DWORD disposition, int* flags) {
     switch (disposition) {
         case CREATE_ALWAYS:
-            *flags = O_CREAT;
+            *flags = O_CREAT | O_NOFOLLOW;
             return true;
         case OPEN_EXISTING:
             *flags = 0;

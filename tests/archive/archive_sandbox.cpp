@@ -95,6 +95,10 @@ void ArchiveSandbox::SetUp() {
                                       QFileDevice::ReadOwner | QFileDevice::ReadGroup));
 
     const QString fake = QStringLiteral(PX_FAKE7Z_PATH);
+    // The runner takes no 7-Zip from the current directory or below it: tools/ leads out.
+    toolsDir = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(toolsDir->isValid());
+    ASSERT_TRUE(QFile::link(toolsDir->path(), At("tools")));
     MakeDirs(At("tools/binRelease"));
     ASSERT_TRUE(QFile::link(fake, At("tools/7z")));
     ASSERT_TRUE(QFile::link(fake, At("tools/binRelease/7z")));

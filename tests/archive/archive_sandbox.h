@@ -2,7 +2,8 @@
 // A fresh temporary folder per test, made the current directory for the test's length:
 //   outside/  files the operations must never change (a link target, a read-only file)
 //   tools/    the recording stand-in for 7-Zip as "7z" and as "binRelease/7z"; PATH names
-//             only tools/, so the runner finds the stand-in there
+//             only tools/, so the runner finds the stand-in there. A link to a folder beside
+//             the sandbox: the runner takes no program from below the current directory
 //   nopath/   an empty folder, for PATH values that hold no 7-Zip
 //   work/     where each test builds its trees
 // On teardown it checks that outside/ is as it was, that nothing new appeared beside those
@@ -60,6 +61,7 @@ class ArchiveSandbox : public testing::Test {
 
   private:
     std::unique_ptr<QTemporaryDir> sandboxDir;
+    std::unique_ptr<QTemporaryDir> toolsDir;
     QString previousCurrent;
     QByteArray previousPath;
     QMap<QString, QString> outsideBefore;

@@ -140,6 +140,8 @@ TEST_F(Runner, ProgramComesOnlyFromAbsolutePathEntries) {
     MakeDirs(At("work/bin"));
     ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("work/bin/7z")));
     ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("work/7z")));
+    // An entry outside the current directory that leads back into it.
+    ASSERT_TRUE(QFile::link(At("work"), At("nopath/into-work")));
     ASSERT_TRUE(QDir::setCurrent(At("work")));
 
     struct Case {
@@ -148,9 +150,15 @@ TEST_F(Runner, ProgramComesOnlyFromAbsolutePathEntries) {
     };
     const Case cases[] = {
         {"@/tools", "@/tools/7z"},
-        {"@/nopath:@/work/bin", "@/work/bin/7z"},
-        {"@/nopath/../work/bin/", "@/work/bin/7z"},
+        {"@/nopath:@/tools", "@/tools/7z"},
+        {"@/nopath/../tools/", "@/tools/7z"},
         {"bin:@/tools", "@/tools/7z"},
+        // Absolute entries that reach the current directory or below it: anybody who may write
+        // the folder could have put the program there.
+        {"@/work/bin:@/tools", "@/tools/7z"},
+        {"@/work:@/nopath", ""},
+        {"@/nopath/into-work:@/nopath/into-work/bin", ""},
+        {"/proc/self/cwd:/proc/self/cwd/bin", ""},
         {".:@/nopath", ""},
         {":@/nopath", ""},
         {"bin", ""},

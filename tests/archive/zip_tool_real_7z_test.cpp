@@ -18,9 +18,10 @@ class RealSevenZipTest : public ArchiveSandbox {
         if (RealSevenZip().isEmpty()) {
             GTEST_SKIP() << "no 7z on PATH (Debian package p7zip-full)";
         }
-        MakeDirs(At("work/7zip"));
-        ASSERT_TRUE(QFile::link(RealSevenZip(), At("work/7zip/7z")));
-        SevenZipFrom(At("work/7zip"));
+        // Outside the current directory, where the runner looks for no program.
+        MakeDirs(At("tools/7zip"));
+        ASSERT_TRUE(QFile::link(RealSevenZip(), At("tools/7zip/7z")));
+        SevenZipFrom(At("tools/7zip"));
         MakeDirs(At("work/src/nested/deeper"));
         WriteFile(At("work/src/DoredIrivAdODU8520dE.s2p"), "! level correction\n1 0 0 0 0\n");
         WriteFile(At("work/src/config.ini"), "[device]\nports=2\n");

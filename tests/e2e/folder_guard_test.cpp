@@ -141,14 +141,16 @@ class Interrupt : public FolderGuard, public ::testing::WithParamInterface<Inter
         return path;
     }
 
-    // Waits (bounded) for the run to be writing the archive into its folder.
+    // Waits (bounded) for the run to be writing the archive into its staging folder.
     bool WaitForArchive() const {
         QDeadlineTimer deadline(START_TIMEOUT_MS);
-        while (!QFileInfo::exists(folder + "/PX-K31A.zip")) {
+        for (;;) {
+            for (const QString& staging :
+                 QDir(folder).entryList({".px-k31a-read.*"}, QDir::Dirs | QDir::Hidden))
+                if (QFileInfo::exists(folder + "/" + staging + "/PX-K31A.zip")) return true;
             if (deadline.hasExpired()) return false;
             QThread::msleep(2);
         }
-        return true;
     }
 
     QTemporaryDir data;  // the simulator's archive, outside the watched tree
