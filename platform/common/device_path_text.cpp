@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/printable_text.h"
+
 namespace platform {
 namespace {
 
@@ -59,7 +61,8 @@ std::string DescribeUsbIp(std::string_view rest) {
     if (!Unescape(rest.substr(0, separator), &server) ||
         !Unescape(rest.substr(separator + 1), &busid) || server.empty() || busid.empty())
         return {};
-    return "USB/IP server " + server + ", bus id " + busid;
+    // Both are the server's words (its address as the user gave it, the bus id as it sent it).
+    return "USB/IP server " + PrintableText(server) + ", bus id " + PrintableText(busid);
 }
 
 }  // namespace
@@ -69,14 +72,14 @@ std::string DescribeDevicePath(std::u16string_view path) {
     if (!InstanceOf(path, &instance)) return {};
     std::string_view rest(instance);
     if (TakePrefix(&rest, "libusb&sn&"))
-        return rest.empty() ? "" : "serial number " + std::string(rest);
+        return rest.empty() ? "" : "serial number " + PrintableText(rest);
     if (TakePrefix(&rest, "libusb&port&"))
-        return rest.empty() ? "" : "USB port " + std::string(rest);
+        return rest.empty() ? "" : "USB port " + PrintableText(rest);
     if (TakePrefix(&rest, "usbip&")) return DescribeUsbIp(rest);
 #ifdef _WIN32
     // Windows names a device by its serial number where it has one; its own made-up
     // instance ids hold '&'.
-    if (instance.find('&') == std::string::npos) return "serial number " + instance;
+    if (instance.find('&') == std::string::npos) return "serial number " + PrintableText(instance);
 #endif
     return {};
 }

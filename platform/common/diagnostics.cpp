@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/printable_text.h"
+
 namespace platform {
 namespace {
 
@@ -33,12 +35,12 @@ void Diagnostic(const char* format, ...) {
         va_end(arguments);
         return;
     }
-    std::string line = prefix;
-    const std::size_t start = line.size();
-    line.resize(start + static_cast<std::size_t>(length) + 1);
-    std::vsnprintf(&line[start], static_cast<std::size_t>(length) + 1, format, arguments);
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, arguments);
     va_end(arguments);
-    line.back() = '\n';
+    text.pop_back();
+    // A line may carry what a device, a server or 7-Zip said: one diagnostic stays one line.
+    const std::string line = prefix + PrintableText(text) + '\n';
     // One write per line: stderr is unbuffered, and the C library locks the stream per call.
     std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -24,6 +24,11 @@ TEST(DescribeDevicePath, TellsWhatTheInstanceNames) {
          "USB/IP server 127.0.0.1:3240, bus id 2-1.4"},
         // A busid with '&' in it is escaped, so the server part still ends at the first '&'.
         {head + u"usbip&h_3a1&a_26b" + tail, "USB/IP server h:1, bus id a&b"},
+        // What the server sent is shown, never obeyed: one device, one line, no escape sequence.
+        {head + u"usbip&h_3a1&1-1_0a2-2_1b_5b2J_07_08_0d_7f" + tail,
+         "USB/IP server h:1, bus id 1-1\\x0a2-2\\x1b[2J\\x07\\x08\\x0d\\x7f"},
+        {head + u"usbip&h_0a_1b_3a1&b_ffc_c3_a9" + tail,
+         "USB/IP server h\\x0a\\x1b:1, bus id b\\xffc\xc3\xa9"},
         // Paths that name their device in no way we know, or are damaged: nothing to tell.
         {head + u"usbip&h_3a1&a_2" + tail, ""},
         {head + u"usbip&h_3a1&a_zz" + tail, ""},
