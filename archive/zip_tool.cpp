@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "archive/archive_paths.h"
+#ifndef Q_OS_WIN
+#include "archive/current_directory.h"
+#endif
 #include "archive/seven_zip_child.h"
 
 namespace {
@@ -39,20 +42,6 @@ bool IsFixedName(const QString& name) {
         if (NOT_PLAIN.contains(c)) return false;
     return true;
 }
-
-#ifndef Q_OS_WIN
-// True when the PATH entry is the current directory or lies below it, through whatever links:
-// a program there is one that anybody who may write the folder could have put there.
-bool LeadsIntoCurrentDirectory(const QString& entry) {
-    const QString current = QDir::current().canonicalPath();
-    const QString resolved = QFileInfo(entry).canonicalFilePath();
-    // Whatever cannot be resolved cannot be told apart from the folder: it is not used.
-    if (current.isEmpty() || resolved.isEmpty()) return true;
-    const QString prefix =
-        current.endsWith(QLatin1Char('/')) ? current : current + QLatin1Char('/');
-    return resolved == current || resolved.startsWith(prefix);
-}
-#endif
 
 }  // namespace
 
@@ -89,6 +78,8 @@ QString CZipTool::ProgramPath() const {
     const QStringList entries =
         QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString& entry : entries) {
+        // A program in the current directory or below it is one that anybody who may write
+        // the folder could have put there, whatever entry names it.
         if (!QDir::isAbsolutePath(entry) || LeadsIntoCurrentDirectory(entry)) {
             continue;
         }

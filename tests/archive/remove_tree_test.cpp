@@ -1,11 +1,15 @@
 // Tree removal: complete removals, refusals, links, and the stop after a failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "archive/zip_tool.h"
 #include "tests/archive/archive_sandbox.h"
@@ -242,6 +246,62 @@ TEST_F(RemoveTree, StopsRemovingAfterTheFirstFailureButFinishesEveryListing) {
     }
     EXPECT_EQ(ListInFileSystemOrder(top + "/" + subdirs[1] + "/" + secondOrder[blocker]),
               QStringList{"x"});
+}
+
+}  // namespace
+
+namespace {
+
+// Another user swaps a folder of the tree for a link to outside/, again and again, while the
+// tree is removed: the walk never enters the link, so outside/ stays as it was (the sandbox's
+// teardown checks it), whatever the walk manages to remove.
+TEST_F(RemoveTree, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
+    constexpr int ROUNDS = 20;
+    constexpr int FILES = 200;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        const QString top = At("work/top");
+        MakeDirs(top + "/sub");
+        for (int i = 0; i < FILES; ++i) {
+            WriteFileWithMode(QStringLiteral("%1/sub/f%2").arg(top).arg(i), READ_WRITE);
+        }
+        ASSERT_TRUE(QFile::link(At("outside"), top + "/sub.parked"));
+        const QByteArray sub = QFile::encodeName(top + "/sub");
+        const QByteArray parked = QFile::encodeName(top + "/sub.parked");
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                ::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, parked.constData(),
+                            RENAME_EXCHANGE);
+            }
+        });
+        CZipTool(root, root, false, false).RemoveTree(top);
+        stop.store(true);
+        swapper.join();
+        // Whatever stayed goes now, with nothing swapping.
+        if (QFileInfo::exists(top) || QFileInfo(top).isSymLink()) {
+            ASSERT_TRUE(CZipTool(root, root, false, false).RemoveTree(top));
+        }
+    }
+}
+
+// Visited but left after a failed removal, a file gains the owner's write bit and nothing else:
+// not the read or execute bits of whoever runs the removal.
+TEST_F(RemoveTree, AFileLeftAfterAFailureGainsOnlyTheOwnersWriteBit) {
+    const QString top = At("work/top");
+    MakeDirs(top + "/a-blocked");
+    WriteFileWithMode(top + "/a-blocked/x", READ_WRITE);
+    WriteFileWithMode(top + "/b-write-only", QFileDevice::WriteOwner);
+    WriteFileWithMode(top + "/c-no-access", {});
+    PinnedFile pin;
+    const QString reason = pin.Pin(top + "/a-blocked/x", At("work/probe"));
+    if (!reason.isEmpty()) {
+        GTEST_SKIP() << reason.toStdString();
+    }
+    EXPECT_FALSE(CZipTool(root, root, false, false).RemoveTree(top));
+    pin.Unpin();
+    EXPECT_EQ(ModeOf(top + "/b-write-only"), QFileDevice::WriteOwner);
+    EXPECT_EQ(ModeOf(top + "/c-no-access"), QFileDevice::WriteOwner);
 }
 
 }  // namespace

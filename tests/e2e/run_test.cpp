@@ -2,6 +2,7 @@
 // checking stdout byte for byte, the exit code, and every file in and around the folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -99,13 +100,15 @@ std::string WhyNoMountNamespace() {
 
 ToolRun RunTool(const QString& folder, const std::string& usbipServers, bool without7z,
                 const QString& emptyBinDir, bool relativePathFirst = false,
-                FolderMount mount = FolderMount::None, const QString& listing = QString()) {
+                FolderMount mount = FolderMount::None, const QString& listing = QString(),
+                const QString& pathFirst = QString()) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("USBIP_SERVERS");
     if (!usbipServers.empty()) env.insert("USBIP_SERVERS", QString::fromStdString(usbipServers));
     if (without7z) env.insert("PATH", emptyBinDir);
     // An empty entry and "." both mean the current folder to a shell.
     if (relativePathFirst) env.insert("PATH", ".::bin:" + env.value("PATH"));
+    if (!pathFirst.isEmpty()) env.insert("PATH", pathFirst + ":" + env.value("PATH"));
     QProcess tool;
     tool.setProcessEnvironment(env);
     tool.setWorkingDirectory(folder);
@@ -132,7 +135,7 @@ ToolRun RunTool(const QString& folder, const std::string& usbipServers, bool wit
 // A file, folder or link that a row puts into the watched tree before the run; each must survive
 // the run unchanged.
 struct PlantedEntry {
-    enum class Kind { File, Executable, Link };
+    enum class Kind { File, Executable, Link, PrivateFolder };
     std::string path;      // below the watched tree
     std::string contents;  // a file's bytes, or a link's target
     Kind kind = Kind::File;
@@ -147,6 +150,10 @@ PlantedEntry PlantedExecutable(std::string path, std::string contents) {
 PlantedEntry PlantedLink(std::string path, std::string target) {
     return {std::move(path), std::move(target), PlantedEntry::Kind::Link};
 }
+// A folder that only its owner may enter, as a run's staging folder is.
+PlantedEntry PlantedPrivateFolder(std::string path) {
+    return {std::move(path), "", PlantedEntry::Kind::PrivateFolder};
+}
 
 // The entries of an archive that a row's device serves.
 pxtest::ZipEntry ZipFile(std::string name, std::string data) {
@@ -154,6 +161,9 @@ pxtest::ZipEntry ZipFile(std::string name, std::string data) {
 }
 pxtest::ZipEntry ZipExecutable(std::string name, std::string data) {
     return {std::move(name), std::move(data), pxtest::ZipEntry::Kind::File, 0755};
+}
+pxtest::ZipEntry ZipFileWithMode(std::string name, std::string data, unsigned mode) {
+    return {std::move(name), std::move(data), pxtest::ZipEntry::Kind::File, mode};
 }
 pxtest::ZipEntry ZipFileWithWrongCrc(std::string name, std::string data) {
     return {std::move(name), std::move(data), pxtest::ZipEntry::Kind::File, 0644, true};
@@ -195,7 +205,10 @@ struct RunCase {
     bool without7z = false;   // PATH holds no 7z
     std::vector<PlantedEntry> planted = {};
     bool relativePathFirst = false;  // PATH starts with "." and an empty entry
-    int runs = 1;                    // runs one after the other, each with the same outcome
+    // Absolute PATH entries put first; "{folder}" and "{around}" stand for the run's folder and
+    // the watched tree.
+    std::string pathFirst = {};
+    int runs = 1;  // runs one after the other, each with the same outcome
     FolderMount mount = FolderMount::None;
 
     // What a row sets up beyond a plain folder, each named so that the row reads as such.
@@ -217,6 +230,11 @@ struct RunCase {
     RunCase WithRelativePathFirst() const {
         RunCase c = *this;
         c.relativePathFirst = true;
+        return c;
+    }
+    RunCase WithPathFirst(std::string entries) const {
+        RunCase c = *this;
+        c.pathFirst = std::move(entries);
         return c;
     }
     RunCase Planting(std::vector<PlantedEntry> entries) const {
@@ -285,6 +303,12 @@ class RunEndToEnd : public ::testing::TestWithParam<RunCase> {
     void Plant(const std::vector<PlantedEntry>& planted) {
         for (const PlantedEntry& entry : planted) {
             const QString path = around.filePath(QString::fromStdString(entry.path));
+            if (entry.kind == PlantedEntry::Kind::PrivateFolder) {
+                QDir().mkpath(path);
+                QFile::setPermissions(
+                    path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+                continue;
+            }
             if (entry.kind == PlantedEntry::Kind::Link) {
                 QDir().mkpath(QFileInfo(path).path());
                 std::filesystem::create_symlink(entry.contents, path.toStdString());
@@ -332,9 +356,11 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
     for (int i = 0; i < c.runs; ++i) {
         SCOPED_TRACE("run " + std::to_string(i + 1));
         const QString listing = data.filePath("listing.txt");
+        QString pathFirst = QString::fromStdString(c.pathFirst);
+        pathFirst.replace("{folder}", folder).replace("{around}", around.path());
         const ToolRun run =
             RunTool(folder, sim ? sim->UsbipServers() : std::string(), c.without7z,
-                    data.filePath("empty-bin"), c.relativePathFirst, c.mount, listing);
+                    data.filePath("empty-bin"), c.relativePathFirst, c.mount, listing, pathFirst);
         EXPECT_EQ(run.out, c.expectedOut);
         EXPECT_EQ(run.exitCode, c.expectedExit);
         // The small tmpfs starts empty and vanishes with the run: it must be empty again.
@@ -351,6 +377,14 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
         for (const auto& entry : STALE_FILES) expected.erase(prefix + entry.first);
     if (c.producesResult) expected[prefix + "PX-K31A.s2p"] = pxtest::FileEntry(sampleS2p);
     EXPECT_EQ(pxtest::DescribeDifferences(expected, actual), "");
+    // The result is a new file of the user's, whatever mode the archive gave the entry.
+    if (c.producesResult) {
+        struct stat info {};
+        ASSERT_EQ(::stat((folder + "/PX-K31A.s2p").toUtf8().constData(), &info), 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+    }
 }
 
 const std::string NON_LATIN_FOLDER = "Messung \xce\xa9 \xe6\xb8\xac\xe5\xae\x9a \xc3\xbc";
@@ -451,6 +485,40 @@ INSTANTIATE_TEST_SUITE_P(
                                   ZipFileWithWrongCrc("DoredIrivAdODU8520dE.s2p", "broken")}),
                   UNPACK_FAILED)
             .WithStaleFiles(),
+        // A shared folder, as a careless or hostile second user leaves it. Folders named like a
+        // staging folder that no run of this user made are not the run's to remove.
+        Succeeds("LookalikeStagingFoldersStay", ServingArchive({SampleEntry()}))
+            .WithStaleFiles()
+            .Planting({Planted("measurement/.px-k31a-read.backup/mine.txt", "the user's backup\n"),
+                       PlantedPrivateFolder("measurement/.px-k31a-read.Ab12Cd"),
+                       Planted("measurement/.px-k31a-read.Ab12Cd/data.txt", "not a run's\n"),
+                       PlantedLink("measurement/.px-k31a-read.LnK123", "../outside"),
+                       Planted("outside/victim.txt", "behind a link\n")}),
+        // 7-Zip reads "*", "?" and "[" in names as patterns: no folder name may reach it.
+        Succeeds("FolderNameWithWildcards", ServingArchive({SampleEntry()}))
+            .InFolder("ab*?[x]")
+            .WithStaleFiles()
+            .Planting({Planted("abEVIL/PX-K31A.zip",
+                               pxtest::StoredZip({ZipFile("DoredIrivAdODU8520dE.s2p", "evil")})),
+                       Planted("ab*?[x]EVIL/PX-K31A.zip",
+                               pxtest::StoredZip({ZipFile("evil.txt", "evil")}))}),
+        Succeeds("FolderNameLikeASwitch", ServingArchive({SampleEntry()}))
+            .InFolder("-ofoo @list")
+            .WithStaleFiles(),
+        // Absolute PATH entries that lead into the folder: the folder itself, the process's
+        // own view of it, and a link beside it.
+        Succeeds("SevenZipPlantedInFolderThroughAbsolutePathNeverRuns",
+                 ServingArchive({SampleEntry()}))
+            .Planting({PlantedExecutable("measurement/7z", PLANTED_7Z),
+                       PlantedExecutable("measurement/bin/7z", PLANTED_7Z),
+                       PlantedLink("into-measurement", "measurement")})
+            .WithPathFirst("{folder}:{folder}/bin:/proc/self/cwd:{around}/into-measurement"),
+        // The archive's mode for the entry is not the user's wish: the result is readable.
+        Succeeds("ResultGetsTheModeOfANewFile",
+                 ServingArchive({ZipFileWithMode("DoredIrivAdODU8520dE.s2p", SAMPLE_S2P_DATA, 0)})),
+        Succeeds("ResultFromAnExecutableEntryIsNotExecutable",
+                 ServingArchive({ZipFileWithMode("DoredIrivAdODU8520dE.s2p", SAMPLE_S2P_DATA,
+                                                 04777)})),
         // A backslash is an ordinary character of names here: the folder "cal\\2026" is one
         // folder, and the folder cal/2026 beside it is not touched.
         Succeeds("FolderNameWithBackslash", ServingArchive({SampleEntry()}))

@@ -1,32 +1,31 @@
 #include "tests/support/tree_snapshot.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace pxtest {
 
 std::string FileEntry(const std::string& contents) { return "file:" + contents; }
 
+// Walked as bytes, never through text: a name that is not UTF-8 is recorded as it is, and two
+// such names cannot fold into one.
 TreeSnapshot SnapshotTree(const std::string& root) {
+    namespace fs = std::filesystem;
     TreeSnapshot tree;
-    const QDir base(QString::fromStdString(root));
-    QDirIterator it(base.path(),
-                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info(path);
-        const std::string relative = base.relativeFilePath(path).toStdString();
-        if (info.isSymLink()) {
-            tree[relative] = "link:" + info.symLinkTarget().toStdString();
-        } else if (info.isDir()) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        const fs::path& path = it->path();
+        const std::string relative = path.lexically_relative(root).string();
+        const fs::file_status status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            tree[relative] = "link:" + fs::read_symlink(path, error).string();
+        } else if (fs::is_directory(status)) {
             tree[relative] = "dir";
         } else {
-            QFile file(path);
-            file.open(QIODevice::ReadOnly);
-            tree[relative] = FileEntry(file.readAll().toStdString());
+            std::ifstream file(path, std::ios::binary);
+            tree[relative] = FileEntry(std::string(std::istreambuf_iterator<char>(file), {}));
         }
     }
     return tree;

@@ -1,0 +1,194 @@
+// px-k31a-read in a folder that other users may write to: a folder name in any encoding, and a
+// second user who swaps names for links while runs go on. Each checks the files in and around
+// the folder byte for byte.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <string>
+
+#include "tests/support/sim_process.h"
+#include "tests/support/tree_snapshot.h"
+
+namespace {
+
+const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+constexpr int RUN_TIMEOUT_MS = 60000;
+constexpr int RUNS = 3;
+constexpr int VICTIM_FILES = 400;
+// The unprivileged user of Debian's base system.
+constexpr const char* OTHER_USER = "65534";
+
+std::string ReadFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll().toStdString();
+}
+
+struct ToolRun {
+    std::string out;
+    int exitCode = -1;
+};
+
+// Runs the tool through a shell script that first enters the folder, so that a folder name can
+// be given as the script's own bytes instead of through a QString.
+ToolRun RunIn(const QString& parent, const std::string& enterScript, const std::string& servers) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("USBIP_SERVERS", QString::fromStdString(servers));
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.setWorkingDirectory(parent);
+    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tool.start("/bin/sh",
+               {"-c", QString::fromStdString(enterScript + " && exec \"$0\""), PX_READ_BINARY},
+               QIODevice::ReadOnly);
+    ToolRun run;
+    if (!tool.waitForFinished(RUN_TIMEOUT_MS)) {
+        tool.kill();
+        tool.waitForFinished();
+        return run;
+    }
+    run.out = tool.readAllStandardOutput().toStdString();
+    run.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    return run;
+}
+
+// Not valid UTF-8 ("\377\376", and a Latin-1 "e acute"): a name that a decode into text and an
+// encode back would change.
+TEST(SharedFolder, FolderNameThatIsNotUtf8Works) {
+    QTemporaryDir around;
+    ASSERT_TRUE(around.isValid());
+    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    const std::string name = "meas\377\376-\351";
+    ASSERT_EQ(::mkdir((around.path().toStdString() + "/" + name).c_str(), 0755), 0);
+    const std::string replaced = "meas\xef\xbf\xbd\xef\xbf\xbd-\xef\xbf\xbd";
+
+    const ToolRun run =
+        RunIn(around.path(), "cd \"$(printf 'meas\\377\\376-\\351')\"", sim.UsbipServers());
+
+    EXPECT_EQ(run.out, SUCCESS_LINE);
+    EXPECT_EQ(run.exitCode, 0);
+    const pxtest::TreeSnapshot expected = {
+        {name, "dir"},
+        {name + "/PX-K31A.s2p", pxtest::FileEntry(ReadFile(PX_SAMPLE_S2P))},
+    };
+    EXPECT_EQ(
+        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.path().toStdString())),
+        "");
+    EXPECT_FALSE(QFileInfo::exists(around.path() + "/" + QString::fromStdString(replaced)));
+}
+
+// A second user of a shared folder (writable by all and not sticky, as a group's project folder
+// is: the kernel's protection of links in sticky folders does not apply), who swaps names in a
+// tight loop while the runs go on. Needs root to be that second user; elsewhere it says so and
+// skips.
+class SharedFolderRace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user (setpriv)";
+        if (QStandardPathsFindSetpriv().isEmpty()) GTEST_SKIP() << "setpriv is not installed";
+        ASSERT_TRUE(around.isValid());
+        // The second user must reach the shared folder; the victim's files stay the owner's.
+        ASSERT_EQ(::chmod(around.path().toUtf8().constData(), 0755), 0);
+        ASSERT_TRUE(QDir(around.path()).mkdir("shared"));
+        ASSERT_EQ(::chmod(Shared().toUtf8().constData(), 0777), 0);
+        ASSERT_TRUE(QDir(around.path()).mkdir("precious"));
+        for (int i = 0; i < VICTIM_FILES; ++i) {
+            QFile file(around.path() + "/precious/file" + QString::number(i));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("the victim's file " + QByteArray::number(i) + "\n");
+        }
+        sampleS2p = ReadFile(PX_SAMPLE_S2P);
+    }
+
+    static QString QStandardPathsFindSetpriv() {
+        for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"})
+            if (QFileInfo(candidate).isExecutable()) return candidate;
+        return {};
+    }
+
+    QString Shared() const { return around.path() + "/shared"; }
+
+    // Starts the second user's loop in the shared folder; it ends when "stop" appears there or
+    // after a minute.
+    void StartSecondUser(const QStringList& arguments) {
+        secondUser.setWorkingDirectory(Shared());
+        secondUser.setProcessChannelMode(QProcess::ForwardedChannels);
+        secondUser.start(QStandardPathsFindSetpriv(),
+                         QStringList{"--reuid", OTHER_USER, "--regid", OTHER_USER, "--clear-groups",
+                                     PX_NAME_SWAPPER} +
+                             arguments);
+        ASSERT_TRUE(secondUser.waitForStarted(RUN_TIMEOUT_MS));
+    }
+
+    void StopSecondUser() {
+        QFile stop(Shared() + "/stop");
+        ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
+        stop.close();
+        if (!secondUser.waitForFinished(RUN_TIMEOUT_MS)) {
+            secondUser.kill();
+            secondUser.waitForFinished();
+        }
+        QFile::remove(Shared() + "/stop");
+    }
+
+    // The runs, one after the other, while the second user's loop goes on; each must succeed.
+    void RunWhileSwapping() {
+        pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+        ASSERT_TRUE(sim.Ready()) << sim.Error();
+        for (int i = 0; i < RUNS; ++i) {
+            SCOPED_TRACE("run " + std::to_string(i + 1));
+            QFile::remove(Shared() + "/PX-K31A.s2p");
+            const ToolRun run = RunIn(Shared(), "true", sim.UsbipServers());
+            EXPECT_EQ(run.out, SUCCESS_LINE);
+            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_EQ(ReadFile(Shared() + "/PX-K31A.s2p"), sampleS2p);
+        }
+    }
+
+    // The victim's folder as the setup made it.
+    void ExpectPreciousUnchanged() const {
+        pxtest::TreeSnapshot expected;
+        for (int i = 0; i < VICTIM_FILES; ++i)
+            expected["file" + std::to_string(i)] =
+                pxtest::FileEntry("the victim's file " + std::to_string(i) + "\n");
+        EXPECT_EQ(pxtest::DescribeDifferences(
+                      expected, pxtest::SnapshotTree((around.path() + "/precious").toStdString())),
+                  "");
+    }
+
+    QTemporaryDir around;
+    QProcess secondUser;
+    std::string sampleS2p;
+};
+
+// The second user's own folder of a staging folder's name, swapped again and again for a link to
+// the victim's folder: the sweep of leftovers never removes it, nor anything behind the link.
+TEST_F(SharedFolderRace, SwappedLookalikeNeverLeadsTheSweepOut) {
+    StartSecondUser({"exchange", ".px-k31a-read.AbCd12", "../precious"});
+    RunWhileSwapping();
+    StopSecondUser();
+    ExpectPreciousUnchanged();
+    // The second user's folder is theirs, under whichever of the two names it ended.
+    const pxtest::TreeSnapshot theirs = pxtest::SnapshotTree(Shared().toStdString());
+    const bool kept =
+        theirs.count(".px-k31a-read.AbCd12/x") + theirs.count(".px-k31a-read.AbCd12.parked/x") == 1;
+    EXPECT_TRUE(kept) << "the second user's folder was removed";
+}
+
+// A link to a victim's file planted at the archive's old name, again and again: the archive is
+// written where no other user can put a name, so nothing is written through the link.
+TEST_F(SharedFolderRace, LinkAtTheArchivesNameWritesNothingThrough) {
+    StartSecondUser({"link", "PX-K31A.zip", "../precious/file7"});
+    RunWhileSwapping();
+    StopSecondUser();
+    ExpectPreciousUnchanged();
+}
+
+}  // namespace
