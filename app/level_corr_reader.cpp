@@ -72,7 +72,10 @@ void RemoveOwnLeftovers(const platform::Folder& current) {
 bool UnpackResult(const platform::Folder& current, const StagingFolder& staging) {
     // A target that does not exist yet: nothing is moved aside, a failed unpack is removed.
     const QString unpackedDir = QStringLiteral("unpacked");
-    CZipTool zipTool(QString(), QString(), false, false);
+    // The tool directory is the current folder: on Windows, where 7z.exe is expected beside the
+    // data; elsewhere it is not looked at.
+    const QString currentPath = QString::fromStdString(current.Path());
+    CZipTool zipTool(currentPath, currentPath, false, false);
     zipTool.SetWorkingFolder(staging.Path());
     zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
     zipTool.SetRunObserver(DiagnoseSevenZipRun);
