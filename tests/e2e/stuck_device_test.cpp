@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,13 +34,22 @@ std::string ReadFile(const QString& path) {
     return file.readAll().toStdString();
 }
 
+// A child in a process group of its own, whose parent (the test) is in another group of the
+// same session: that group is never orphaned, so the kernel never sends a stopped member SIGHUP
+// and SIGCONT when some other process of the test's group ends. (The tool takes SIGHUP as an
+// interrupt and would let the mutex go.)
+class OwnGroupProcess : public QProcess {
+  protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
 // A run of the tool in `folder` (made here) against the simulator `sim`.
 std::unique_ptr<QProcess> StartTool(const QTemporaryDir& around, const char* folder,
                                     const pxtest::SimProcess& sim) {
     QDir(around.path()).mkdir(folder);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
-    auto tool = std::make_unique<QProcess>();
+    std::unique_ptr<QProcess> tool = std::make_unique<OwnGroupProcess>();
     tool->setProcessEnvironment(env);
     tool->setWorkingDirectory(around.filePath(folder));
     tool->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -105,6 +116,25 @@ INSTANTIATE_TEST_SUITE_P(AtWrite, StuckDevice,
                              return std::string(param.param.name);
                          });
 
+// Waits (bounded) until the process is stopped: kill() returns before the signal has taken
+// effect, and a process still running could let the mutex go after the look that follows.
+bool WaitUntilStopped(pid_t pid) {
+    const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < RUN_CEILING_MS) {
+        std::ifstream stat(statPath);
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command name, which is in parentheses.
+        const std::string::size_type close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Freezes `tool` (SIGSTOP) at a moment when it holds "K31A_Read_Write", as Ctrl-Z in the
 // middle of a transfer does. False if that moment did not come within the bound.
 bool FreezeWhileHolding(QProcess& tool, HANDLE mutex) {
@@ -115,8 +145,8 @@ bool FreezeWhileHolding(QProcess& tool, HANDLE mutex) {
     while (clock.elapsed() < RUN_CEILING_MS && tool.state() == QProcess::Running) {
         if (WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) {
             ::kill(pid, SIGSTOP);
-            // It may have let go between the look and the signal; then look again.
-            if (WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) return true;
+            // It may have let go between the look and the stop; then look again.
+            if (WaitUntilStopped(pid) && WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) return true;
             ReleaseMutex(mutex);
             ::kill(pid, SIGCONT);
         } else {
