@@ -12,6 +12,7 @@
 #include <QFile>
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_paths.h"
@@ -24,8 +25,14 @@ constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 class Fd {
   public:
     explicit Fd(int owned) : fd(owned) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+    ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -33,6 +40,9 @@ class Fd {
     bool Valid() const { return fd >= 0; }
 
   private:
+    void Reset() {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
     int fd;
 };
 
@@ -73,39 +83,78 @@ void MakeOwnerWritable(int folder, const std::string& name, const struct stat& i
     }
 }
 
-bool RemoveBelow(int folder);
-
-// Removes the folder `name` in `parent` with everything below it, when it is still the folder
-// that `seen` describes.
-bool RemoveFolderAt(int parent, const std::string& name, const struct stat& seen) {
-    const Fd child(::openat(parent, name.c_str(), FOLDER_FLAGS));
-    struct stat opened {};
-    // A folder swapped for a link or for another folder since it was listed is left alone.
-    if (!child.Valid() || ::fstat(child.Get(), &opened) != 0 || opened.st_dev != seen.st_dev ||
-        opened.st_ino != seen.st_ino)
-        return false;
-    return RemoveBelow(child.Get()) && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+bool SameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes everything in the folder, depth first; after the first failure only the owner's
-// write bits are still given.
-bool RemoveBelow(int folder) {
-    bool ok = true;
-    for (const std::string& name : ListOnce(folder)) {
-        struct stat info {};
-        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            if (ok) ok = RemoveFolderAt(folder, name, info);
-            continue;
-        }
-        // Links are removed as links; anything else as the entry it is.
-        if (!S_ISLNK(info.st_mode)) MakeOwnerWritable(folder, name, info);
-        if (ok) ok = ::unlinkat(folder, name.c_str(), 0) == 0;
+// Opens the folder `name` in `parent` when it is still the folder that `seen` describes: one
+// swapped for a link or for another folder since it was listed is left alone.
+int OpenSeenFolder(int parent, const std::string& name, const struct stat& seen) {
+    const int opened = ::openat(parent, name.c_str(), FOLDER_FLAGS);
+    struct stat info {};
+    if (opened >= 0 && (::fstat(opened, &info) != 0 || !SameEntry(info, seen))) {
+        ::close(opened);
+        return -1;
     }
-    return ok;
+    return opened;
+}
+
+// One folder of the walk: its name in its parent, its identity, its listing and how far the
+// walk has come in it.
+struct Level {
+    std::string name;
+    struct stat identity;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    bool ok = true;  // nothing below has failed yet
+};
+
+// Removes the folder `name` in `parent` with everything below it, depth first, when it is still
+// the folder that `seen` describes. After the first failure a level only gives the owner's write
+// bits to the rest of its listing. One descriptor is open at a time, however deep the tree: the
+// way up is "..", checked to be the folder the walk came down from.
+bool RemoveFolderAt(int parent, const std::string& name, const struct stat& seen) {
+    Fd current(OpenSeenFolder(parent, name, seen));
+    if (!current.Valid()) return false;
+    std::vector<Level> stack;
+    stack.push_back({name, seen, ListOnce(current.Get())});
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next < level.names.size()) {
+            const std::string entry = level.names[level.next++];
+            struct stat info {};
+            if (::fstatat(current.Get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                level.ok = false;
+            } else if (S_ISDIR(info.st_mode)) {
+                if (!level.ok) continue;
+                Fd child(OpenSeenFolder(current.Get(), entry, info));
+                if (!child.Valid()) {
+                    level.ok = false;
+                    continue;
+                }
+                current = std::move(child);
+                stack.push_back({entry, info, ListOnce(current.Get())});
+            } else {
+                // Links are removed as links; anything else as the entry it is.
+                if (!S_ISLNK(info.st_mode)) MakeOwnerWritable(current.Get(), entry, info);
+                if (level.ok) level.ok = ::unlinkat(current.Get(), entry.c_str(), 0) == 0;
+            }
+            continue;
+        }
+        const Level done = std::move(level);
+        stack.pop_back();
+        if (stack.empty())
+            return done.ok && ::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) == 0;
+        Fd up(::openat(current.Get(), "..", FOLDER_FLAGS));
+        struct stat info {};
+        // A folder moved elsewhere meanwhile has another parent: the walk stops there.
+        if (!up.Valid() || ::fstat(up.Get(), &info) != 0 || !SameEntry(info, stack.back().identity))
+            return false;
+        current = std::move(up);
+        if (!done.ok || ::unlinkat(current.Get(), done.name.c_str(), AT_REMOVEDIR) != 0)
+            stack.back().ok = false;
+    }
+    return false;
 }
 
 }  // namespace

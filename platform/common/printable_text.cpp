@@ -52,6 +52,16 @@ std::string PrintableText(std::string_view text) {
             continue;
         }
         const std::size_t length = byte >= 0x80 ? Utf8SequenceLength(text, i) : 0;
+        // U+0080 to U+009F are the C1 controls: a terminal takes U+009B as the start of an escape
+        // sequence as it takes ESC [.
+        const bool c1Control =
+            length == 2 && byte == 0xC2 && static_cast<std::uint8_t>(text[i + 1]) <= 0x9F;
+        if (c1Control) {
+            AppendEscaped(&out, byte);
+            AppendEscaped(&out, static_cast<std::uint8_t>(text[i + 1]));
+            i += 2;
+            continue;
+        }
         if (length == 0) {
             AppendEscaped(&out, byte);
             ++i;

@@ -118,22 +118,31 @@ Folder Folder::CreatePrivateChild(const std::string& name) const {
         SetLastError(ERROR_INVALID_PARAMETER);
         return Folder();
     }
-    if (::mkdirat(fd, name.c_str(), PRIVATE_MODE) != 0) {
-        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno));
+    // Whatever the umask, the owner needs all three bits (a umask of 0777 would make a folder
+    // that not even the run could enter, or remove).
+    const mode_t mask = ::umask(077);
+    const int made = ::mkdirat(fd, name.c_str(), PRIVATE_MODE);
+    const int madeErrno = errno;
+    ::umask(mask);
+    if (made != 0) {
+        SetLastError(madeErrno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(madeErrno));
         return Folder();
     }
     Folder child = OpenChild(name);
-    if (!child.IsOpen()) return Folder();
-    // Another user who swapped the name for a folder of theirs (or of ours) between the two
-    // calls is caught here: the new folder is ours, and empty.
-    struct stat info {};
-    if (::fstat(child.fd, &info) != 0 || info.st_uid != ::geteuid() || !IsEmptyFolder(child.fd)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    const DWORD openError = GetLastError();
+    if (!child.IsOpen() && openError != ERROR_CANT_RESOLVE_FILENAME &&
+        openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
+        // Not a swap: the folder just made cannot be opened. It goes again, and the cause stays.
+        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        SetLastError(openError);
         return Folder();
     }
-    // A umask may have taken more than the others' bits; the owner needs all three.
-    if ((info.st_mode & 07777) != PRIVATE_MODE && ::fchmod(child.fd, PRIVATE_MODE) != 0) {
-        SetLastError(WinErrorFromErrno(errno));
+    // Another user who swapped the name for something else between the two calls is caught
+    // here: the new folder is ours, private and empty. The name is then as good as taken.
+    struct stat info {};
+    if (!child.IsOpen() || ::fstat(child.fd, &info) != 0 || info.st_uid != ::geteuid() ||
+        (info.st_mode & 07777) != PRIVATE_MODE || !IsEmptyFolder(child.fd)) {
+        SetLastError(ERROR_ALREADY_EXISTS);
         return Folder();
     }
     return child;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QFile>
@@ -302,6 +303,30 @@ TEST_F(RemoveTree, AFileLeftAfterAFailureGainsOnlyTheOwnersWriteBit) {
     pin.Unpin();
     EXPECT_EQ(ModeOf(top + "/b-write-only"), QFileDevice::WriteOwner);
     EXPECT_EQ(ModeOf(top + "/c-no-access"), QFileDevice::WriteOwner);
+}
+
+}  // namespace
+
+namespace {
+
+// A tree deeper than the descriptors a process may hold (an archive can bring one): the walk
+// holds one at a time and removes it all.
+TEST_F(RemoveTree, ATreeDeeperThanTheDescriptorLimitGoesCompletely) {
+    constexpr int DEPTH = 1000;
+    constexpr rlim_t FEW_DESCRIPTORS = 64;
+    QString deepest = At("work/top");
+    for (int i = 0; i < DEPTH; ++i) deepest += "/a";
+    MakeDirs(deepest);
+    WriteFileWithMode(deepest + "/leaf", READ_ONLY);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit few = before;
+    few.rlim_cur = FEW_DESCRIPTORS;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    const bool removed = CZipTool(root, root, false, false).RemoveTree(At("work/top"));
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(QFileInfo::exists(At("work/top")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the folder byte for byte.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <string>
 
 #include "tests/support/sim_process.h"
@@ -82,6 +84,41 @@ TEST(SharedFolder, FolderNameThatIsNotUtf8Works) {
         pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.path().toStdString())),
         "");
     EXPECT_FALSE(QFileInfo::exists(around.path() + "/" + QString::fromStdString(replaced)));
+    // QTemporaryDir removes by text, which cannot name these bytes.
+    const std::string folder = around.path().toStdString() + "/" + name;
+    ::unlink((folder + "/PX-K31A.s2p").c_str());
+    EXPECT_EQ(::rmdir(folder.c_str()), 0);
+}
+
+// Whatever the user's umask: the run's private folder still works, the result gets the mode that
+// a new file gets under that umask, and nothing is left behind.
+TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
+    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    for (const mode_t umask : {0022, 0222, 0277, 0777}) {
+        SCOPED_TRACE(umask);
+        QTemporaryDir around;
+        ASSERT_TRUE(around.isValid());
+        ASSERT_TRUE(QDir(around.path()).mkdir("measurement"));
+        char script[64];
+        std::snprintf(script, sizeof script, "cd measurement && umask %04o", umask);
+
+        const ToolRun run = RunIn(around.path(), script, sim.UsbipServers());
+
+        EXPECT_EQ(run.out, SUCCESS_LINE);
+        EXPECT_EQ(run.exitCode, 0);
+        const pxtest::TreeSnapshot expected = {
+            {"measurement", "dir"},
+            {"measurement/PX-K31A.s2p", pxtest::FileEntry(ReadFile(PX_SAMPLE_S2P))},
+        };
+        EXPECT_EQ(pxtest::DescribeDifferences(expected,
+                                              pxtest::SnapshotTree(around.path().toStdString())),
+                  "");
+        struct stat info {};
+        ASSERT_EQ(::stat((around.path() + "/measurement/PX-K31A.s2p").toUtf8().constData(), &info),
+                  0);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~umask);
+    }
 }
 
 // A second user of a shared folder (writable by all and not sticky, as a group's project folder

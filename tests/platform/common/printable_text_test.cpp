@@ -21,6 +21,10 @@ TEST(PrintableText, EscapesControlsAndBrokenUtf8AndKeepsTheRest) {
         {"tab and NUL", std::string("a\tb\0c", 5), "a\\x09b\\x00c"},
         {"UTF-8 of other scripts", "\xce\xa9 \xe6\xb8\xac \xf0\x9f\x94\x8c",
          "\xce\xa9 \xe6\xb8\xac \xf0\x9f\x94\x8c"},
+        {"C1 controls",
+         "a\xc2\x9b"
+         "2Jb\xc2\x85\xc2\xa0",
+         "a\\xc2\\x9b2Jb\\xc2\\x85\xc2\xa0"},
         {"stray bytes", "\xff\x80x\xc3", "\\xff\\x80x\\xc3"},
         {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
