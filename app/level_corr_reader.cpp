@@ -61,8 +61,9 @@ void Report(const char* format, ...) {
 
 // The job's own entry names in the current folder that may stand in the way of the result:
 // a stale result, and stale files from runs of older versions, which worked in the folder itself.
+// Only this user's: in a shared folder, another user's file of such a name is theirs to keep.
 void RemoveOwnLeftovers(const platform::Folder& current) {
-    for (const char* name : {ZIP_NAME, UNPACKED_NAME, RESULT_NAME}) QFile::remove(name);
+    for (const char* name : {ZIP_NAME, UNPACKED_NAME, RESULT_NAME}) current.RemoveOwnFile(name);
     StagingFolder::RemoveLeftovers(current);
 }
 

@@ -34,6 +34,8 @@ QString PathOf(const platform::Folder& folder) { return QString::fromStdString(f
 // it.
 void Remove(const platform::Folder& parent, const std::string& name,
             const platform::Folder& folder) {
+    // Where the path is the folder's name (Windows), a name swapped meanwhile is not followed.
+    if (!folder.PathStillLeadsHere()) return;
     const QString path = PathOf(folder);
     const CZipTool remover(QString(), QString(), false, false);
     const QFileInfoList entries = QDir(path).entryInfoList(
@@ -61,6 +63,13 @@ bool StagingFolder::Create(const platform::Folder& parentFolder) {
         const std::string candidate = (NAME_PREFIX + RandomSuffix()).toStdString();
         platform::Folder created = parentFolder.CreatePrivateChild(candidate);
         if (created.IsOpen()) {
+            // On Linux the handle's path goes through /proc; without it mounted nothing below
+            // could reach the folder, so it goes again at once.
+            if (!QFileInfo(PathOf(created)).isDir()) {
+                parentFolder.RemoveEmptyChild(candidate, created);
+                SetLastError(ERROR_PATH_NOT_FOUND);
+                return false;
+            }
             parent = &parentFolder;
             name = candidate;
             folder = std::move(created);

@@ -54,7 +54,13 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     SevenZipProcess child;
     // One pipe for both streams: each readAll below drains everything the child wrote.
     child.setProcessChannelMode(QProcess::MergedChannels);
-    if (!workingFolder.isEmpty()) child.setWorkingDirectory(workingFolder);
+    if (!workingFolder.isEmpty()) {
+        child.setWorkingDirectory(workingFolder);
+        // A working folder is the caller's private one: what 7-Zip makes there stays the
+        // caller's alone until it takes something out, and a umask that takes the owner's bits
+        // (0222, say) does not leave 7-Zip unable to write into the folders it has just made.
+        child.MakeOutputPrivate();
+    }
     child.start(program, arguments, QIODevice::ReadWrite);
     const QDeadlineTimer deadline(TIME_LIMIT_MS);
     bool started = false;

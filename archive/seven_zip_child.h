@@ -26,6 +26,6 @@ struct SevenZipRun {
 // as it comes and discarded, so a chatty child never stalls on a full pipe and nothing piles
 // up in memory (only its last lines are kept, in *run when given). A child that is cancelled
 // or runs out of time is killed and collected. The child runs in workingFolder when one is
-// given, else in the tool's current directory.
+// given, and what it makes there is private (umask 077); else in the tool's current directory.
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
                  SevenZipRun* run = nullptr, const QString& workingFolder = QString());

@@ -6,10 +6,16 @@
 #include <QProcess>
 
 class SevenZipProcess : public QProcess {
+  public:
+    // What the child makes is its owner's alone (a umask of 077 where the system has one), also
+    // when the user's umask would take the owner's own bits.
+    void MakeOutputPrivate() { privateOutput = true; }
+
   protected:
     // Runs in the child between fork and exec.
     void setupChildProcess() override;
 
   private:
     const qint64 parentPid = QCoreApplication::applicationPid();
+    bool privateOutput = false;
 };

@@ -8,10 +8,7 @@
 #include "archive/seven_zip_process.h"
 
 void SevenZipProcess::setupChildProcess() {
-    // What 7-Zip makes is the run's alone until the run takes the result out and gives it a new
-    // file's mode; and a umask that takes the owner's bits (0222, say) must not leave 7-Zip
-    // unable to write into the folders it has just made.
-    umask(077);
+    if (privateOutput) umask(077);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the line above: then the child has been handed to
     // another process already and no signal will come.

@@ -26,8 +26,12 @@ class Folder {
     // A path that reaches this folder through its handle, for calls that take path strings (Qt,
     // a child's working folder): "/proc/self/fd/N" on Linux, which no name of the file system
     // can redirect and which holds no byte of the folder's own name; on Windows the folder's
-    // full path, which the open handle keeps from being moved or removed.
+    // full path, which another user who may change the folder above could rename.
     std::string Path() const;
+
+    // True when Path() still reaches this very folder, not through a link: always on Linux; on
+    // Windows the path is looked up again and compared with the handle's file.
+    bool PathStillLeadsHere() const;
 
     // The folder `name` (one name) in this folder, never through a link; not open when the name
     // is anything else.
@@ -43,6 +47,9 @@ class Folder {
 
     // Creates the empty regular file `name`; fails when anything stands at the name.
     bool CreateNewFile(const std::string& name) const;
+
+    // Removes the file (or link) `name` when it belongs to this user; anything else stays.
+    bool RemoveOwnFile(const std::string& name) const;
 
     // Removes the empty folder `name` when it is still `child`; a name that now stands for
     // anything else is left alone.

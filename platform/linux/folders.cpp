@@ -103,6 +103,8 @@ std::string Folder::Path() const {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+bool Folder::PathStillLeadsHere() const { return fd >= 0; }
+
 Folder Folder::OpenChild(const std::string& name) const {
     if (fd < 0 || !IsPlainName(name)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -165,6 +167,15 @@ bool Folder::CreateNewFile(const std::string& name) const {
         ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (created < 0) return FailWithErrno();
     ::close(created);
+    return true;
+}
+
+bool Folder::RemoveOwnFile(const std::string& name) const {
+    if (fd < 0 || !IsPlainName(name)) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
+    if (S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return Fail(ERROR_ACCESS_DENIED);
+    if (::unlinkat(fd, name.c_str(), 0) != 0) return FailWithErrno();
     return true;
 }
 

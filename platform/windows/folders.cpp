@@ -8,8 +8,11 @@
 #include "platform/folders.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/windows/sdk.h"
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 namespace platform {
 namespace {
@@ -116,6 +119,22 @@ bool Folder::IsOpen() const { return handle != nullptr; }
 
 std::string Folder::Path() const { return Utf8(path); }
 
+bool Folder::PathStillLeadsHere() const {
+    if (handle == nullptr) return false;
+    HANDLE again = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FOLDER_SHARE, nullptr,
+                               OPEN_EXISTING, NOT_FOLLOWED, nullptr);
+    if (again == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION held{};
+    BY_HANDLE_FILE_INFORMATION found{};
+    const bool same =
+        GetFileInformationByHandle(handle, &held) && GetFileInformationByHandle(again, &found) &&
+        IsPlainFolder(found.dwFileAttributes) &&
+        held.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
+        held.nFileIndexHigh == found.nFileIndexHigh && held.nFileIndexLow == found.nFileIndexLow;
+    CloseHandle(again);
+    return same;
+}
+
 Folder Folder::OpenChild(const std::string& name) const {
     const std::wstring wide = Wide(name);
     DWORD attributes = 0;
@@ -142,10 +161,29 @@ Folder Folder::CreatePrivateChild(const std::string& name) const {
     return OpenChild(name);
 }
 
+// The folder's owner is this process's user, and the mark is a plain file in it.
 bool Folder::IsOwnPrivateFolder(const std::string& marker) const {
     DWORD attributes = 0;
-    return handle != nullptr && IsPlainName(marker) &&
-           AttributesOf(path + L"\\" + Wide(marker), &attributes) && IsPlainFile(attributes);
+    if (handle == nullptr || !IsPlainName(marker) ||
+        !AttributesOf(path + L"\\" + Wide(marker), &attributes) || !IsPlainFile(attributes))
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool ours = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<unsigned char> user(size);
+        if (size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size))
+            ours = EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, owner) != 0;
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return ours;
 }
 
 bool Folder::CreateNewFile(const std::string& name) const {
@@ -156,6 +194,16 @@ bool Folder::CreateNewFile(const std::string& name) const {
     if (created == INVALID_HANDLE_VALUE) return false;
     CloseHandle(created);
     return true;
+}
+
+// The owner is not looked at: the folder's ACL decides who may remove what.
+bool Folder::RemoveOwnFile(const std::string& name) const {
+    if (handle == nullptr || !IsPlainName(name)) return Fail(ERROR_INVALID_PARAMETER);
+    const std::wstring named = path + L"\\" + Wide(name);
+    DWORD attributes = 0;
+    if (!AttributesOf(named, &attributes)) return false;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(ERROR_ACCESS_DENIED);
+    return DeleteFileW(named.c_str()) != 0;
 }
 
 bool Folder::RemoveEmptyChild(const std::string& name, const Folder& child) const {

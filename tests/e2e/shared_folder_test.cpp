@@ -205,6 +205,32 @@ class SharedFolderRace : public ::testing::Test {
     std::string sampleS2p;
 };
 
+// Another user's files under the names the job clears before it starts are theirs: they stay,
+// and the run says that the result's name is taken instead of replacing it.
+TEST_F(SharedFolderRace, AnotherUsersFilesUnderTheJobsNamesStay) {
+    pxtest::TreeSnapshot expected;
+    for (const char* name : {"PX-K31A.zip", "DoredIrivAdODU8520dE.s2p", "PX-K31A.s2p"}) {
+        const QString path = Shared() + "/" + name;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the other user's ");
+        file.write(name);
+        file.close();
+        ASSERT_EQ(::chown(path.toUtf8().constData(), 65534, 65534), 0);
+        expected[name] = pxtest::FileEntry(std::string("the other user's ") + name);
+    }
+    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+
+    const ToolRun run = RunIn(Shared(), "true", sim.UsbipServers());
+
+    EXPECT_EQ(run.out, "Error: Could not rename DoredIrivAdODU8520dE.s2p to PX-K31A.s2p.\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(Shared().toStdString())),
+              "");
+    ExpectPreciousUnchanged();
+}
+
 // The second user's own folder of a staging folder's name, swapped again and again for a link to
 // the victim's folder: the sweep of leftovers never removes it, nor anything behind the link.
 TEST_F(SharedFolderRace, SwappedLookalikeNeverLeadsTheSweepOut) {
