@@ -526,6 +526,49 @@ TEST_F(LibUsbHostTest, DeviceUnpluggedInTheMiddleOfAnAnswer) {
     opened.reset();
 }
 
+// On a real kernel an unplug can reach a waiting transfer first as a protocol error, and the
+// device leaves the bus a moment later: that is an unplug. A link that breaks and mends, with
+// the device still there, is a failed transfer and no more.
+class LinkBreakTest : public LibUsbHostTest {
+  protected:
+    // A status read waits in the kernel when the link breaks; 100 ms later the device leaves
+    // the bus, or the link mends. Returns what the read gave.
+    DWORD ReadWhileTheLinkBreaks(bool deviceLeaves) {
+        EmulatedDeviceSetup setup;
+        setup.settings.faults.noAnswer = {dw::CMD_STATUS};
+        EmulatedUsbDevice& device = Plug(setup);
+        opened = OpenFirst();
+        if (!opened) return ERROR_INVALID_HANDLE;
+        EXPECT_EQ(Send(*opened, Request(dw::CMD_STATUS, dw::STATUS_PARAMETER)), ERROR_SUCCESS);
+        std::thread link([&device, deviceLeaves] {
+            device.WaitForWaitingIn(std::chrono::seconds(10));
+            device.BreakLink();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (deviceLeaves) {
+                device.Unplug();
+            } else {
+                device.MendLink();
+            }
+        });
+        std::uint8_t answer[dw::ANSWER_SIZE];
+        std::uint32_t received = 0;
+        DWORD result = Receive(*opened, answer, sizeof answer, &received);
+        link.join();
+        return result;
+    }
+
+    std::unique_ptr<UsbHostDevice> opened;
+};
+
+TEST_F(LinkBreakTest, TransferErrorFollowedByTheDevicesDepartureIsAnUnplug) {
+    EXPECT_EQ(ReadWhileTheLinkBreaks(true), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(LinkBreakTest, TransferErrorOfADeviceThatStaysIsAFailedTransfer) {
+    EXPECT_EQ(ReadWhileTheLinkBreaks(false), ERROR_GEN_FAILURE);
+    ExpectVersionExchangeWorks(*opened);
+}
+
 TEST_F(LibUsbHostTest, DeviceUnpluggedWhileAReadWaitsWithoutTimeLimit) {
     EmulatedDeviceSetup setup;
     setup.settings.faults.noAnswer = {dw::CMD_VERSION};

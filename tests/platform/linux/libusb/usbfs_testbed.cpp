@@ -148,6 +148,17 @@ void EmulatedUsbDevice::Unplug() {
     CompleteAllFlying(-ESHUTDOWN);
 }
 
+void EmulatedUsbDevice::BreakLink() {
+    std::lock_guard<std::mutex> guard(lock);
+    linkBroken = true;
+    ServeIn();
+}
+
+void EmulatedUsbDevice::MendLink() {
+    std::lock_guard<std::mutex> guard(lock);
+    linkBroken = false;
+}
+
 bool EmulatedUsbDevice::WaitForWaitingIn(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(lock);
     return inWaiting.wait_for(guard, limit, [this] { return !flying.empty(); });
@@ -308,7 +319,12 @@ void EmulatedUsbDevice::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
     auto urb = std::make_unique<Urb>(urbData, bufferData);
     urb->Finish(-EINPROGRESS, 0);
 
-    if (record.type == USBDEVFS_URB_TYPE_CONTROL) {
+    const bool bulkIn =
+        record.type != USBDEVFS_URB_TYPE_CONTROL && (record.endpoint & ENDPOINT_IN) != 0;
+    if (linkBroken && !bulkIn) {
+        urb->Finish(-EPROTO, record.length);
+        completed.push_back(std::move(urb));
+    } else if (record.type == USBDEVFS_URB_TYPE_CONTROL) {
         ServeControl(*urb);
         completed.push_back(std::move(urb));
     } else if (record.endpoint & ENDPOINT_IN) {
@@ -365,7 +381,9 @@ void EmulatedUsbDevice::ServeIn() {
             stallPending = false;
             halted = true;
         }
-        if (halted) {
+        if (linkBroken) {
+            urb->Finish(-EPROTO, urb->Length());
+        } else if (halted) {
             urb->Finish(-EPIPE, 0);
         } else {
             sim::InTransfer answer = session.BulkIn(urb->Fields().endpoint, urb->Length());

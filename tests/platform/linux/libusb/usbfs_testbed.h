@@ -82,6 +82,11 @@ class EmulatedUsbDevice {
     void OverflowNextIn();                           // the device babbles past the buffer
     void TakeNoMoreOuts();  // bulk OUT URBs wait (NAKed) until they are discarded
     void Unplug();          // drops off the bus now
+    // The link breaks, as when a USB/IP connection or a cable goes: waiting and new URBs end
+    // with a protocol error (-EPROTO, the whole length reported, as vhci-hcd does) while the
+    // device still counts as attached, until Unplug() takes it off the bus or MendLink().
+    void BreakLink();
+    void MendLink();
 
     // Waits (at most `limit`) until a bulk IN request waits in the emulated kernel for data.
     bool WaitForWaitingIn(std::chrono::milliseconds limit);
@@ -124,6 +129,7 @@ class EmulatedUsbDevice {
     bool overflowPending = false;
     bool outsHeld = false;
     bool gone = false;
+    bool linkBroken = false;
     std::vector<UrbRecord> urbs;
     UsbfsCalls calls;
 };
