@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/linux/error_tables.h"
@@ -18,6 +19,13 @@ constexpr unsigned int CONTROL_TIMEOUT_MS = 5000;
 // pieces of the size that every kernel accepts. It is a multiple of every bulk packet size, so
 // only the device's last packet can be short.
 constexpr std::uint32_t FALLBACK_PIECE = 16 * 1024;
+
+// How long a device whose transfer failed on the bus may take to be reported gone, and the
+// limit of each request that asks whether it is still there.
+constexpr auto DEPARTURE_WINDOW = std::chrono::milliseconds(1000);
+constexpr unsigned int PRESENCE_REQUEST_TIMEOUT_MS = 200;
+constexpr auto PRESENCE_RETRY = std::chrono::milliseconds(20);
+constexpr std::uint16_t DEVICE_DESCRIPTOR_LENGTH = 18;
 
 }  // namespace
 
@@ -119,7 +127,29 @@ DWORD LibUsbOpenDevice::Finish(std::uint8_t endpoint, int rc, std::uint32_t leng
     // A halted endpoint stays halted until the host clears it; without this every later
     // transfer on the pipe, in this run and the next, would fail the same way.
     if (rc == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle.get(), endpoint);
+    if (rc == LIBUSB_ERROR_IO && LeftTheBus()) return ERROR_DEVICE_NOT_CONNECTED;
     return WinErrorFromLibUsb(rc);
+}
+
+// An unplug often reaches a transfer first as a protocol error (the host controller, or
+// vhci-hcd when its connection goes, loses the device mid-transfer), and the kernel reports the
+// device gone only a moment later. So after such an error the device is asked for its
+// descriptor until it answers (still there: the transfer failed, no more), or usbfs says it is
+// gone, or the window closes.
+bool LibUsbOpenDevice::LeftTheBus() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + DEPARTURE_WINDOW;
+    for (;;) {
+        std::uint8_t descriptor[DEVICE_DESCRIPTOR_LENGTH];
+        const int rc = libusb_control_transfer(
+            handle.get(),
+            LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_DEVICE,
+            LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8, 0, descriptor,
+            DEVICE_DESCRIPTOR_LENGTH, PRESENCE_REQUEST_TIMEOUT_MS);
+        if (rc == LIBUSB_ERROR_NO_DEVICE) return true;
+        if (rc >= 0 || rc == LIBUSB_ERROR_PIPE || Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(PRESENCE_RETRY);
+    }
 }
 
 }  // namespace platform::libusb

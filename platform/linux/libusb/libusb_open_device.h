@@ -31,6 +31,8 @@ class LibUsbOpenDevice final : public UsbHostDevice {
                        std::uint32_t timeoutMs, std::uint32_t* transferred);
     DWORD Finish(std::uint8_t endpoint, int rc, std::uint32_t length, int moved,
                  std::uint32_t* transferred);
+    // After a transfer error: whether the device left the bus (within a second).
+    bool LeftTheBus();
 
     // Declared in this order so that they go in reverse: interface, handle, then context.
     ContextPtr context;
