@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -54,8 +55,8 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
 // Retries an import until the server has noticed that an earlier client went away (it frees
 // the device when that connection's thread sees the end of its stream).
 std::uint32_t ImportWhenFree(const std::string& address, const std::string& busid,
-                             std::unique_ptr<RawClient>* client) {
-    QDeadlineTimer deadline(5000);
+                             std::unique_ptr<RawClient>* client, int limitMs = 5000) {
+    QDeadlineTimer deadline(limitMs);
     std::uint32_t status = usbip::ST_ERROR;
     do {
         *client = std::make_unique<RawClient>(address);
@@ -403,6 +404,21 @@ TEST_F(SimServerTest, UnplugClosesTheConnectionInTheMiddleOfAnAnswer) {
     // The server itself goes on; a new host sees the device afresh.
     auto again = Imported();
     EXPECT_EQ(Exchange(*again, 1, Command({dw::CMD_VERSION, 0}), 64).size(), 64u);
+}
+
+// vhci-hcd ends an import by shutting its socket down, in the middle of an answer if need be;
+// the device must be free for the next host at once, not when the paced answer would be over.
+TEST_F(SimServerTest, AnImporterThatHangsUpMidAnswerFreesTheDeviceAtOnce) {
+    Start({"--rate-limit", "16384"});  // each 64 KiB piece of an answer takes 4 s
+    auto c = Imported();
+    ASSERT_TRUE(c->SubmitBulkOut(1, Command({dw::CMD_READ_MEMORY, 0x20000, 200000})));
+    RawClient::Reply reply;
+    ASSERT_TRUE(c->ReadReply(&reply, false));
+    ASSERT_TRUE(c->SubmitBulkIn(2, 200000));
+    ASSERT_TRUE(c->ReadReply(&reply, false));  // the answer has begun
+    ASSERT_EQ(::shutdown(c->Fd(), SHUT_RDWR), 0);
+    std::unique_ptr<RawClient> again;
+    EXPECT_EQ(ImportWhenFree(Address(), "1-1", &again, 1000), usbip::ST_OK);
 }
 
 TEST_F(SimServerTest, MalformedInputDropsOnlyThatConnection) {
