@@ -36,7 +36,7 @@ class UrbStream {
         : fd_(fd),
           devid_(usbip::MakeDevid(device.busnum, device.devnum)),
           session_(*device.model),
-          limiter_(device.model->Settings().faults.rateLimit, stop),
+          limiter_(device.model->Settings().faults.rateLimit, stop, fd),
           noOutAnswerAt_(device.model->Settings().faults.noOutAnswerAt) {}
 
     // Returns when the connection is to be closed.

@@ -1,6 +1,9 @@
 #pragma once
 // Paces bulk data to a fixed byte rate, as a slower link would deliver it.
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -10,9 +13,11 @@ namespace sim {
 
 class RateLimiter {
   public:
-    // bytesPerSecond 0 means no limit.
-    RateLimiter(std::uint64_t bytesPerSecond, const StopSignal& stop)
-        : bytesPerSecond_(bytesPerSecond), stop_(stop) {}
+    // bytesPerSecond 0 means no limit. A wait also ends when the host hangs up on `peerFd`
+    // (when it is not -1): a host that went away must not keep its device for the rest of a
+    // slow answer.
+    RateLimiter(std::uint64_t bytesPerSecond, const StopSignal& stop, int peerFd = -1)
+        : bytesPerSecond_(bytesPerSecond), stop_(stop), peerFd_(peerFd) {}
 
     bool Limited() const { return bytesPerSecond_ != 0; }
     // The largest piece to send between two waits.
@@ -43,8 +48,13 @@ class RateLimiter {
         // machine a sleeping or yielding thread can get it back milliseconds late, which a
         // short answer, or the last piece of a long one, cannot make up.
         constexpr auto SPIN = std::chrono::microseconds(100);
-        if (next_ - Clock::now() > SPIN && stop_.WaitUntil(next_ - SPIN)) {
-            return false;
+        while (next_ - Clock::now() > SPIN) {
+            if (stop_.WaitUntil(std::min(next_ - SPIN, Clock::now() + HANG_UP_CHECK))) {
+                return false;
+            }
+            if (PeerHungUp()) {
+                return false;
+            }
         }
         while (Clock::now() < next_) {
         }
@@ -52,8 +62,21 @@ class RateLimiter {
     }
 
   private:
+    // How often a long wait looks whether the host is still there.
+    static constexpr auto HANG_UP_CHECK = std::chrono::milliseconds(50);
+
+    // The host shut its side down (vhci-hcd does so on a detach) or the connection broke.
+    bool PeerHungUp() const {
+        if (peerFd_ < 0) {
+            return false;
+        }
+        pollfd p{peerFd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     std::uint64_t bytesPerSecond_;
     const StopSignal& stop_;
+    const int peerFd_;
     std::chrono::steady_clock::time_point next_{};
 };
 
