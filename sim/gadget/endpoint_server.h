@@ -1,0 +1,54 @@
+#pragma once
+// Serves the device model on the gadget's two bulk endpoint files: one thread reads commands
+// from OUT, one writes answers to IN, with a queue between them, so that OUT never waits for
+// IN. OUT is read in packets of 512 bytes: a larger read would wait for bytes that never come
+// when the host sends a multiple of 512 without a zero-length packet.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/device_model.h"
+
+namespace sim::gadget {
+
+class EndpointServer {
+  public:
+    EndpointServer(const DeviceModel& model, int inFd, int outFd);
+    ~EndpointServer();
+    EndpointServer(const EndpointServer&) = delete;
+    EndpointServer& operator=(const EndpointServer&) = delete;
+
+    void Start();
+    // The host unconfigured or reset the device: it starts afresh, queued commands dropped.
+    void Reset();
+    // Ends both threads. Call after the gadget is unbound (blocked I/O then ends).
+    void Stop();
+
+  private:
+    void ReadCommands();
+    void WriteAnswers();
+    bool Stopping();
+
+    const DeviceModel& model_;
+    const int inFd_;
+    const int outFd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> commands_;
+    std::unique_ptr<DeviceSession> session_;
+    bool stopping_ = false;
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+    Worker reader_;
+    Worker writer_;
+};
+
+}  // namespace sim::gadget
