@@ -21,6 +21,7 @@ namespace usbip = wire::usbip;
 class Peer {
   public:
     explicit Peer(int fd) : fd_(fd) {}
+    int Fd() const { return fd_; }
 
     // Exactly `length` bytes within a few seconds; false on close or time-out.
     bool Read(void* data, std::size_t length);

@@ -355,6 +355,37 @@ TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
 // A busid that fills all 32 bytes of its field has no terminating zero, so an import request
 // could not name it: that device is not listed and cannot be opened, while the records after
 // it are still read in step. The longest busid that can be named (31 bytes) is listed.
+// The Linux server leaves a device out of its list while it is imported; for the process that
+// imported it the device is still attached, until it lets go of it.
+TEST(UsbIpEnumerate, ADeviceThisProcessHoldsStaysListedUntilItIsClosed) {
+    platform::UniqueFd connection;  // the import's connection outlives its handler
+    ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&connection](Peer& peer) {
+                               connection = platform::UniqueFd(dup(peer.Fd()));
+                           }),
+                           ListDevices({}), ListDevices({})});
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Address().c_str());
+    std::unique_ptr<UsbHost> host = platform::usbip::CreateUsbIpHost();
+    std::vector<UsbInterfaceInfo> before;
+    ASSERT_EQ(host->Enumerate(&before), ERROR_SUCCESS);
+    ASSERT_EQ(before.size(), 1u);
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(host->Open(before[0], &device), ERROR_SUCCESS);
+
+    std::vector<UsbInterfaceInfo> during;
+    ASSERT_EQ(host->Enumerate(&during), ERROR_SUCCESS);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].instance, before[0].instance);
+    EXPECT_EQ(during[0].vendorId, 0x1d7c);
+    EXPECT_EQ(during[0].productId, 0x02b4);
+    EXPECT_EQ(during[0].compositeInterface, -1);
+
+    device.reset();
+    std::vector<UsbInterfaceInfo> after;
+    ASSERT_EQ(host->Enumerate(&after), ERROR_SUCCESS);
+    EXPECT_TRUE(after.empty());
+    EXPECT_TRUE(server.WaitUntilDone());
+}
+
 TEST(UsbIpEnumerate, ABusidFillingItsWholeFieldIsNeitherListedNorImported) {
     const std::string longest = "1-" + std::string(usbip::BUSID_SIZE - 3, '9');
     const std::string filled = "2-" + std::string(usbip::BUSID_SIZE - 2, '8');
