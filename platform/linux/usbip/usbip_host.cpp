@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/diagnostics.h"
 #include "platform/last_error.h"
@@ -23,6 +25,34 @@ struct Exported {
     ServerAddress server;
     std::string busid;
     std::set<int> interfaces;  // compositeInterface values that were listed
+    std::vector<UsbInterfaceInfo> listed;
+};
+
+// An imported device as the caller holds it. While it lives, the host lists the device: the
+// Linux server leaves a device out of its list as long as it is imported, yet for the process
+// that imported it the device is still attached (a count after the open must find it).
+class HeldImport final : public UsbHostDevice {
+  public:
+    HeldImport(std::unique_ptr<UsbHostDevice> device, std::shared_ptr<const Exported> held)
+        : device_(std::move(device)), held_(std::move(held)) {}
+
+    DWORD GetDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
+                        std::uint8_t* buffer, std::uint32_t length,
+                        std::uint32_t* transferred) override {
+        return device_->GetDescriptor(type, index, languageId, buffer, length, transferred);
+    }
+    DWORD BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer, std::uint32_t length,
+                  std::uint32_t timeoutMs, std::uint32_t* transferred) override {
+        return device_->BulkOut(endpoint, buffer, length, timeoutMs, transferred);
+    }
+    DWORD BulkIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
+                 std::uint32_t timeoutMs, std::uint32_t* transferred) override {
+        return device_->BulkIn(endpoint, buffer, length, timeoutMs, transferred);
+    }
+
+  private:
+    std::unique_ptr<UsbHostDevice> device_;
+    std::shared_ptr<const Exported> held_;
 };
 
 class UsbIpHost final : public UsbHost {
@@ -31,9 +61,15 @@ class UsbIpHost final : public UsbHost {
     DWORD Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) override;
 
   private:
+    // The devices this process holds that `server` did not list, added to `found`.
+    void AddHeld(const ServerAddress& server, std::map<std::string, Exported>* found,
+                 std::vector<UsbInterfaceInfo>* interfaces);
+
     std::mutex lock_;
     // What the last enumeration saw, by instance name, so that Open knows where to go.
     std::map<std::string, Exported> exported_;
+    // The imports that are open, by instance name.
+    std::map<std::string, std::weak_ptr<const Exported>> held_;
 };
 
 // A device lists the interfaces Windows would show to this tool. The device list gives no
@@ -46,6 +82,7 @@ void AddInterfaces(const ExportedDevice& device, const std::string& instance, Ex
         interfaces->push_back(
             UsbInterfaceInfo{device.vendorId, device.productId, instance, compositeInterface});
         exported->interfaces.insert(compositeInterface);
+        exported->listed.push_back(interfaces->back());
     }
 }
 
@@ -76,14 +113,32 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
         for (const ExportedDevice& device : devices) {
             const std::string instance = InstanceName(server.entry, device.busid);
             if (found.count(instance) != 0) continue;
-            Exported exported{server, device.busid, {}};
+            Exported exported{server, device.busid, {}, {}};
             AddInterfaces(device, instance, &exported, interfaces);
             if (!exported.interfaces.empty()) found.emplace(instance, std::move(exported));
         }
+        AddHeld(server, &found, interfaces);
     }
     std::lock_guard<std::mutex> guard(lock_);
     exported_ = std::move(found);
     return ERROR_SUCCESS;
+}
+
+void UsbIpHost::AddHeld(const ServerAddress& server, std::map<std::string, Exported>* found,
+                        std::vector<UsbInterfaceInfo>* interfaces) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto entry = held_.begin(); entry != held_.end();) {
+        std::shared_ptr<const Exported> held = entry->second.lock();
+        if (!held) {
+            entry = held_.erase(entry);
+            continue;
+        }
+        if (held->server.entry == server.entry && found->count(entry->first) == 0) {
+            interfaces->insert(interfaces->end(), held->listed.begin(), held->listed.end());
+            found->emplace(entry->first, *held);
+        }
+        ++entry;
+    }
 }
 
 DWORD UsbIpHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) {
@@ -103,7 +158,15 @@ DWORD UsbIpHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevi
         Enumerate(&ignored);
         if (!lookup(&target)) return ERROR_FILE_NOT_FOUND;
     }
-    return ImportedDevice::Import(target.server, target.busid, device);
+    std::unique_ptr<UsbHostDevice> imported;
+    if (DWORD error = ImportedDevice::Import(target.server, target.busid, &imported)) return error;
+    auto held = std::make_shared<const Exported>(std::move(target));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_[which.instance] = held;
+    }
+    *device = std::make_unique<HeldImport>(std::move(imported), std::move(held));
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
