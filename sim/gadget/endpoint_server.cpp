@@ -24,10 +24,7 @@ constexpr auto RETRY = std::chrono::milliseconds(20);
 }  // namespace
 
 EndpointServer::EndpointServer(const DeviceModel& model, int inFd, int outFd)
-    : model_(model),
-      inFd_(inFd),
-      outFd_(outFd),
-      session_(std::make_unique<DeviceSession>(model)) {}
+    : model_(model), inFd_(inFd), outFd_(outFd), session_(std::make_unique<DeviceSession>(model)) {}
 
 EndpointServer::~EndpointServer() { Stop(); }
 

@@ -22,8 +22,8 @@ constexpr const char* STRINGS = "strings/0x409";
 
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.Valid() && ::write(fd.Get(), text.data(), text.size()) ==
-                          static_cast<ssize_t>(text.size())) {
+    if (fd.Valid() &&
+        ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
         return true;
     }
     if (error != nullptr) {
@@ -67,15 +67,15 @@ bool GadgetTree::Create(const GadgetIdentity& id, std::string* error) {
     if (!MakeDir(configfs_ + "/usb_gadget", error) || !MakeDir(g, error)) {
         return false;
     }
-    const bool made =
-        WriteText(g + "/idVendor", Hex(id.vendorId), error) &&
-        WriteText(g + "/idProduct", Hex(id.productId), error) &&
-        WriteText(g + "/bcdDevice", Hex(id.bcdDevice), error) &&
-        WriteText(g + "/bcdUSB", "0x0200", error) && MakeDir(g + "/" + STRINGS, error) &&
-        WriteText(g + "/" + STRINGS + "/serialnumber", id.serial, error) &&
-        WriteText(g + "/" + STRINGS + "/manufacturer", id.manufacturer, error) &&
-        WriteText(g + "/" + STRINGS + "/product", id.product, error) &&
-        MakeDir(g + "/" + CONFIG, error) && MakeDir(Function(), error);
+    const bool made = WriteText(g + "/idVendor", Hex(id.vendorId), error) &&
+                      WriteText(g + "/idProduct", Hex(id.productId), error) &&
+                      WriteText(g + "/bcdDevice", Hex(id.bcdDevice), error) &&
+                      WriteText(g + "/bcdUSB", "0x0200", error) &&
+                      MakeDir(g + "/" + STRINGS, error) &&
+                      WriteText(g + "/" + STRINGS + "/serialnumber", id.serial, error) &&
+                      WriteText(g + "/" + STRINGS + "/manufacturer", id.manufacturer, error) &&
+                      WriteText(g + "/" + STRINGS + "/product", id.product, error) &&
+                      MakeDir(g + "/" + CONFIG, error) && MakeDir(Function(), error);
     if (!made) {
         return false;
     }
@@ -111,8 +111,8 @@ void GadgetTree::Remove() {
     ::umount2(mountDir_.c_str(), MNT_DETACH);
     ::rmdir(mountDir_.c_str());
     ::unlink(Link().c_str());
-    for (const std::string& dir : {g + "/" + CONFIG + "/" + STRINGS, g + "/" + CONFIG, Function(),
-                                   g + "/" + STRINGS, g}) {
+    for (const std::string& dir :
+         {g + "/" + CONFIG + "/" + STRINGS, g + "/" + CONFIG, Function(), g + "/" + STRINGS, g}) {
         ::rmdir(dir.c_str());
     }
 }

@@ -54,14 +54,15 @@ struct Options {
 bool Parse(int argc, char** argv, Options* o, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        std::string* value = arg == "--region0" ? &o->region0
+        std::string* value = arg == "--region0"  ? &o->region0
                              : arg == "--serial" ? &o->serial
                              : arg == "--udc"    ? &o->udc
                              : arg == "--name"   ? &o->name
                                                  : nullptr;
         if (value == nullptr || i + 1 >= argc) {
-            *error = "usage: px-k31a-gadget --region0 FILE [--serial TEXT] [--udc NAME] "
-                     "[--name NAME]";
+            *error =
+                "usage: px-k31a-gadget --region0 FILE [--serial TEXT] [--udc NAME] "
+                "[--name NAME]";
             return false;
         }
         *value = argv[++i];
