@@ -86,11 +86,10 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 // each is refused with a stall (I/O against the request's direction).
 void Refuse(int ep0, const usb_ctrlrequest& setup) {
     std::uint8_t none = 0;
-    if ((setup.bRequestType & USB_DIR_IN) != 0) {
-        (void)::read(ep0, &none, 0);
-    } else {
-        (void)::write(ep0, &none, 0);
-    }
+    // The call fails by design (that is the stall); its result says nothing more.
+    const ssize_t stalled =
+        (setup.bRequestType & USB_DIR_IN) != 0 ? ::read(ep0, &none, 0) : ::write(ep0, &none, 0);
+    static_cast<void>(stalled);
 }
 
 void IgnoreSignal(int) {}
