@@ -322,7 +322,7 @@ void EmulatedUsbDevice::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* a
     const bool bulkIn =
         record.type != USBDEVFS_URB_TYPE_CONTROL && (record.endpoint & ENDPOINT_IN) != 0;
     if (linkBroken && !bulkIn) {
-        urb->Finish(-EPROTO, record.length);
+        urb->Finish(-EPROTO, 0);
         completed.push_back(std::move(urb));
     } else if (record.type == USBDEVFS_URB_TYPE_CONTROL) {
         ServeControl(*urb);

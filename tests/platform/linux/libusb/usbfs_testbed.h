@@ -83,8 +83,8 @@ class EmulatedUsbDevice {
     void TakeNoMoreOuts();  // bulk OUT URBs wait (NAKed) until they are discarded
     void Unplug();          // drops off the bus now
     // The link breaks, as when a USB/IP connection or a cable goes: waiting and new URBs end
-    // with a protocol error (-EPROTO, the whole length reported, as vhci-hcd does) while the
-    // device still counts as attached, until Unplug() takes it off the bus or MendLink().
+    // with a protocol error (-EPROTO; a bulk IN reports its whole length, as vhci-hcd does) while
+    // the device still counts as attached, until Unplug() takes it off the bus or MendLink().
     void BreakLink();
     void MendLink();
 
