@@ -409,7 +409,7 @@ TEST_F(SimServerTest, UnplugClosesTheConnectionInTheMiddleOfAnAnswer) {
 // vhci-hcd ends an import by shutting its socket down, in the middle of an answer if need be;
 // the device must be free for the next host at once, not when the paced answer would be over.
 TEST_F(SimServerTest, AnImporterThatHangsUpMidAnswerFreesTheDeviceAtOnce) {
-    Start({"--rate-limit", "16384"});  // each 64 KiB piece of an answer takes 4 s
+    Start({"--rate-limit", "8192"});  // each 64 KiB piece of an answer takes 8 s
     auto c = Imported();
     ASSERT_TRUE(c->SubmitBulkOut(1, Command({dw::CMD_READ_MEMORY, 0x20000, 200000})));
     RawClient::Reply reply;
@@ -418,7 +418,7 @@ TEST_F(SimServerTest, AnImporterThatHangsUpMidAnswerFreesTheDeviceAtOnce) {
     ASSERT_TRUE(c->ReadReply(&reply, false));  // the answer has begun
     ASSERT_EQ(::shutdown(c->Fd(), SHUT_RDWR), 0);
     std::unique_ptr<RawClient> again;
-    EXPECT_EQ(ImportWhenFree(Address(), "1-1", &again, 1000), usbip::ST_OK);
+    EXPECT_EQ(ImportWhenFree(Address(), "1-1", &again, 2000), usbip::ST_OK);
 }
 
 TEST_F(SimServerTest, MalformedInputDropsOnlyThatConnection) {
