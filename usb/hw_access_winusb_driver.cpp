@@ -24,11 +24,15 @@ constexpr DWORD MUTEX_WAIT_MS = 6000;
 
 // Holds the cross-process mutex for one Close, Read or Write. The wait result is reported to
 // the caller, who prints it and carries on: a failed, abandoned or timed-out wait never stops
-// a transfer.
+// a transfer. Once a wait has run out, the holder is taken to be stuck: later waits of the
+// same driver only look whether the mutex is free, so a frozen holder costs a run one bound,
+// not one per call.
 class MutexWait {
   public:
-    explicit MutexWait(HANDLE mutex)
-        : handle(mutex), result(WaitForSingleObject(mutex, MUTEX_WAIT_MS)) {}
+    MutexWait(HANDLE mutex, bool* waitRanOut)
+        : handle(mutex), result(WaitForSingleObject(mutex, *waitRanOut ? 0 : MUTEX_WAIT_MS)) {
+        if (result == WAIT_TIMEOUT) *waitRanOut = true;
+    }
     ~MutexWait() {
         // Released only when owned: after WAIT_FAILED or WAIT_TIMEOUT nothing of it is ours.
         if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(handle);
@@ -106,7 +110,7 @@ std::int32_t CHwAccessWinUsbDriver::Open(const std::u16string& path) {
 }
 
 std::int32_t CHwAccessWinUsbDriver::Close() {
-    const MutexWait lock(mutexHandle);
+    const MutexWait lock(mutexHandle, &mutexWaitRanOut);
     if (lock.Result() != 0) ConsoleWPrintf(u"Close device failed: %d", lock.Result());
     if (!isOpen) return 1;
 
@@ -123,7 +127,7 @@ std::int32_t CHwAccessWinUsbDriver::Close() {
 // not passed back; a short answer is success.
 std::int32_t CHwAccessWinUsbDriver::Read(std::uint8_t* buffer, std::uint32_t length,
                                          std::uint32_t /*timeout*/) {
-    const MutexWait lock(mutexHandle);
+    const MutexWait lock(mutexHandle, &mutexWaitRanOut);
     // The same words as Close's message, but with a line end.
     if (lock.Result() != 0) ConsoleWPrintf(u"Close device failed: %d\n", lock.Result());
     if (winUsbHandle == nullptr) return 1;
@@ -137,7 +141,7 @@ std::int32_t CHwAccessWinUsbDriver::Read(std::uint8_t* buffer, std::uint32_t len
 
 std::int32_t CHwAccessWinUsbDriver::Write(const std::uint8_t* buffer, std::uint32_t length,
                                           std::uint32_t /*timeout*/) {
-    const MutexWait lock(mutexHandle);
+    const MutexWait lock(mutexHandle, &mutexWaitRanOut);
     if (lock.Result() != 0) ConsoleWPrintf(u"Write device failed: %d", lock.Result());
     if (winUsbHandle == nullptr) return 1;
 

@@ -29,6 +29,7 @@ class CHwAccessWinUsbDriver : public CHwAccessUsb {
     void* winUsbHandle = nullptr;
     void* deviceHandle = nullptr;
     void* mutexHandle = nullptr;
+    bool mutexWaitRanOut = false;  // a wait for the mutex timed out: its holder is stuck
 };
 
 }  // namespace TqUsb

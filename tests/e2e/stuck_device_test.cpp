@@ -182,11 +182,15 @@ TEST(FrozenRun, AnotherRunEndsWithinTheMutexBoundAndSaysSo) {
     KillAtEnd killFrozen{*frozen};
     ASSERT_TRUE(FreezeWhileHolding(*frozen, mutex));
 
+    QElapsedTimer clock;
+    clock.start();
     std::unique_ptr<QProcess> other = StartTool(around, "other", healthy);
     KillAtEnd killOther{*other};
     // Nine calls take the mutex (four of the handshake, two each for the header and the data,
-    // and the close), each waiting out the bound.
-    ASSERT_TRUE(other->waitForFinished(150000)) << "the second run did not end";
+    // and the close), and each says that its wait ran out; only the first waits out the 6 s
+    // bound, the others look and go on.
+    ASSERT_TRUE(other->waitForFinished(RUN_CEILING_MS)) << "the second run did not end";
+    EXPECT_LT(clock.elapsed(), 2 * 6000) << "more than one wait sat through the bound";
     std::string expected;
     for (int command = 0; command < 4; ++command)
         expected += "Write device failed: 258Close device failed: 258\n";

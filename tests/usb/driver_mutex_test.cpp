@@ -73,9 +73,13 @@ class FrozenHolder {
     // Still alive and so still owning the mutex: a case that saw 128 instead of 258 is then a
     // fault of the driver, not of the test.
     bool StillHolding() const { return holder.state() == QProcess::Running; }
-    ~FrozenHolder() {
+    // Killed (SIGKILL), so it dies owning the mutex and leaves it abandoned.
+    void Kill() {
         holder.kill();
         holder.waitForFinished(PROCESS_WAIT_MS);
+    }
+    ~FrozenHolder() {
+        Kill();
         HANDLE mutex = CreateMutexW(nullptr, /*initialOwner=*/0, u"K31A_Read_Write");
         if (mutex != nullptr && WaitForSingleObject(mutex, PROCESS_WAIT_MS) != WAIT_TIMEOUT)
             ReleaseMutex(mutex);
@@ -86,45 +90,65 @@ class FrozenHolder {
     QProcess holder;
 };
 
-TEST(DriverMutexTest, FrozenHolderDelaysEachCallByTheBoundOnlyAndTheCallGoesOn) {
+// The first call waits out the bound; the holder is stuck then, so the later calls only look
+// whether the mutex is free: a frozen holder costs a run one bound, not one per call. Each call
+// still prints its wait message and goes on.
+TEST(DriverMutexTest, FrozenHolderCostsOneBoundAndEachCallGoesOn) {
     FakeUsbHost host;
     ScopedUsbHosts hosts({&host});
     FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
     CHwAccessWinUsbDriver driver;
     ASSERT_EQ(driver.Open(device.Path()), 0);
-    FrozenHolder holder;
-    ASSERT_TRUE(holder.Start());
+    auto holder = std::make_unique<FrozenHolder>();
+    ASSERT_TRUE(holder->Start());
 
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
     const Bytes request = {2, 0, 0, 0, 0, 0, 0, 0};
     Bytes buffer(8, 0xEE);
     const struct {
         const char* name;
         std::function<std::int32_t()> call;
+        std::int32_t result;
         const char* message;
+        // The bound is well above any legitimate hold (a few seconds) and far from "for ever";
+        // the upper ends are generous because the machine is shared.
+        std::chrono::steady_clock::duration atLeast;
+        std::chrono::steady_clock::duration below;
+        bool holderAlive;
     } cases[] = {
-        {"Write", [&] { return driver.Write(request.data(), 8, 1200); },
-         "Write device failed: 258"},
+        {"Write", [&] { return driver.Write(request.data(), 8, 1200); }, 0,
+         "Write device failed: 258", seconds(5), seconds(30), true},
         {"Read",
          [&] {
              device.QueueIn({1, 2, 3, 4, 5, 6, 7, 8});
              return driver.Read(buffer.data(), 8, 1200);
          },
-         "Close device failed: 258\n"},
-        {"Close", [&] { return driver.Close(); }, "Close device failed: 258"},
+         0, "Close device failed: 258\n", milliseconds(0), seconds(2), true},
+        {"Close", [&] { return driver.Close(); }, 0, "Close device failed: 258", milliseconds(0),
+         seconds(2), true},
+        // A look without a wait still takes a mutex that is free again: here the holder died
+        // holding it, which is reported as any abandoned mutex.
+        {"Close after the holder died",
+         [&] {
+             holder->Kill();
+             return driver.Close();
+         },
+         1, "Close device failed: 128", milliseconds(0), seconds(2), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StdoutCapture out;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.call(), 0);
+        EXPECT_EQ(c.call(), c.result);
         const auto waited = std::chrono::steady_clock::now() - start;
         std::printf("|next\n");
         EXPECT_EQ(out.Take(), std::string(c.message) + "|next\n");
-        // The bound is well above any legitimate hold (a few seconds) and far from "for ever";
-        // the upper end is generous because the machine is shared.
-        EXPECT_GE(waited, std::chrono::seconds(5));
-        EXPECT_LT(waited, std::chrono::seconds(30));
-        ASSERT_TRUE(holder.StillHolding());
+        EXPECT_GE(waited, c.atLeast);
+        EXPECT_LT(waited, c.below);
+        if (c.holderAlive) {
+            ASSERT_TRUE(holder->StillHolding());
+        }
     }
     EXPECT_EQ(device.Written(), std::vector<Bytes>{request});
     EXPECT_EQ(buffer, Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
