@@ -343,6 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"px-k31a-read: USB/IP server {first} searched: 1 exported device(s)\n",
                  "px-k31a-read: USB/IP server {silent} stayed silent (no answer in time); "
                  "skipped\n",
+                 // The run's later searches do not wait for it again.
+                 "px-k31a-read: USB/IP server {silent} stayed silent earlier; skipped\n",
                  "px-k31a-read: opened {path:first:1-1}: protocol version 4 (version command "
                  "status 0, status command status 0)\n",
                  "px-k31a-read: region 0: stored size {first-zip-size} bytes\n",

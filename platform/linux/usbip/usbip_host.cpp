@@ -18,7 +18,8 @@ namespace platform::usbip {
 namespace {
 
 // How long one server may take to accept and answer a device list; an unreachable or
-// silent server costs at most this much of an enumeration.
+// silent server costs at most this much of an enumeration, and only of the first: a run
+// searches up to three times, and an entry that used up its limit is not asked again.
 constexpr std::chrono::milliseconds DEVLIST_TIME_LIMIT{2000};
 
 struct Exported {
@@ -64,12 +65,15 @@ class UsbIpHost final : public UsbHost {
     // The devices this process holds that `server` did not list, added to `found`.
     void AddHeld(const ServerAddress& server, std::map<std::string, Exported>* found,
                  std::vector<UsbInterfaceInfo>* interfaces);
+    bool StayedSilent(const std::string& entry);
 
     std::mutex lock_;
     // What the last enumeration saw, by instance name, so that Open knows where to go.
     std::map<std::string, Exported> exported_;
     // The imports that are open, by instance name.
     std::map<std::string, std::weak_ptr<const Exported>> held_;
+    // Entries whose server let the whole time limit pass without a device list.
+    std::set<std::string> silent_;
 };
 
 // A device lists the interfaces Windows would show to this tool. The device list gives no
@@ -101,11 +105,20 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
     std::set<std::string> asked;
     for (const ServerAddress& server : servers) {
         if (!asked.insert(server.entry).second) continue;
+        if (StayedSilent(server.entry)) {
+            Diagnostic("USB/IP server %s stayed silent earlier; skipped", server.entry.c_str());
+            continue;
+        }
         std::vector<ExportedDevice> devices;
         std::string failure;
+        const Deadline deadline = Deadline::In(DEVLIST_TIME_LIMIT);
         // An unreachable or confused server is left out; the others still count.
-        if (!QueryExportedDevices(server, Deadline::In(DEVLIST_TIME_LIMIT), &devices, &failure)) {
+        if (!QueryExportedDevices(server, deadline, &devices, &failure)) {
             Diagnostic("USB/IP server %s %s; skipped", server.entry.c_str(), failure.c_str());
+            if (deadline.Passed()) {
+                std::lock_guard<std::mutex> guard(lock_);
+                silent_.insert(server.entry);
+            }
             continue;
         }
         Diagnostic("USB/IP server %s searched: %zu exported device(s)", server.entry.c_str(),
@@ -139,6 +152,11 @@ void UsbIpHost::AddHeld(const ServerAddress& server, std::map<std::string, Expor
         }
         ++entry;
     }
+}
+
+bool UsbIpHost::StayedSilent(const std::string& entry) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return silent_.count(entry) != 0;
 }
 
 DWORD UsbIpHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) {

@@ -295,6 +295,36 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
               platform::usbip::InstanceName(servers.back()->Address(), BUSID));
 }
 
+// A run searches up to three times (count, choice, open); a server that let the time limit
+// pass once is not asked again by the same host, so it costs the run one limit. The servers
+// that answer are asked every time.
+TEST(UsbIpEnumerate, AServerThatStayedSilentIsNotAskedAgain) {
+    ScriptedServer silent({[](Peer& peer) { peer.WaitForClose(); }});
+    ScriptedServer good({ListDevices({{BUSID}}), ListDevices({{BUSID}})});
+    const std::string list = silent.Address() + "," + good.Address();
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, list.c_str());
+    std::unique_ptr<UsbHost> host = platform::usbip::CreateUsbIpHost();
+
+    const struct {
+        const char* name;
+        long long atLeastMs;
+        long long belowMs;
+    } searches[] = {{"first", 1900, 4000}, {"second", 0, 1000}};
+    for (const auto& search : searches) {
+        SCOPED_TRACE(search.name);
+        std::vector<UsbInterfaceInfo> interfaces;
+        const auto start = Clock::now();
+        EXPECT_EQ(host->Enumerate(&interfaces), ERROR_SUCCESS);
+        const auto elapsed = MillisecondsSince(start);
+        EXPECT_GE(elapsed, search.atLeastMs);
+        EXPECT_LT(elapsed, search.belowMs);
+        ASSERT_EQ(interfaces.size(), 1u);
+        EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(good.Address(), BUSID));
+    }
+    EXPECT_EQ(silent.ConnectionsAccepted(), 1);
+    EXPECT_TRUE(good.WaitUntilDone());
+}
+
 // Each way a server can fail a device list is told apart, so that --verbose can say why an
 // entry was skipped.
 TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
