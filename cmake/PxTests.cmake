@@ -1,0 +1,83 @@
+# px_add_test_program(<target> SYSTEMS <linux|windows>...
+#                     SOURCES <files>... [LIBRARIES <libs>...] [LABEL <label>]
+#                     [TAKES_MUTEX] [SLOW <filter>] [DEFINITIONS <defs>...] [DEPENDS <targets>...]
+#                     [EMULATOR <program>] [DISCOVERY_TIMEOUT <s>] [PROPERTIES <name> <value>...])
+#
+# One GoogleTest program and its CTest cases, registered in the test folder that holds its
+# sources, for the systems it runs on. On a system it does not name nothing is built; the
+# Windows build lists it as the disabled test "linux_only.<target>".
+#
+# LABEL: "unit" unless given. TAKES_MUTEX: the program takes "K31A_Read_Write". On Linux it
+# does so in a folder of its own process (px_test_private_mutex_main, whose main replaces
+# GoogleTest's), after the fixture abandoned_real_mutex; on Windows, where the name is the
+# machine's, one such program runs at a time. SLOW: a GoogleTest filter naming the cases that
+# must sit through a time bound; they carry the label "slow" as well, so `ctest -LE slow` is the
+# quick loop. On Windows every case runs under Wine, after the fixture that starts its server.
+function(px_add_test_program target)
+  cmake_parse_arguments(T "TAKES_MUTEX" "LABEL;SLOW;EMULATOR;DISCOVERY_TIMEOUT"
+    "SYSTEMS;SOURCES;LIBRARIES;DEFINITIONS;DEPENDS;PROPERTIES" ${ARGN})
+  if(WIN32)
+    set(system windows)
+  else()
+    set(system linux)
+  endif()
+  if(NOT system IN_LIST T_SYSTEMS)
+    if(WIN32)
+      add_test(NAME linux_only.${target} COMMAND ${CMAKE_COMMAND} -E true)
+      set_tests_properties(linux_only.${target} PROPERTIES DISABLED TRUE LABELS linux-only)
+    endif()
+    return()
+  endif()
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBRARIES} px_warnings)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${target} ${T_DEPENDS})
+  endif()
+  if(T_EMULATOR)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${T_EMULATOR})
+  endif()
+
+  set(discovery)
+  set(properties ${T_PROPERTIES})
+  if(T_TAKES_MUTEX AND NOT WIN32)
+    target_link_libraries(${target} PRIVATE px_test_private_mutex_main)
+    list(APPEND properties FIXTURES_REQUIRED abandoned_real_mutex)
+  else()
+    target_link_libraries(${target} PRIVATE GTest::gtest_main)
+  endif()
+  if(T_TAKES_MUTEX AND WIN32)
+    list(APPEND properties RESOURCE_LOCK K31A_Read_Write)
+  endif()
+  if(WIN32)
+    # Cases are listed when the tests start, as the cross-compiled program runs only under Wine;
+    # the first program of a run may create the Wine prefix (6 to 15 s).
+    list(APPEND discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 240)
+    list(PREPEND properties FIXTURES_REQUIRED wine TIMEOUT 120)
+  elseif(T_DISCOVERY_TIMEOUT)
+    list(APPEND discovery DISCOVERY_TIMEOUT ${T_DISCOVERY_TIMEOUT})
+  endif()
+
+  if(NOT T_SLOW)
+    gtest_discover_tests(${target} ${discovery} PROPERTIES LABELS ${T_LABEL} ${properties})
+    return()
+  endif()
+  gtest_discover_tests(${target} ${discovery} TEST_FILTER "-${T_SLOW}"
+    PROPERTIES LABELS ${T_LABEL} ${properties})
+  gtest_discover_tests(${target} ${discovery} TEST_FILTER "${T_SLOW}" TEST_LIST ${target}_SLOW
+    PROPERTIES ${properties})
+  # The slow cases get their labels once they are listed: a list among PROPERTIES would not
+  # reach CTest whole.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_slow_labels.cmake")
+  file(WRITE "${labels_file}"
+    "foreach(name IN LISTS ${target}_SLOW)\n"
+    "  set_tests_properties(\"\${name}\" PROPERTIES LABELS \"${T_LABEL};slow\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+endfunction()
