@@ -60,11 +60,6 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh, 
 // Unmaps without waiting for the written pages to reach the disk; they are written back
 // later, as for any written file.
 BOOL UnmapViewOfFile(const void* baseAddress);
-// Writes the pages of [baseAddress, baseAddress + numberOfBytesToFlush) back now; the address
-// may lie anywhere in a view, and 0 bytes means to the end of that view. The save does not call
-// it; it stays as the way to the disk for a caller that needs the bytes there now, since
-// UnmapViewOfFile leaves them to the write-back.
-BOOL FlushViewOfFile(const void* baseAddress, std::size_t numberOfBytesToFlush);
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);

@@ -192,34 +192,3 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
     }
     return TRUE;
 }
-
-BOOL FlushViewOfFile(const void* baseAddress, std::size_t numberOfBytesToFlush) {
-    const auto address = reinterpret_cast<std::uintptr_t>(baseAddress);
-    std::uintptr_t viewEnd = 0;
-    {
-        std::lock_guard<std::mutex> guard(viewsLock);
-        auto found = views.upper_bound(address);
-        if (found != views.begin()) {
-            --found;
-            viewEnd = found->first + found->second.length;
-        }
-    }
-    if (address >= viewEnd || numberOfBytesToFlush > viewEnd - address) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const std::uintptr_t end = numberOfBytesToFlush == 0 ? viewEnd : address + numberOfBytesToFlush;
-    // msync takes whole pages; a view starts on one, so rounding down stays inside it.
-    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t start = address - address % pageSize;
-    if (::msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) != 0) {
-        SetLastError(WinErrorFromErrno(errno));
-        return FALSE;
-    }
-    if (const DWORD planned =
-            platform::TakePlannedReleaseFailure(platform::ReleaseCall::UnmapViewOfFile)) {
-        SetLastError(planned);
-        return FALSE;
-    }
-    return TRUE;
-}

@@ -48,7 +48,6 @@ bool UsePrivate(const std::string& path, MutexDirectory* directory) {
     if (!OpenDirectory(path, &fd) || !OnlyOursToWrite(fd.Get())) return false;
     directory->fd = std::move(fd);
     directory->path = path;
-    directory->shared = false;
     return true;
 }
 
@@ -64,7 +63,6 @@ DWORD OpenMutexDirectory(MutexDirectory* directory) {
             }
             if (!OpenDirectory(testing.path, &directory->fd)) return WinErrorFromErrno(errno);
             directory->path = testing.path;
-            directory->shared = true;
             return ERROR_SUCCESS;
         }
     }
@@ -76,7 +74,6 @@ DWORD OpenMutexDirectory(MutexDirectory* directory) {
     if (UsePrivate("/run/user/" + std::to_string(::geteuid()), directory)) return ERROR_SUCCESS;
     if (!OpenDirectory(kSharedDirectory, &directory->fd)) return WinErrorFromErrno(errno);
     directory->path = kSharedDirectory;
-    directory->shared = true;
     return ERROR_SUCCESS;
 }
 

@@ -10,12 +10,11 @@
 
 namespace platform {
 
+// Where others may create files too (/dev/shm), only the per-user name and the owner check of
+// each mutex file keep them out.
 struct MutexDirectory {
     UniqueFd fd;
     std::string path;
-    // Others may create files in it too (/dev/shm): only the per-user name and the owner check
-    // of each segment keep them out.
-    bool shared = false;
 };
 
 // The first usable one of: the directory set for testing; $XDG_RUNTIME_DIR; /run/user/<euid>;

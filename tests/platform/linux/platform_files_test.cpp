@@ -245,53 +245,6 @@ TEST_F(PlatformFilesTest, MappedWritesReachTheFile) {
     EXPECT_EQ(ReadText(path), expected);
 }
 
-// FlushViewOfFile writes a range of a view back now, for a caller that wants the bytes on
-// disk before it goes on; the address may lie anywhere in a view, and 0 bytes means "to the
-// end of the view". Unmapping alone leaves the write-back to the system, as for any file.
-TEST_F(PlatformFilesTest, FlushViewOfFileWritesBackARangeOfAView) {
-    constexpr DWORD SIZE = 4 * 4096;
-    HANDLE file = Open(File("flushed"), READ_WRITE, 0, CREATE_ALWAYS);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, SIZE, nullptr);
-    ASSERT_NE(mapping, nullptr);
-    auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, SIZE));
-    ASSERT_NE(view, nullptr);
-    std::memset(view, 'f', SIZE);
-
-    struct Case {
-        const char* name;
-        const void* address;
-        std::size_t bytes;
-        BOOL flushed;
-        DWORD error;
-    };
-    int local = 0;
-    const Case cases[] = {
-        {"the whole view", view, 0, TRUE, 0},
-        {"a range inside, off a page boundary", view + 4096 + 10, 100, TRUE, 0},
-        {"from inside to the end", view + SIZE - 1, 0, TRUE, 0},
-        {"up to the last byte", view + 4096, SIZE - 4096, TRUE, 0},
-        {"past the end of the view", view + 4096, SIZE, FALSE, ERROR_INVALID_PARAMETER},
-        {"just past the view", view + SIZE, 0, FALSE, ERROR_INVALID_PARAMETER},
-        {"no view at all", &local, 0, FALSE, ERROR_INVALID_PARAMETER},
-        {"null", nullptr, 0, FALSE, ERROR_INVALID_PARAMETER},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetLastError(0);
-        EXPECT_EQ(FlushViewOfFile(c.address, c.bytes), c.flushed);
-        EXPECT_EQ(GetLastError(), c.error);
-    }
-
-    EXPECT_NE(UnmapViewOfFile(view), 0);
-    SetLastError(0);
-    EXPECT_EQ(FlushViewOfFile(view, 0), FALSE) << "an unmapped view is gone";
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_NE(CloseHandle(mapping), 0);
-    EXPECT_NE(CloseHandle(file), 0);
-    EXPECT_EQ(ReadText(File("flushed")), std::string(SIZE, 'f'));
-}
-
 TEST_F(PlatformFilesTest, MappingAndViewRefuseBadRequests) {
     WriteText(File("data"), std::string(8192, 'd'));
     WriteText(File("empty"), "");

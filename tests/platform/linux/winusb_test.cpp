@@ -85,9 +85,10 @@ TEST_F(WinUsbTest, DeviceDescriptorWholeShortOrFailed) {
                                       &transferred));
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     EXPECT_EQ(transferred, 0u);
-    // A descriptor the device does not have is stalled.
-    EXPECT_FALSE(WinUsb_GetDescriptor(usb, USB_STRING_DESCRIPTOR_TYPE, 9, 0x409, descriptor.data(),
-                                      18, &transferred));
+    // A descriptor the device does not have (string descriptor 9) is stalled.
+    constexpr UCHAR STRING_DESCRIPTOR_TYPE = 0x03;
+    EXPECT_FALSE(WinUsb_GetDescriptor(usb, STRING_DESCRIPTOR_TYPE, 9, 0x409, descriptor.data(), 18,
+                                      &transferred));
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     EXPECT_EQ(device.DescriptorRequests(), 4);
 }
