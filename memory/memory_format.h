@@ -31,13 +31,15 @@ class CMemoryFormat {
     // the status of the memory read.
     std::int32_t ReadData(std::int32_t type, CUsbDevice& connection, std::uint8_t* buffer,
                           std::uint32_t length);
-    // Copies the region's stored file into the file at `path` (UTF-16, "\" or "/" as
-    // separator), which ends up exactly the stored size. Returns STATUS_NOTHING_COPIED, or
+    // Copies the region's stored file into the file at `path` (UTF-16, with the system's
+    // separator: "\" or "/" on Windows, "/" on Linux, where "\" is part of a name), which ends
+    // up exactly the stored size. Returns STATUS_NOTHING_COPIED, or
     // the status of the data read (the file then holds what arrived, zeros elsewhere).
     std::int32_t SaveToFile(std::int32_t type, CUsbDevice& connection, std::u16string path);
 
   private:
-    // Unused by every operation; kept because the design gives the class this private byte.
+    // Unused by every operation: the slot for private state keeps the class's layout fixed
+    // should some be added.
     std::unique_ptr<std::uint8_t> d;
 };
 

@@ -35,8 +35,8 @@ namespace {
 constexpr std::uint32_t kReady = 0x4D545831;  // "MTX1"
 // The suffix of the temporary name a segment is built under: "." and six characters.
 constexpr std::size_t kTemporarySuffix = 7;
-// NAME_MAX, less that suffix, plus the "/".
-constexpr std::size_t kMaxShmName = 255 - kTemporarySuffix + 1;
+// NAME_MAX, less that suffix.
+constexpr std::size_t kMaxFileName = 255 - kTemporarySuffix;
 
 // The layout in the shared segment. `layoutSize` catches a segment made by an incompatible
 // build of the layer.
@@ -258,10 +258,10 @@ HANDLE Fail(DWORD error) {
 
 }  // namespace
 
-bool SharedMemoryNameOfMutex(std::u16string_view mutexName, std::string* shmName) {
+bool MutexFileName(std::u16string_view mutexName, std::string* fileName) {
     std::string utf8;
     if (!Utf16ToUtf8(mutexName, &utf8)) return false;
-    std::string name = "/";
+    std::string name;
     for (unsigned char c : utf8) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                            (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
@@ -275,8 +275,8 @@ bool SharedMemoryNameOfMutex(std::u16string_view mutexName, std::string* shmName
         }
     }
     name += "." + std::to_string(::geteuid());
-    if (name.size() > kMaxShmName) return false;
-    *shmName = std::move(name);
+    if (name.size() > kMaxFileName) return false;
+    *fileName = std::move(name);
     return true;
 }
 
@@ -288,12 +288,11 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL initialOwner, LPC
     bool existed = false;
     // Only named mutexes: the tool's one mutex is shared between processes by its name.
     if (name == nullptr || *name == u'\0') return platform::Fail(ERROR_INVALID_PARAMETER);
-    std::string shmName;
-    if (!platform::SharedMemoryNameOfMutex(name, &shmName))
-        return platform::Fail(ERROR_INVALID_NAME);
+    std::string fileName;
+    if (!platform::MutexFileName(name, &fileName)) return platform::Fail(ERROR_INVALID_NAME);
     platform::MutexDirectory directory;
     if (DWORD error = platform::OpenMutexDirectory(&directory)) return platform::Fail(error);
-    const std::string key = directory.path + shmName;
+    const std::string key = directory.path + "/" + fileName;
     platform::Segments& segments = platform::AllSegments();
     std::lock_guard<std::mutex> guard(segments.lock);
     auto it = segments.named.find(key);
@@ -301,8 +300,8 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL initialOwner, LPC
         shared = it->second;
         existed = true;
     } else {
-        if (DWORD error = platform::MapNamedMutex(directory.fd.Get(), shmName.substr(1),
-                                                  initialOwner, &shared, &existed))
+        if (DWORD error = platform::MapNamedMutex(directory.fd.Get(), fileName, initialOwner,
+                                                  &shared, &existed))
             return platform::Fail(error);
         segments.named.emplace(key, shared);
     }

@@ -1,17 +1,17 @@
 #pragma once
 // Where a named mutex lives. Internal to the platform layer; tests use it to inspect and remove
-// the segments they made, and to keep their mutexes apart from every other process's.
+// the files they made, and to keep their mutexes apart from every other process's.
 
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// The POSIX shared memory object ("/name.uid", characters outside [A-Za-z0-9_.-] as %XX) that
-// holds the mutex of that name for the calling user. The user id keeps one user's processes
-// from blocking or reading another's, as a session-local name would. False when the name cannot
-// be one (unpaired surrogate, too long).
-bool SharedMemoryNameOfMutex(std::u16string_view mutexName, std::string* shmName);
+// The name of the file in the mutex directory (mutex_directory.h) that holds the mutex of that
+// name for the calling user: "name.uid", characters outside [A-Za-z0-9_.-] as %XX. The user id
+// keeps one user's processes from blocking or reading another's, as a session-local name would.
+// False when the name cannot be one (unpaired surrogate, too long).
+bool MutexFileName(std::u16string_view mutexName, std::string* fileName);
 
 // Tests only: the named mutexes that this process (and the children it forks) creates or
 // opens from now on live in `directory`, instead of the user's runtime directory. A directory

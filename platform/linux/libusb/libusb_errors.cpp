@@ -1,4 +1,5 @@
-// The libusb error code -> Windows error table, declared with the others in last_error.h.
+// The libusb error code -> Windows error table, declared with the others in
+// platform/linux/error_tables.h.
 
 #include <libusb.h>
 

@@ -83,9 +83,9 @@ class NamedMutexTest : public ::testing::Test {
   protected:
     NamedMutexTest() {
         name_ = Widen(UniqueName());
-        EXPECT_TRUE(platform::SharedMemoryNameOfMutex(name_, &shmName_));
+        EXPECT_TRUE(platform::MutexFileName(name_, &fileName_));
         EXPECT_FALSE(folder_.Path().empty());
-        segmentPath_ = folder_.Path() + shmName_;
+        segmentPath_ = folder_.Path() + "/" + fileName_;
         platform::SetMutexDirectoryForTesting(folder_.Path());
     }
     ~NamedMutexTest() override { platform::SetMutexDirectoryForTesting(""); }
@@ -103,7 +103,7 @@ class NamedMutexTest : public ::testing::Test {
 
     TempFolder folder_;
     std::u16string name_;
-    std::string shmName_;
+    std::string fileName_;
     std::string segmentPath_;
 };
 
@@ -146,7 +146,7 @@ TEST_F(NamedMutexTest, CreateThenOpenReportsAlreadyExistsAndSegmentIsPrivate) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ignored;
         const auto target = std::filesystem::read_symlink(entry.path(), ignored).string();
-        EXPECT_EQ(target.find(shmName_.substr(1)), std::string::npos) << target;
+        EXPECT_EQ(target.find(fileName_), std::string::npos) << target;
     }
 
     EXPECT_TRUE(CloseHandle(first));
@@ -414,9 +414,9 @@ constexpr uid_t NOBODY = 65534;
 
 // Where the layer looks when the runtime folder is passed over; a test removes its segments
 // from there.
-void RemoveFromFallbacks(const std::string& shmName) {
-    ::unlink(("/run/user/" + std::to_string(::geteuid()) + shmName).c_str());
-    ::unlink(("/dev/shm" + shmName).c_str());
+void RemoveFromFallbacks(const std::string& fileName) {
+    ::unlink(("/run/user/" + std::to_string(::geteuid()) + "/" + fileName).c_str());
+    ::unlink(("/dev/shm/" + fileName).c_str());
 }
 
 // Without a folder set for testing, the mutex lives in $XDG_RUNTIME_DIR, but only when that is
@@ -448,17 +448,17 @@ TEST(NamedMutexPlace, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
             ASSERT_EQ(::chown(runtime.Path().c_str(), NOBODY, NOBODY), 0);
         }
         const std::u16string name = Widen(UniqueName());
-        std::string shmName;
-        ASSERT_TRUE(platform::SharedMemoryNameOfMutex(name, &shmName));
+        std::string fileName;
+        ASSERT_TRUE(platform::MutexFileName(name, &fileName));
         const std::string value =
             row.relative ? std::filesystem::relative(runtime.Path()).string() : runtime.Path();
         ScopedVariable variable("XDG_RUNTIME_DIR", value);
 
         HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
         EXPECT_NE(mutex, nullptr);
-        EXPECT_EQ(std::filesystem::exists(runtime.Path() + shmName), row.used);
+        EXPECT_EQ(std::filesystem::exists(runtime.Path() + "/" + fileName), row.used);
         if (mutex != nullptr) CloseHandle(mutex);
-        RemoveFromFallbacks(shmName);
+        RemoveFromFallbacks(fileName);
     }
 }
 
@@ -472,9 +472,9 @@ TEST(NamedMutexPlace, ASegmentAnotherUserMadeIsNeverUsed) {
     ASSERT_EQ(::chmod(shared.Path().c_str(), 01777), 0);
     platform::SetMutexDirectoryForTesting(shared.Path(), /*shared=*/true);
     const std::u16string name = Widen(UniqueName());
-    std::string shmName;
-    ASSERT_TRUE(platform::SharedMemoryNameOfMutex(name, &shmName));
-    const std::string path = shared.Path() + shmName;
+    std::string fileName;
+    ASSERT_TRUE(platform::MutexFileName(name, &fileName));
+    const std::string path = shared.Path() + "/" + fileName;
     const std::string planted = "planted by another user";
 
     for (mode_t mode : {0600, 0644, 0666}) {
@@ -507,7 +507,7 @@ TEST(NamedMutexPlace, ASegmentAnotherUserMadeIsNeverUsed) {
         std::vector<std::string> entries;
         for (const auto& entry : std::filesystem::directory_iterator(shared.Path()))
             entries.push_back(entry.path().filename().string());
-        EXPECT_EQ(entries, std::vector<std::string>{shmName.substr(1)});
+        EXPECT_EQ(entries, std::vector<std::string>{fileName});
     }
     platform::SetMutexDirectoryForTesting("");
 }
@@ -532,18 +532,18 @@ TEST(NamedMutexName, SegmentNames) {
         std::string expected;  // empty: refused
     };
     const Row rows[] = {
-        {u"K31A_Read_Write", "/K31A_Read_Write" + uid},
-        {u"Local\\a/b c%", "/Local%5Ca%2Fb%20c%25" + uid},
-        {u"\u00e9", "/%C3%A9" + uid},
+        {u"K31A_Read_Write", "K31A_Read_Write" + uid},
+        {u"Local\\a/b c%", "Local%5Ca%2Fb%20c%25" + uid},
+        {u"\u00e9", "%C3%A9" + uid},
         {std::u16string(1, static_cast<char16_t>(0xD800)), ""},
         {std::u16string(300, u'x'), ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expected);
-        std::string shmName;
-        EXPECT_EQ(platform::SharedMemoryNameOfMutex(row.name, &shmName), !row.expected.empty());
+        std::string fileName;
+        EXPECT_EQ(platform::MutexFileName(row.name, &fileName), !row.expected.empty());
         if (!row.expected.empty()) {
-            EXPECT_EQ(shmName, row.expected);
+            EXPECT_EQ(fileName, row.expected);
         }
     }
     SetLastError(ERROR_SUCCESS);
