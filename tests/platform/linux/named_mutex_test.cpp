@@ -376,7 +376,8 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
 }
 
 // What someone may put under the name in a folder that others can write to: a FIFO must not
-// hold the open, and a link must not lead the mutex into a file of the user's own.
+// hold the open, and a link must not lead the mutex into a file of the user's own, nor into
+// another mutex of the user's that is alive and held.
 TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
     const std::string target = folder_.Path() + "/the-users-own-file";
     const std::string contents = "not a mutex";
@@ -387,12 +388,23 @@ TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
                   static_cast<ssize_t>(contents.size()));
         ::close(fd);
     }
+    const std::u16string otherName = Widen(UniqueName());
+    std::string otherFile;
+    ASSERT_TRUE(platform::MutexFileName(otherName, &otherFile));
+    const std::string otherPath = folder_.Path() + "/" + otherFile;
+    HANDLE other = CreateMutexW(nullptr, /*initialOwner=*/TRUE, otherName.c_str());
+    ASSERT_NE(other, nullptr);
+    struct stat otherBefore {};
+    ASSERT_EQ(::stat(otherPath.c_str(), &otherBefore), 0);
+
     const struct {
         const char* what;
         std::function<int()> plant;
     } rows[] = {
         {"a FIFO", [&] { return ::mkfifo(segmentPath_.c_str(), 0600); }},
-        {"a symbolic link", [&] { return ::symlink(target.c_str(), segmentPath_.c_str()); }},
+        {"a symbolic link to a file", [&] { return ::symlink(target.c_str(), segmentPath_.c_str()); }},
+        {"a symbolic link to another live mutex",
+         [&] { return ::symlink(otherPath.c_str(), segmentPath_.c_str()); }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -405,7 +417,46 @@ TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
         struct stat info {};
         ASSERT_EQ(::stat(target.c_str(), &info), 0);
         EXPECT_EQ(info.st_size, static_cast<off_t>(contents.size()));
+        ASSERT_EQ(::stat(otherPath.c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, otherBefore.st_ino);
+        EXPECT_EQ(info.st_size, otherBefore.st_size);
     }
+    EXPECT_TRUE(ReleaseMutex(other));
+    CloseHandle(other);
+}
+
+// The longest name is the one whose file, and the temporary name it is built under ("." and six
+// letters more), still fit a file name of 255 bytes; one byte more is refused as a bad name,
+// before anything is made.
+TEST_F(NamedMutexTest, TheLongestNameWorksAndOneMoreIsRefused) {
+    const std::string uid = "." + std::to_string(::geteuid());
+    const std::size_t longest = 255 - 7 - uid.size();
+    const std::string stem = UniqueName();
+    const struct {
+        const char* what;
+        std::size_t length;
+        bool works;
+    } rows[] = {{"at the bound", longest, true}, {"one past it", longest + 1, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = stem + std::string(row.length - stem.size(), 'x');
+        SetLastError(ERROR_SUCCESS);
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
+        if (row.works) {
+            ASSERT_NE(mutex, nullptr) << "error " << GetLastError();
+            EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+            EXPECT_TRUE(ReleaseMutex(mutex));
+            EXPECT_TRUE(std::filesystem::exists(folder_.Path() + "/" + name + uid));
+            CloseHandle(mutex);
+        } else {
+            EXPECT_EQ(mutex, nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        }
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << "only the mutex at the bound";
 }
 
 // ---- where the mutex lives -------------------------------------------------------------------
@@ -525,7 +576,7 @@ TEST(NamedMutexPlace, AFolderSetForTestingIsUsedOrRefused) {
     platform::SetMutexDirectoryForTesting("");
 }
 
-TEST(NamedMutexName, SegmentNames) {
+TEST(NamedMutexName, FileNames) {
     const std::string uid = "." + std::to_string(::geteuid());
     struct Row {
         std::u16string name;
