@@ -88,11 +88,15 @@ TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
     if (!healthyEnded) healthyRun->kill();
     const bool stuckEnded = stuckRun->waitForFinished(
         static_cast<int>(std::max<qint64>(0, RUN_CEILING_MS - clock.elapsed())));
+    const qint64 stuckTook = clock.elapsed();
     if (!stuckEnded) stuckRun->kill();
     stuckRun->waitForFinished();
     healthyRun->waitForFinished();
     ASSERT_TRUE(stuckEnded) << "the run against the stuck device did not end by itself";
     ASSERT_TRUE(healthyEnded) << "the run against the healthy device did not end";
+    // As the README promises: the transfer ends after 2 s, and the server has one more second
+    // to confirm the cancellation; the rest of the run takes well under 2 s more.
+    EXPECT_LT(stuckTook, 2000 + 1000 + 2000);
 
     EXPECT_EQ(stuckRun->readAllStandardOutput().toStdString(), STOPPED_ANSWERING);
     EXPECT_EQ(stuckRun->exitCode(), 1);

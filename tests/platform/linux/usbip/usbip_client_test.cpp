@@ -751,15 +751,18 @@ TEST(UsbIpTransfer, BadAnswersEndTheConnection) {
 // The server does not answer a read or a write in time; the client unlinks it. Whichever way
 // the race goes, the late answer never reaches the next transfer. A server that answers not
 // even the unlink is given up once the unlink's own limit has passed, so no later call can
-// wait on it.
+// wait on it. A server that confirms the cancellation and still answers the cancelled URB is out
+// of step: that answer is never taken for one, and the connection is given up.
 TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
-    enum class Race { CancelWins, AnswerWins, UnlinkIgnored };
+    enum class Race { CancelWins, AnswerWins, UnlinkIgnored, AnsweredAfterTheCancel };
     const std::vector<std::uint8_t> stale = Pattern(64, 0xA0);
     const std::vector<std::uint8_t> fresh = Pattern(64, 0x05);
     const std::vector<std::uint8_t> request(8, 0x02);
-    const long long unlinkLimitMs = platform::usbip::UNLINK_TIME_LIMIT.count();
+    // As the README promises: a server has one more second to confirm the cancellation.
+    constexpr long long unlinkLimitMs = 1000;
     for (bool timedOutIn : {true, false}) {
-        for (Race race : {Race::CancelWins, Race::AnswerWins, Race::UnlinkIgnored}) {
+        for (Race race : {Race::CancelWins, Race::AnswerWins, Race::UnlinkIgnored,
+                          Race::AnsweredAfterTheCancel}) {
             SCOPED_TRACE(std::string(timedOutIn ? "IN" : "OUT") + ", race " +
                          std::to_string(static_cast<int>(race)));
             ScriptedServer server(
@@ -779,6 +782,17 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
                      EXPECT_EQ(unlink.unlink.basic.devid, DEVID);
                      EXPECT_NE(unlink.unlink.basic.seqnum, first.submit.basic.seqnum);
                      if (race == Race::UnlinkIgnored) {
+                         peer.WaitForClose();
+                         return;
+                     }
+                     if (race == Race::AnsweredAfterTheCancel) {
+                         peer.SendRetUnlink(unlink.unlink.basic.seqnum, usbip::STATUS_ECONNRESET);
+                         if (timedOutIn)
+                             peer.SendRetSubmit(first.submit.basic.seqnum, 0, stale);
+                         else
+                             AcceptOut(peer, first.submit.basic.seqnum, 8);
+                         Peer::Command next;
+                         ASSERT_TRUE(peer.ReadCommand(&next));
                          peer.WaitForClose();
                          return;
                      }
@@ -814,11 +828,18 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
 
             if (race == Race::UnlinkIgnored) {
                 EXPECT_GE(elapsed, 300 + unlinkLimitMs - 10);
-                EXPECT_LT(elapsed, 300 + unlinkLimitMs + 1500);
+                EXPECT_LT(elapsed, 300 + unlinkLimitMs + 700);
                 EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 0, &transferred),
                           ERROR_DEVICE_NOT_CONNECTED);
                 EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred),
                           ERROR_DEVICE_NOT_CONNECTED);
+            } else if (race == Race::AnsweredAfterTheCancel) {
+                EXPECT_LT(elapsed, 1500);
+                EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 2000, &transferred),
+                          ERROR_GEN_FAILURE);
+                EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred),
+                          ERROR_DEVICE_NOT_CONNECTED);
+                EXPECT_EQ(in, std::vector<std::uint8_t>(64, 0));
             } else {
                 EXPECT_GE(elapsed, 290);
                 EXPECT_LT(elapsed, 1500);
