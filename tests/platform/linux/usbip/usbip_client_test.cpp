@@ -886,32 +886,47 @@ TEST(UsbIpTimeout, AReadWithoutALimitOutlastsAnEarlierLimit) {
     EXPECT_TRUE(server.WaitUntilDone());
 }
 
-// The answer stops in the middle: the read ends at its time limit, and since the stream is
-// out of step the connection is given up.
+// An answer that stops part way, in its header or in its data, leaves the stream out of step:
+// the transfer ends at its time limit and the connection is given up, with no CMD_UNLINK sent
+// into a stream that no longer frames messages.
 TEST(UsbIpTimeout, AnAnswerThatStopsHalfwayEndsAtTheTimeLimit) {
-    ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
-                               Peer::Command command;
-                               ASSERT_TRUE(peer.ReadCommand(&command));
-                               usbip::RetSubmit reply;
-                               reply.basic.seqnum = command.submit.basic.seqnum;
-                               reply.actualLength = 64;
-                               std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE + 10);
-                               usbip::EncodeRetSubmit(reply, bytes.data());
-                               peer.Write(bytes);
-                               peer.WaitForClose();
-                           })});
-    std::unique_ptr<UsbHostDevice> device;
-    ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
-    std::vector<std::uint8_t> in(64);
-    std::uint32_t transferred = 0;
-    const auto start = Clock::now();
-    EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 300, &transferred), ERROR_SEM_TIMEOUT);
-    const auto elapsed = MillisecondsSince(start);
-    EXPECT_GE(elapsed, 290);
-    EXPECT_LT(elapsed, 1500);
-    EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred), ERROR_DEVICE_NOT_CONNECTED);
-    device.reset();
-    EXPECT_TRUE(server.WaitUntilDone());
+    const struct {
+        const char* where;
+        std::size_t sent;
+    } rows[] = {
+        {"in the header", usbip::URB_HEADER_SIZE / 2},
+        {"in the data", usbip::URB_HEADER_SIZE + 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.where);
+        ScriptedServer server(
+            {ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                 Peer::Command command;
+                 ASSERT_TRUE(peer.ReadCommand(&command));
+                 usbip::RetSubmit reply;
+                 reply.basic.seqnum = command.submit.basic.seqnum;
+                 reply.actualLength = 64;
+                 std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE + 64);
+                 usbip::EncodeRetSubmit(reply, bytes.data());
+                 bytes.resize(row.sent);
+                 peer.Write(bytes);
+                 Peer::Command unlink;
+                 EXPECT_FALSE(peer.ReadCommand(&unlink)) << "an unlink into a broken stream";
+             })});
+        std::unique_ptr<UsbHostDevice> device;
+        ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+        std::vector<std::uint8_t> in(64);
+        std::uint32_t transferred = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 300, &transferred), ERROR_SEM_TIMEOUT);
+        const auto elapsed = MillisecondsSince(start);
+        EXPECT_GE(elapsed, 290);
+        EXPECT_LT(elapsed, 1000);
+        EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred),
+                  ERROR_DEVICE_NOT_CONNECTED);
+        device.reset();
+        EXPECT_TRUE(server.WaitUntilDone());
+    }
 }
 
 }  // namespace
