@@ -124,12 +124,28 @@ TEST(UsbipWire, DeviceRecordFieldsSitAtTheirOffsets) {
 }
 
 TEST(UsbipWire, TextFieldsAreBounded) {
-    // Too long to fit: cut so that the terminator still fits.
-    Bytes request(usbip::IMPORT_REQUEST_SIZE);
-    usbip::EncodeImportRequest(std::string(40, 'b'), request.data());
-    EXPECT_EQ(Bytes(request.begin(), request.begin() + 8), (Bytes{1, 0x11, 0x80, 3, 0, 0, 0, 0}));
-    EXPECT_EQ(request.back(), 0);
-    EXPECT_EQ(usbip::DecodeImportBusid(request.data() + 8), std::string(31, 'b'));
+    // A text that fits is written whole; one as long as its field or longer is cut so that the
+    // terminator still fits.
+    const struct {
+        std::size_t length;
+        std::size_t written;
+    } rows[] = {{31, 31}, {32, 31}, {40, 31}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.length);
+        Bytes request(usbip::IMPORT_REQUEST_SIZE, 0xEE);
+        usbip::EncodeImportRequest(std::string(row.length, 'b'), request.data());
+        EXPECT_EQ(Bytes(request.begin(), request.begin() + 8),
+                  (Bytes{1, 0x11, 0x80, 3, 0, 0, 0, 0}));
+        EXPECT_EQ(request.back(), 0);
+        EXPECT_EQ(usbip::DecodeImportBusid(request.data() + 8), std::string(row.written, 'b'));
+
+        usbip::DeviceRecord record;
+        record.busid = std::string(row.length, 'c');
+        Bytes encoded(usbip::DEVICE_RECORD_SIZE, 0xEE);
+        usbip::EncodeDeviceRecord(record, encoded.data());
+        EXPECT_EQ(encoded[256 + usbip::BUSID_SIZE - 1], 0);
+        EXPECT_EQ(usbip::DecodeDeviceRecord(encoded.data()).busid, std::string(row.written, 'c'));
+    }
     // No terminator from the sender: read to the end of the field and not beyond.
     const Bytes unterminated(usbip::BUSID_SIZE + 8, 'a');
     EXPECT_EQ(usbip::DecodeImportBusid(unterminated.data()), std::string(32, 'a'));
