@@ -30,7 +30,7 @@ constexpr std::int32_t REGION_ARCHIVE = 0;
 
 // Written by every Run: 0 when the open failed, else the devices counted after it. Not 0 also
 // means that the connection is to be closed at the end of the run.
-// A global rather than a member because the design has it so; one run at a time uses it.
+// Beside the connection rather than in the object: like it, it outlives any one CLevelCorrReader.
 std::int64_t deviceCount = 0;
 
 TqUsb::CUsbDevice& Connection() {
@@ -131,8 +131,8 @@ bool RunJob(TqUsb::CUsbDevice& connection, const platform::Folder& current) {
 
 }  // namespace
 
-// Holds only the back pointer, which nothing reads; kept because the design gives the
-// application this private block.
+// Holds only the back pointer, which nothing reads: the private block keeps the class's layout
+// fixed should state be added.
 struct CLevelCorrReader::Private {
     CLevelCorrReader* q;
 };

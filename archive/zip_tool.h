@@ -15,8 +15,8 @@ class CZipTool {
   public:
     // On Windows toolDir holds the 7-Zip program, or its subdirectory "binRelease" does when
     // binRelease is set. logDir and noLogSubdir would name a 7-Zip log file, which the tool
-    // never writes: the child's output is discarded. They are taken and not kept, so that the
-    // constructor keeps the shape the design gives it.
+    // never writes: the child's output is discarded. They are taken and not kept, so that code
+    // written for a 7-Zip runner that logs builds unchanged.
     CZipTool(QString toolDir, QString logDir, bool binRelease, bool noLogSubdir);
 
     // Asked while a child runs; when it answers true the child is ended and the operation
