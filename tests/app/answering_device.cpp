@@ -17,7 +17,7 @@ std::uint32_t Field(const Bytes& sent, std::size_t i) {
 
 }  // namespace
 
-void AnswerCommands(platform::fake::FakeUsbDevice& device, std::function<void()> onStatus) {
+void AnswerCommands(pxtest::FakeUsbDevice& device, std::function<void()> onStatus) {
     device.OnBulkOut([&device, onStatus](const Bytes& sent) {
         if (sent.size() == 8 && Field(sent, 0) == dw::CMD_VERSION) {
             device.QueueIn(Le32s({dw::VERSION_ECHO, 4}));

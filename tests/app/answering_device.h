@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 #include "tests/support/scripted_usb.h"
 
 namespace pxtest {
@@ -14,7 +14,7 @@ constexpr std::uint16_t PID = 0x02b4;
 
 // A healthy device whose memory reads as zeros (so nothing is stored in it). `onStatus` runs
 // once the status acknowledgement is queued: the last step of the open.
-void AnswerCommands(platform::fake::FakeUsbDevice& device, std::function<void()> onStatus);
+void AnswerCommands(pxtest::FakeUsbDevice& device, std::function<void()> onStatus);
 
 // A mutex that an earlier run left abandoned would add its report to the output under test.
 void TakeOverAbandonedDriverMutex();

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "app/level_corr_reader.h"
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 #include "tests/app/answering_device.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
 
-using platform::fake::FakeUsbDevice;
-using platform::fake::FakeUsbHost;
-using platform::fake::ScopedUsbHosts;
+using pxtest::FakeUsbDevice;
+using pxtest::FakeUsbHost;
+using pxtest::ScopedUsbHosts;
 
 const char NOT_FOUND[] = "Error: Device not found.\n";
 const char NOTHING_STORED[] = "Error: The device holds no archive.\n";

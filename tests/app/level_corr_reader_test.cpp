@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 #include "tests/app/answering_device.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
 
-using platform::fake::FakeCall;
-using platform::fake::FakeUsbDevice;
-using platform::fake::FakeUsbHost;
-using platform::fake::ScopedUsbHosts;
+using pxtest::FakeCall;
+using pxtest::FakeUsbDevice;
+using pxtest::FakeUsbHost;
+using pxtest::ScopedUsbHosts;
 using pxtest::AnswerCommands;
 using pxtest::PID;
 using pxtest::TakeOverAbandonedDriverMutex;

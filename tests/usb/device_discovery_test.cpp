@@ -7,13 +7,13 @@
 
 #include <string>
 
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 #include "usb/device_path_match.h"
 
 namespace {
 
-using platform::fake::FakeUsbHost;
-using platform::fake::ScopedUsbHosts;
+using pxtest::FakeUsbHost;
+using pxtest::ScopedUsbHosts;
 using TqUsb::DEVICE_ID_TOKEN;
 using TqUsb::FindDevicePaths;
 using TqUsb::GetDeviceCount;

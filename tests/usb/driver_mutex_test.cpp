@@ -13,16 +13,16 @@
 #include <functional>
 #include <memory>
 
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 #include "platform/kernel32.h"
 #include "tests/support/stdout_capture.h"
 #include "usb/hw_access_winusb_driver.h"
 
 namespace {
 
-using platform::fake::FakeUsbDevice;
-using platform::fake::FakeUsbHost;
-using platform::fake::ScopedUsbHosts;
+using pxtest::FakeUsbDevice;
+using pxtest::FakeUsbHost;
+using pxtest::ScopedUsbHosts;
 using pxtest::StdoutCapture;
 using TqUsb::CHwAccessWinUsbDriver;
 using Bytes = std::vector<std::uint8_t>;

@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 #include "platform/last_error.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
 
-using platform::fake::FakeCall;
-using platform::fake::FakeUsbDevice;
-using platform::fake::FakeUsbHost;
-using platform::fake::ScopedUsbHosts;
+using pxtest::FakeCall;
+using pxtest::FakeUsbDevice;
+using pxtest::FakeUsbHost;
+using pxtest::ScopedUsbHosts;
 using pxtest::StdoutCapture;
 using TqUsb::CHwAccessWinUsbDriver;
 using Bytes = std::vector<std::uint8_t>;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 #include "platform/last_error.h"
 #include "tests/support/scripted_usb.h"
 #include "tests/support/stdout_capture.h"
@@ -15,9 +15,9 @@
 
 namespace {
 
-using platform::fake::FakeUsbDevice;
-using platform::fake::FakeUsbHost;
-using platform::fake::ScopedUsbHosts;
+using pxtest::FakeUsbDevice;
+using pxtest::FakeUsbHost;
+using pxtest::ScopedUsbHosts;
 using pxtest::Bytes;
 using pxtest::Le32s;
 using pxtest::StdoutCapture;

@@ -10,9 +10,9 @@
 
 namespace {
 
-using platform::fake::FakeCall;
-using platform::fake::FakeUsbHost;
-using platform::fake::ScopedUsbHosts;
+using pxtest::FakeCall;
+using pxtest::FakeUsbHost;
+using pxtest::ScopedUsbHosts;
 
 HANDLE OpenDevice(const std::u16string& path) {
     return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -12,8 +12,8 @@
 
 namespace {
 
-using platform::fake::FakeUsbHost;
-using platform::fake::ScopedUsbHosts;
+using pxtest::FakeUsbHost;
+using pxtest::ScopedUsbHosts;
 
 // The class the device's driver package registers.
 constexpr GUID kInterfaceClass = {

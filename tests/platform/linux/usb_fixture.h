@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 
 namespace pxtest {
 
@@ -12,8 +12,8 @@ class FakeUsbTest : public ::testing::Test {
     static constexpr std::uint16_t kVid = 0x1d7c;
     static constexpr std::uint16_t kPid = 0x02b4;
 
-    platform::fake::FakeUsbHost host;
-    platform::fake::ScopedUsbHosts hosts{{&host}};
+    pxtest::FakeUsbHost host;
+    pxtest::ScopedUsbHosts hosts{{&host}};
 };
 
 }  // namespace pxtest

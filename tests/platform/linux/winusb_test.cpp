@@ -14,8 +14,8 @@
 
 namespace {
 
-using platform::fake::FakeCall;
-using platform::fake::FakeUsbDevice;
+using pxtest::FakeCall;
+using pxtest::FakeUsbDevice;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr UCHAR kIn = 0x81;

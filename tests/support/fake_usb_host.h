@@ -1,11 +1,11 @@
 #pragma once
 // An in-process USB host for tests: the test decides which interfaces are attached, what each
 // device answers and which call fails with which Windows error, and reads back what the code
-// under test sent. Linked by tests only, never by the shipped binaries.
+// under test sent.
 //
-//   platform::fake::FakeUsbHost host;
-//   platform::fake::ScopedUsbHosts hosts({&host});          // SetupAPI/CreateFileW see `host`
-//   platform::fake::FakeUsbDevice& dev = host.Attach(0x1d7c, 0x02b4, "fake-1");
+//   pxtest::FakeUsbHost host;
+//   pxtest::ScopedUsbHosts hosts({&host});          // SetupAPI/CreateFileW see `host`
+//   pxtest::FakeUsbDevice& dev = host.Attach(0x1d7c, 0x02b4, "fake-1");
 //   dev.OnBulkOut([&](const std::vector<std::uint8_t>& sent) { dev.QueueIn(AnswerTo(sent)); });
 //   ... run the code under test ...
 //   EXPECT_EQ(dev.InTimeouts(), std::vector<std::uint32_t>{2000});
@@ -23,7 +23,7 @@
 #include "platform/last_error.h"
 #include "platform/usb_hosts/usb_host.h"
 
-namespace platform::fake {
+namespace pxtest {
 
 // The calls a test can make fail. Enumerate fails for the whole host, the others per device.
 enum class FakeCall { Enumerate, Open, GetDescriptor, BulkIn, BulkOut };
@@ -54,7 +54,7 @@ class FakeUsbDevice {
     FakeUsbDevice(const FakeUsbDevice&) = delete;
     FakeUsbDevice& operator=(const FakeUsbDevice&) = delete;
 
-    const UsbInterfaceInfo& Info() const { return info_; }
+    const platform::UsbInterfaceInfo& Info() const { return info_; }
     // The device interface path that SetupAPI reports for this interface.
     std::u16string Path() const;
 
@@ -113,14 +113,14 @@ class FakeUsbDevice {
     friend class FakeUsbHost;
     friend class FakeOpenDevice;
     struct State;
-    explicit FakeUsbDevice(UsbInterfaceInfo info);
+    explicit FakeUsbDevice(platform::UsbInterfaceInfo info);
 
-    UsbInterfaceInfo info_;
+    platform::UsbInterfaceInfo info_;
     std::shared_ptr<State> state_;
 };
 
-// A UsbHost with the interfaces a test attached, enumerated in the order of Attach.
-class FakeUsbHost : public UsbHost {
+// A USB host with the interfaces a test attached, enumerated in the order of Attach.
+class FakeUsbHost : public platform::UsbHost {
   public:
     FakeUsbHost();
     ~FakeUsbHost() override;
@@ -140,8 +140,9 @@ class FakeUsbHost : public UsbHost {
     void FailEnumerate(DWORD error, unsigned skip = 0, unsigned times = FakeUsbDevice::kAlways);
     int EnumerateCount() const;
 
-    DWORD Enumerate(std::vector<UsbInterfaceInfo>* interfaces) override;
-    DWORD Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) override;
+    DWORD Enumerate(std::vector<platform::UsbInterfaceInfo>* interfaces) override;
+    DWORD Open(const platform::UsbInterfaceInfo& which,
+               std::unique_ptr<platform::UsbHostDevice>* device) override;
 
   private:
     mutable std::mutex lock_;
@@ -159,10 +160,10 @@ class FakeUsbHost : public UsbHost {
 // empty list would mean the defaults).
 class ScopedUsbHosts {
   public:
-    explicit ScopedUsbHosts(std::vector<UsbHost*> hosts);
+    explicit ScopedUsbHosts(std::vector<platform::UsbHost*> hosts);
     ~ScopedUsbHosts();
     ScopedUsbHosts(const ScopedUsbHosts&) = delete;
     ScopedUsbHosts& operator=(const ScopedUsbHosts&) = delete;
 };
 
-}  // namespace platform::fake
+}  // namespace pxtest

@@ -1,11 +1,16 @@
-#include "platform/fake/fake_usb_host.h"
+#include "tests/support/fake_usb_host.h"
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <utility>
 
-namespace platform::fake {
+namespace pxtest {
+
+using platform::UsbHost;
+using platform::UsbHostDevice;
+using platform::UsbInterfaceInfo;
+
 namespace {
 
 // Decides, call by call, whether a planned failure applies, and counts it down.
@@ -191,7 +196,7 @@ FakeUsbDevice::FakeUsbDevice(UsbInterfaceInfo info)
     state_->descriptors[{0x01, 0}] = DefaultDeviceDescriptor(info_);
 }
 
-std::u16string FakeUsbDevice::Path() const { return InterfacePath(info_); }
+std::u16string FakeUsbDevice::Path() const { return platform::InterfacePath(info_); }
 
 void FakeUsbDevice::SetDescriptor(std::uint8_t type, std::uint8_t index,
                                   std::vector<std::uint8_t> bytes) {
@@ -346,9 +351,9 @@ DWORD FakeUsbHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDe
 }
 
 ScopedUsbHosts::ScopedUsbHosts(std::vector<UsbHost*> hosts) {
-    SetUsbHostsForTesting(std::move(hosts));
+    platform::SetUsbHostsForTesting(std::move(hosts));
 }
 
-ScopedUsbHosts::~ScopedUsbHosts() { SetUsbHostsForTesting({}); }
+ScopedUsbHosts::~ScopedUsbHosts() { platform::SetUsbHostsForTesting({}); }
 
-}  // namespace platform::fake
+}  // namespace pxtest
