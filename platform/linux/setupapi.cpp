@@ -1,119 +1,20 @@
+// SetupAPI on Linux: device interface enumeration over the USB hosts, as
+// platform/usb_hosts/device_interfaces.h describes it.
+
 #include "platform/setupapi.h"
 
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "platform/common/object_table.h"
-#include "platform/usb_hosts/interface_path.h"
-#include "platform/usb_hosts/usb_host.h"
-
-namespace {
-
-using platform::UsbInterfaceInfo;
-
-constexpr DWORD kSupportedFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
-constexpr DWORD kInterfaceDataSize = sizeof(SP_DEVICE_INTERFACE_DATA);
-constexpr DWORD kDevInfoDataSize = sizeof(SP_DEVINFO_DATA);
-constexpr DWORD kDetailFixedSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-constexpr DWORD kDetailPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
-constexpr DWORD SPINT_ACTIVE = 0x1;
-
-// The interfaces present when the set was made; later arrivals and removals do not change it.
-struct DeviceInfoSet {
-    GUID interfaceClass{};
-    std::vector<UsbInterfaceInfo> members;
-};
-
-platform::ObjectTable<DeviceInfoSet>& Sets() {
-    static auto* table = new platform::ObjectTable<DeviceInfoSet>;
-    return *table;
-}
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-std::shared_ptr<DeviceInfoSet> FindSet(HDEVINFO handle) {
-    std::shared_ptr<DeviceInfoSet> set;
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) set = Sets().Find(handle);
-    if (!set) SetLastError(ERROR_INVALID_HANDLE);
-    return set;
-}
-
-// Reserved carries the member index plus one, so a record that was never filled in is refused.
-const UsbInterfaceInfo* MemberOf(const DeviceInfoSet& set,
-                                 const SP_DEVICE_INTERFACE_DATA& interfaceData) {
-    if (interfaceData.Reserved == 0 || interfaceData.Reserved > set.members.size()) return nullptr;
-    return &set.members[interfaceData.Reserved - 1];
-}
-
-DWORD EnumerateAllHosts(std::vector<UsbInterfaceInfo>* members) {
-    for (platform::UsbHost* host : platform::UsbHosts()) {
-        std::vector<UsbInterfaceInfo> found;
-        const DWORD error = host->Enumerate(&found);
-        if (error != ERROR_SUCCESS) return error;
-        members->insert(members->end(), found.begin(), found.end());
-    }
-    return ERROR_SUCCESS;
-}
-
-// The fixed part, then the path and its terminating zero; never below the fixed part's size.
-DWORD DetailSize(const std::u16string& path) {
-    const DWORD size = kDetailPathOffset + static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR));
-    return size < kDetailFixedSize ? kDetailFixedSize : size;
-}
-
-// The caller's buffer is a byte buffer and need not be aligned for the record.
-DWORD ReadCbSize(const void* record) {
-    DWORD cbSize;
-    std::memcpy(&cbSize, record, sizeof cbSize);
-    return cbSize;
-}
-
-}  // namespace
+#include "platform/usb_hosts/device_interfaces.h"
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND /*parent*/,
                               DWORD flags) {
-    if (flags != kSupportedFlags) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return INVALID_HANDLE_VALUE;
-    }
-    // Device instance filters are not offered: every present interface of the class is listed.
-    if (classGuid == nullptr || enumerator != nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    auto set = std::make_shared<DeviceInfoSet>();
-    set->interfaceClass = *classGuid;
-    if (*classGuid == platform::kDeviceInterfaceClassGuid) {
-        const DWORD error = EnumerateAllHosts(&set->members);
-        if (error != ERROR_SUCCESS) {
-            SetLastError(error);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    return Sets().Insert(std::move(set));
+    return platform::GetInterfaceSet(classGuid, enumerator, flags);
 }
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO deviceInfoSet, SP_DEVINFO_DATA* deviceInfoData,
                                  const GUID* interfaceClassGuid, DWORD memberIndex,
                                  SP_DEVICE_INTERFACE_DATA* deviceInterfaceData) {
-    const std::shared_ptr<DeviceInfoSet> set = FindSet(deviceInfoSet);
-    if (!set) return FALSE;
-    // Restricting the walk to one device's interfaces is not offered.
-    if (deviceInfoData != nullptr || interfaceClassGuid == nullptr ||
-        deviceInterfaceData == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (deviceInterfaceData->cbSize != kInterfaceDataSize) return Fail(ERROR_INVALID_USER_BUFFER);
-    if (!(*interfaceClassGuid == set->interfaceClass) || memberIndex >= set->members.size())
-        return Fail(ERROR_NO_MORE_ITEMS);
-    deviceInterfaceData->InterfaceClassGuid = set->interfaceClass;
-    deviceInterfaceData->Flags = SPINT_ACTIVE;
-    deviceInterfaceData->Reserved = static_cast<ULONG_PTR>(memberIndex) + 1;
-    return TRUE;
+    return platform::EnumInterfaceOfSet(deviceInfoSet, deviceInfoData, interfaceClassGuid,
+                                        memberIndex, deviceInterfaceData);
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO deviceInfoSet,
@@ -121,44 +22,12 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO deviceInfoSet,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_W* deviceInterfaceDetailData,
                                       DWORD deviceInterfaceDetailDataSize, DWORD* requiredSize,
                                       SP_DEVINFO_DATA* deviceInfoData) {
-    const std::shared_ptr<DeviceInfoSet> set = FindSet(deviceInfoSet);
-    if (!set) return FALSE;
-    if (deviceInterfaceData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (deviceInterfaceData->cbSize != kInterfaceDataSize) return Fail(ERROR_INVALID_USER_BUFFER);
-    const UsbInterfaceInfo* member = MemberOf(*set, *deviceInterfaceData);
-    if (member == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!platform::HasValidPath(*member)) return Fail(ERROR_INVALID_DATA);
-
-    const std::u16string path = platform::InterfacePath(*member);
-    const DWORD needed = DetailSize(path);
-    if (deviceInterfaceDetailData == nullptr) {
-        if (deviceInterfaceDetailDataSize != 0) return Fail(ERROR_INVALID_USER_BUFFER);
-        if (requiredSize != nullptr) *requiredSize = needed;
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    if (deviceInterfaceDetailDataSize < kDetailFixedSize ||
-        ReadCbSize(deviceInterfaceDetailData) != kDetailFixedSize)
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    if (deviceInterfaceDetailDataSize < needed) {
-        if (requiredSize != nullptr) *requiredSize = needed;
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    if (deviceInfoData != nullptr) {
-        if (deviceInfoData->cbSize != kDevInfoDataSize) return Fail(ERROR_INVALID_USER_BUFFER);
-        // No setup class is modelled: ClassGuid stays all zero.
-        deviceInfoData->ClassGuid = GUID{};
-        deviceInfoData->DevInst = static_cast<DWORD>(deviceInterfaceData->Reserved);
-        deviceInfoData->Reserved = deviceInterfaceData->Reserved;
-    }
-    auto* bytes = reinterpret_cast<unsigned char*>(deviceInterfaceDetailData);
-    std::memcpy(bytes + kDetailPathOffset, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
-    if (requiredSize != nullptr) *requiredSize = needed;
-    return TRUE;
+    return platform::GetInterfaceDetailOfSet(deviceInfoSet, deviceInterfaceData,
+                                             deviceInterfaceDetailData,
+                                             deviceInterfaceDetailDataSize, requiredSize,
+                                             deviceInfoData);
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO deviceInfoSet) {
-    if (deviceInfoSet == nullptr || deviceInfoSet == INVALID_HANDLE_VALUE ||
-        !Sets().Erase(deviceInfoSet))
-        return Fail(ERROR_INVALID_HANDLE);
-    return TRUE;
+    return platform::DestroyInterfaceSet(deviceInfoSet);
 }

@@ -29,6 +29,12 @@
 
 namespace platform {
 
+// A bulk or interrupt endpoint in the given direction: number 1-15, bit 7 the direction, no
+// other bits. Endpoint 0 is the control pipe.
+inline bool IsDataEndpoint(std::uint8_t endpoint, bool in) {
+    return (endpoint & 0x70) == 0 && (endpoint & 0x0F) != 0 && ((endpoint & 0x80) != 0) == in;
+}
+
 // One vendor-specific USB interface that a backend can see.
 struct UsbInterfaceInfo {
     std::uint16_t vendorId = 0;
