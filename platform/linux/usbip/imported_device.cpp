@@ -49,11 +49,6 @@ Deadline DeadlineAfter(std::uint32_t timeoutMs) {
     return timeoutMs == 0 ? Deadline::Never() : Deadline::In(std::chrono::milliseconds(timeoutMs));
 }
 
-bool IsEndpoint(std::uint8_t endpoint, bool in) {
-    const bool directionIn = (endpoint & 0x80) != 0;
-    return directionIn == in && (endpoint & 0x0F) != 0 && (endpoint & 0x70) == 0;
-}
-
 // OP_REQ_IMPORT and its answer: the OP header in the fixed order version, code, status, then
 // the device record, whose busid must be the one asked for.
 DWORD RequestImport(int fd, const std::string& busid, Deadline deadline, std::uint32_t* devid) {
@@ -136,30 +131,28 @@ DWORD ImportedDevice::GetDescriptor(std::uint8_t type, std::uint8_t index, std::
 DWORD ImportedDevice::BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer,
                               std::uint32_t length, std::uint32_t timeoutMs,
                               std::uint32_t* transferred) {
-    if (transferred) *transferred = 0;
-    if (!IsEndpoint(endpoint, false) || length > MAX_TRANSFER_LENGTH || (!buffer && length > 0))
-        return ERROR_INVALID_PARAMETER;
     Transfer transfer;
-    transfer.endpointNumber = endpoint & 0x0F;
     transfer.outData = buffer;
-    transfer.length = length;
-    transfer.deadline = DeadlineAfter(timeoutMs);
-    std::uint32_t actual = 0;
-    std::lock_guard<std::mutex> guard(lock_);
-    DWORD error = Submit(transfer, &actual);
-    if (transferred) *transferred = actual;
-    return error;
+    return Bulk(endpoint, transfer, length, timeoutMs, transferred);
 }
 
 DWORD ImportedDevice::BulkIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
                              std::uint32_t timeoutMs, std::uint32_t* transferred) {
-    if (transferred) *transferred = 0;
-    if (!IsEndpoint(endpoint, true) || length > MAX_TRANSFER_LENGTH || (!buffer && length > 0))
-        return ERROR_INVALID_PARAMETER;
     Transfer transfer;
-    transfer.endpointNumber = endpoint & 0x0F;
     transfer.in = true;
     transfer.inData = buffer;
+    return Bulk(endpoint, transfer, length, timeoutMs, transferred);
+}
+
+// `transfer` names the direction and the caller's buffer; the rest is the same both ways.
+DWORD ImportedDevice::Bulk(std::uint8_t endpoint, Transfer transfer, std::uint32_t length,
+                           std::uint32_t timeoutMs, std::uint32_t* transferred) {
+    if (transferred) *transferred = 0;
+    const bool hasBuffer = transfer.in ? transfer.inData != nullptr : transfer.outData != nullptr;
+    if (!IsDataEndpoint(endpoint, transfer.in) || length > MAX_TRANSFER_LENGTH ||
+        (!hasBuffer && length > 0))
+        return ERROR_INVALID_PARAMETER;
+    transfer.endpointNumber = endpoint & 0x0F;
     transfer.length = length;
     transfer.deadline = DeadlineAfter(timeoutMs);
     std::uint32_t actual = 0;

@@ -72,6 +72,8 @@ class ImportedDevice final : public UsbHostDevice {
 
     ImportedDevice(UniqueFd connection, std::uint32_t devid);
 
+    DWORD Bulk(std::uint8_t endpoint, Transfer transfer, std::uint32_t length,
+               std::uint32_t timeoutMs, std::uint32_t* transferred);
     DWORD Submit(const Transfer& transfer, std::uint32_t* actual);
     DWORD SendSubmit(std::uint32_t seqnum, const Transfer& transfer);
     DWORD Unlink(std::uint32_t seqnum, const Transfer& transfer);
