@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/windows/sdk.h"
+#include "platform/windows/sdk/sdk.h"
 
 #include <setupapi.h>
 #include <winusb.h>

@@ -1,7 +1,7 @@
 #pragma once
 // WinUSB on Windows: the SDK (winusb.dll through libwinusb.a), plus a const buffer for writes.
 
-#include "platform/windows/sdk.h"
+#include "platform/windows/sdk/sdk.h"
 
 #include <winusb.h>
 
