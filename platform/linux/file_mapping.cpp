@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "platform/kernel32.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/base/errno_table.h"
 #include "platform/linux/file_objects.h"
 #include "platform/linux/release_faults.h"
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "platform/last_error.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/base/errno_table.h"
 #include "platform/linux/kernel_object.h"
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace platform {
 

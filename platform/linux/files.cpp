@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/kernel32.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/base/errno_table.h"
 #include "platform/linux/file_objects.h"
 
 namespace {

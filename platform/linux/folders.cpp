@@ -12,7 +12,7 @@
 
 #include <utility>
 
-#include "platform/linux/error_tables.h"
+#include "platform/linux/base/errno_table.h"
 
 namespace platform {
 namespace {

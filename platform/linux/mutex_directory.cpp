@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/last_error.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/base/errno_table.h"
 #include "platform/linux/named_mutex.h"
 
 namespace platform {

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "platform/kernel32.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/base/errno_table.h"
 #include "platform/linux/kernel_object.h"
 #include "platform/linux/mutex_directory.h"
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 #include "platform/utf16.h"
 
 namespace platform {

@@ -1,10 +1,9 @@
-// The libusb error code -> Windows error table, declared with the others in
-// platform/linux/error_tables.h.
+// The libusb error code -> Windows error table.
 
 #include <libusb.h>
 
 #include "platform/last_error.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/libusb/libusb_errors.h"
 
 DWORD WinErrorFromLibUsb(int libusbError) {
     if (libusbError >= 0) return ERROR_SUCCESS;

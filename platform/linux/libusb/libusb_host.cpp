@@ -8,7 +8,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/last_error.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/libusb/libusb_errors.h"
 #include "platform/linux/libusb/device_instance.h"
 #include "platform/linux/libusb/libusb_handles.h"
 #include "platform/linux/libusb/libusb_open_device.h"

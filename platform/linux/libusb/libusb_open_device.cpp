@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/last_error.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/libusb/libusb_errors.h"
 
 namespace platform::libusb {
 namespace {

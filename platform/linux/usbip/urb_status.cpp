@@ -1,7 +1,7 @@
 #include <cstdint>
 
 #include "platform/last_error.h"
-#include "platform/linux/error_tables.h"
+#include "platform/linux/usbip/urb_status.h"
 #include "wire/usbip_codec.h"
 
 namespace {

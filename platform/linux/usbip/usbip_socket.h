@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 
 namespace platform::usbip {
 

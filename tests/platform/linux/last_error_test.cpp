@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/linux/error_tables.h"
+#include "platform/linux/base/errno_table.h"
 #include "platform/utf16.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/usbip/devlist.h"
 #include "platform/linux/usbip/imported_device.h"
 

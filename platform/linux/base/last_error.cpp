@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/error_tables.h"
+#include "platform/linux/base/errno_table.h"
 
 namespace {
 
