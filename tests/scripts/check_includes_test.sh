@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Plants one file at a time in an otherwise empty tree and runs scripts/check-includes on it:
-# an include along the arrows passes, each wrong one fails with a line that names the file.
+# an include along the arrows passes, each wrong one fails with a line that names the file;
+# then the same for the targets' links, and a table that the check holds to itself.
 set -uo pipefail
 check=$1
 tree=$(mktemp -d)
@@ -11,15 +12,33 @@ failures=0
 cases=(
   'app/job.cpp|#include "platform/kernel32.h"|'
   'app/job.cpp|#include "platform/linux/named_mutex.h"|app/job.cpp:1: includes platform/linux/named_mutex.h, but app/ may not use platform/linux/'
+  'app/job.cpp|#include <QString>|'
   'usb/driver.cpp|#include "wire/device_protocol.h"|'
+  'usb/driver.cpp|#include <vector>|'
   'usb/driver.cpp|#include "app/main.h"|usb/driver.cpp:1: includes app/main.h, but usb/ may not use app/'
-  'memory/save.cpp|#include <unistd.h>|memory/save.cpp:1: includes the system header <unistd.h>, which only the platform layer may'
+  'usb/driver.cpp|#  include "app/main.h"|usb/driver.cpp:1: includes app/main.h, but usb/ may not use app/'
+  'usb/driver.cpp| #include "sim/device_model.h"|usb/driver.cpp:1: includes sim/device_model.h, but usb/ may not use sim/'
+  'usb/driver.cpp|#include <linux/usbdevice_fs.h>|usb/driver.cpp:1: includes the system header <linux/usbdevice_fs.h> (posix), which usb/ may not'
+  'usb/driver.cpp|#include <netdb.h>|usb/driver.cpp:1: includes the system header <netdb.h> (posix), which usb/ may not'
+  'usb/driver.cpp|#include <winbase.h>|usb/driver.cpp:1: includes the system header <winbase.h> (sdk), which usb/ may not'
+  'usb/driver.cpp|#include <errno.h>|usb/driver.cpp:1: includes the system header <errno.h> (posix), which usb/ may not'
+  'usb/driver.cpp|#include <QString>|usb/driver.cpp:1: includes the system header <QString> (qt), which usb/ may not'
+  'memory/save.cpp|#include <unistd.h>|memory/save.cpp:1: includes the system header <unistd.h> (posix), which memory/ may not'
+  'archive/tree_linux.cpp|#include <unistd.h>|'
+  'archive/tree.cpp|#include <unistd.h>|archive/tree.cpp:1: includes the system header <unistd.h> (posix), which archive/ may not'
   'wire/codec.h|#include "platform/kernel32.h"|wire/codec.h:1: includes platform/kernel32.h, but wire/ may not use platform/'
   'sim/server.cpp|#include "usb/usb_device.h"|sim/server.cpp:1: includes usb/usb_device.h, but sim/ may not use usb/'
   'sim/server.cpp|#include <sys/socket.h>|'
   'platform/linux/usbip/host.cpp|#include "platform/linux/libusb/libusb_host.h"|platform/linux/usbip/host.cpp:1: includes platform/linux/libusb/libusb_host.h, but platform/linux/usbip/ may not use platform/linux/libusb/'
-  'platform/windows/sdk.h|#include "platform/linux/unique_fd.h"|platform/windows/sdk.h:1: includes platform/linux/unique_fd.h, but platform/windows/ may not use platform/linux/'
+  'platform/linux/usbip/host.cpp|#include "platform/linux/named_mutex.h"|platform/linux/usbip/host.cpp:1: includes platform/linux/named_mutex.h, but platform/linux/usbip/ may not use platform/linux/'
+  'platform/linux/usbip/host.cpp|#include "platform/linux/base/unique_fd.h"|'
+  'platform/linux/usbip/host.cpp|#include <libusb.h>|platform/linux/usbip/host.cpp:1: includes the system header <libusb.h> (libusb), which platform/linux/usbip/ may not'
+  'platform/linux/libusb/host.cpp|#include <libusb.h>|'
+  'platform/common/text.cpp|#include "platform/usb_hosts/usb_host.h"|platform/common/text.cpp:1: includes platform/usb_hosts/usb_host.h, but platform/common/ may not use platform/usb_hosts/'
+  'platform/windows/sdk/sdk.h|#include "platform/linux/base/unique_fd.h"|platform/windows/sdk/sdk.h:1: includes platform/linux/base/unique_fd.h, but platform/windows/sdk/ may not use platform/linux/base/'
+  'platform/windows/paths.cpp|#include <windows.h>|'
   'usb/extra/thing.cpp|#include "usb/usb_device.h"|usb/extra/thing.cpp: in a folder that the architecture table does not name'
+  'usb/driver.cpp|#include DRIVER_HEADER|usb/driver.cpp:1: an include that names no header in quotes or brackets'
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r file line expected <<<"$entry"
@@ -36,5 +55,38 @@ for entry in "${cases[@]}"; do
   echo "FAIL: $file with '$line': exit $rc, said: $said" >&2
   failures=$((failures + 1))
 done
-[ "$failures" -eq 0 ] && echo "all ${#cases[@]} cases as expected"
+
+# folder<TAB>linked folders | what the check must say ("" when it must pass)
+link_cases=(
+  $'usb\tplatform wire|'
+  $'app\tusb memory archive platform|'
+  $'platform/linux\tplatform/linux/usbip platform/linux/libusb platform/linux/base|'
+  $'usb\tplatform app|usb: a target links one of app/, but usb/ may not use app/'
+  $'platform/linux/usbip\tplatform/linux|platform/linux/usbip: a target links one of platform/linux/, but platform/linux/usbip/ may not use platform/linux/'
+  $'tools\twire|tools: a target in a folder that the architecture table does not name'
+)
+for entry in "${link_cases[@]}"; do
+  IFS='|' read -r row expected <<<"$entry"
+  printf '%s\n' "$row" >"$tree/links.txt"
+  said=$("$check" --target-links "$tree/links.txt" "$tree" 2>&1 >/dev/null)
+  rc=$?
+  if [ -z "$expected" ]; then
+    [ "$rc" -eq 0 ] && [ -z "$said" ] && continue
+  else
+    [ "$rc" -eq 1 ] && [ "$said" = "$expected" ] && continue
+  fi
+  echo "FAIL: links '$row': exit $rc, said: $said" >&2
+  failures=$((failures + 1))
+done
+
+# A table with a circle is refused before anything is read.
+circular=$tree/check-with-a-circle
+sed 's#^  \[platform/common\]="platform"$#  [platform/common]="platform platform/usb_hosts"#' "$check" >"$circular"
+said=$(bash "$circular" "$tree" 2>&1 >/dev/null)
+case "$said" in
+  *"a circle"*) ;;
+  *) echo "FAIL: a table with a circle passed: $said" >&2; failures=$((failures + 1)) ;;
+esac
+
+[ "$failures" -eq 0 ] && echo "all $(( ${#cases[@]} + ${#link_cases[@]} + 1 )) cases as expected"
 exit $((failures > 0))
