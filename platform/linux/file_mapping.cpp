@@ -20,7 +20,7 @@
 #include "platform/kernel32.h"
 #include "platform/linux/base/errno_table.h"
 #include "platform/linux/file_objects.h"
-#include "platform/linux/release_faults.h"
+#include "platform/linux/seams.h"
 
 namespace {
 
@@ -185,9 +185,8 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
         SetLastError(WinErrorFromErrno(errno));
         return FALSE;
     }
-    if (const DWORD planned =
-            platform::TakePlannedReleaseFailure(platform::ReleaseCall::UnmapViewOfFile)) {
-        SetLastError(planned);
+    if (const DWORD outcome = platform::ReleaseOutcome(platform::ReleaseCall::UnmapViewOfFile)) {
+        SetLastError(outcome);
         return FALSE;
     }
     return TRUE;

@@ -3,7 +3,7 @@
 #include "platform/common/object_table.h"
 #include "platform/kernel32.h"
 #include "platform/last_error.h"
-#include "platform/linux/release_faults.h"
+#include "platform/linux/seams.h"
 
 namespace platform {
 namespace {
@@ -46,7 +46,7 @@ BOOL CloseHandle(HANDLE handle) {
     // A call still running on the object keeps it alive; its destructor releases it then.
     DWORD released = object.use_count() > 1 ? ERROR_SUCCESS : object->Release();
     if (released == ERROR_SUCCESS)
-        released = platform::TakePlannedReleaseFailure(platform::ReleaseCall::CloseHandle);
+        released = platform::ReleaseOutcome(platform::ReleaseCall::CloseHandle);
     if (released == ERROR_SUCCESS) return TRUE;
     SetLastError(released);
     return FALSE;

@@ -6,28 +6,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/last_error.h"
 #include "platform/linux/base/errno_table.h"
-#include "platform/linux/named_mutex.h"
 
 namespace platform {
 namespace {
 
 // Where glibc keeps the objects of shm_open: the last resort, shared with every user.
 constexpr char kSharedDirectory[] = "/dev/shm";
-
-struct TestingOverride {
-    std::mutex lock;
-    std::string path;
-    bool shared = false;
-};
-
-TestingOverride& Override() {
-    static auto* override = new TestingOverride;
-    return *override;
-}
 
 bool OpenDirectory(const std::string& path, UniqueFd* fd) {
     *fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -53,35 +40,24 @@ bool UsePrivate(const std::string& path, MutexDirectory* directory) {
 
 }  // namespace
 
-DWORD OpenMutexDirectory(MutexDirectory* directory) {
-    {
-        TestingOverride& testing = Override();
-        std::lock_guard<std::mutex> guard(testing.lock);
-        if (!testing.path.empty()) {
-            if (!testing.shared) {
-                return UsePrivate(testing.path, directory) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-            }
-            if (!OpenDirectory(testing.path, &directory->fd)) return WinErrorFromErrno(errno);
-            directory->path = testing.path;
-            return ERROR_SUCCESS;
-        }
-    }
+DWORD OpenPrivateMutexDirectory(const std::string& path, MutexDirectory* directory) {
+    return UsePrivate(path, directory) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+DWORD OpenSharedMutexDirectory(const std::string& path, MutexDirectory* directory) {
+    if (!OpenDirectory(path, &directory->fd)) return WinErrorFromErrno(errno);
+    directory->path = path;
+    return ERROR_SUCCESS;
+}
+
+DWORD OpenUsersMutexDirectory(MutexDirectory* directory) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         runtime && UsePrivate(runtime, directory))
         return ERROR_SUCCESS;
     // Where the session manager keeps the user's runtime directory when the variable did not
     // reach this process (su, sudo, cron).
     if (UsePrivate("/run/user/" + std::to_string(::geteuid()), directory)) return ERROR_SUCCESS;
-    if (!OpenDirectory(kSharedDirectory, &directory->fd)) return WinErrorFromErrno(errno);
-    directory->path = kSharedDirectory;
-    return ERROR_SUCCESS;
-}
-
-void SetMutexDirectoryForTesting(const std::string& path, bool shared) {
-    TestingOverride& testing = Override();
-    std::lock_guard<std::mutex> guard(testing.lock);
-    testing.path = path;
-    testing.shared = shared;
+    return OpenSharedMutexDirectory(kSharedDirectory, directory);
 }
 
 }  // namespace platform

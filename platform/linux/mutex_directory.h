@@ -17,10 +17,17 @@ struct MutexDirectory {
     std::string path;
 };
 
-// The first usable one of: the directory set for testing; $XDG_RUNTIME_DIR; /run/user/<euid>;
-// /dev/shm. A private candidate must be a directory owned by this user that nobody else may
-// write to, checked on the opened directory itself; one that is not is passed over. The
-// directory set for testing is never passed over: it is used or refused (ERROR_ACCESS_DENIED).
+// The folder that named mutexes live in for this program (one of the program's seams,
+// seams.h): the user's own (OpenUsersMutexDirectory) in the shipped programs.
 DWORD OpenMutexDirectory(MutexDirectory* directory);
+
+// The first usable one of: $XDG_RUNTIME_DIR; /run/user/<euid>; /dev/shm. A private candidate is
+// passed over unless OpenPrivateMutexDirectory takes it.
+DWORD OpenUsersMutexDirectory(MutexDirectory* directory);
+// `path` when it is a directory owned by this user that nobody else may write to, checked on
+// the opened directory itself; ERROR_ACCESS_DENIED when it is not.
+DWORD OpenPrivateMutexDirectory(const std::string& path, MutexDirectory* directory);
+// `path` as a folder that others may create files in too, as /dev/shm.
+DWORD OpenSharedMutexDirectory(const std::string& path, MutexDirectory* directory);
 
 }  // namespace platform

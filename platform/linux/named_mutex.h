@@ -1,6 +1,6 @@
 #pragma once
 // Where a named mutex lives. Internal to the platform layer; tests use it to inspect and remove
-// the files they made, and to keep their mutexes apart from every other process's.
+// the files they made.
 
 #include <string>
 #include <string_view>
@@ -12,11 +12,5 @@ namespace platform {
 // keeps one user's processes from blocking or reading another's, as a session-local name would.
 // False when the name cannot be one (unpaired surrogate, too long).
 bool MutexFileName(std::u16string_view mutexName, std::string* fileName);
-
-// Tests only: the named mutexes that this process (and the children it forks) creates or
-// opens from now on live in `directory`, instead of the user's runtime directory. A directory
-// that others may write to is refused, unless `shared` says to treat it as /dev/shm is
-// treated. An empty `directory` restores the usual place.
-void SetMutexDirectoryForTesting(const std::string& directory, bool shared = false);
 
 }  // namespace platform

@@ -1,3 +1,8 @@
+// The USB hosts of a Linux machine: its own USB through libusb first, so devices plugged in
+// here come before remote ones, then the USB/IP client (which touches nothing unless
+// USBIP_SERVERS is set). Made on first use, kept for the process's life.
+
+#include <memory>
 #include <mutex>
 
 #include "platform/linux/libusb/libusb_host.h"
@@ -5,41 +10,18 @@
 #include "platform/usb_hosts/usb_host.h"
 
 namespace platform {
-namespace {
 
-struct HostList {
-    std::mutex lock;
-    std::vector<UsbHost*> override;
-    std::vector<std::unique_ptr<UsbHost>> defaults;
-    bool defaultsMade = false;
-};
-
-HostList& Hosts() {
-    static HostList list;
+std::vector<UsbHost*> DefaultUsbHosts() {
+    static std::once_flag made;
+    static std::vector<std::unique_ptr<UsbHost>>* hosts = nullptr;
+    std::call_once(made, [] {
+        hosts = new std::vector<std::unique_ptr<UsbHost>>;
+        if (auto host = libusb::CreateLibUsbHost()) hosts->push_back(std::move(host));
+        if (auto host = usbip::CreateUsbIpHost()) hosts->push_back(std::move(host));
+    });
+    std::vector<UsbHost*> list;
+    for (auto& host : *hosts) list.push_back(host.get());
     return list;
-}
-
-}  // namespace
-
-std::vector<UsbHost*> UsbHosts() {
-    HostList& list = Hosts();
-    std::lock_guard<std::mutex> guard(list.lock);
-    if (!list.override.empty()) return list.override;
-    if (!list.defaultsMade) {
-        list.defaultsMade = true;
-        // libusb first: devices on this machine's own USB come before remote ones.
-        if (auto host = libusb::CreateLibUsbHost()) list.defaults.push_back(std::move(host));
-        if (auto host = usbip::CreateUsbIpHost()) list.defaults.push_back(std::move(host));
-    }
-    std::vector<UsbHost*> hosts;
-    for (auto& host : list.defaults) hosts.push_back(host.get());
-    return hosts;
-}
-
-void SetUsbHostsForTesting(std::vector<UsbHost*> hosts) {
-    HostList& list = Hosts();
-    std::lock_guard<std::mutex> guard(list.lock);
-    list.override = std::move(hosts);
 }
 
 }  // namespace platform

@@ -15,13 +15,13 @@
 
 #include "memory/memory_format.h"
 #include "platform/kernel32.h"
-#include "platform/linux/release_faults.h"
 #include "tests/support/child_process.h"
 #include "tests/support/device_image.h"
 #include "tests/support/memory_device.h"
 #include "tests/support/temp_dir.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
+#include "tests/support/test_seams.h"
 
 namespace {
 

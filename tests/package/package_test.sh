@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with scripts/package into BUILD_FOLDER, unpacks it into a temporary
 # folder and checks what a user gets: the files and their modes, the udev rule, manual pages
-# that render and describe every option the programs take, the declared dependencies, the
-# hardening of the binaries, the changelog's version, and lintian's verdict.
+# that render and describe every option the programs take, the declared dependencies, no test
+# hook in the programs, the hardening of the binaries, the changelog's version, and lintian's
+# verdict.
 #   package_test.sh SOURCE_FOLDER BUILD_FOLDER
 set -euo pipefail
 source_dir=$1
@@ -90,6 +91,15 @@ depends=$(dpkg-deb -f "$deb" Depends)
 names=" $(sed -E 's/ *\([^)]*\)//g; s/,/ /g' <<<"$depends") "
 for needed in p7zip-full libc6 libstdc++6 libqt5core5a libusb-1.0-0; do
   [[ "$names" == *" $needed "* ]] || fail "Depends lacks $needed: $depends"
+done
+
+# --- no test hook in the shipped programs ------------------------------------------------------
+# The tests' seams (tests/support/test_seams.h) and fakes are never linked into a shipped program.
+# The package's binaries are stripped, so the build's own copies, which it packed, are read.
+for program in app/px-k31a-read sim/px-k31a-sim; do
+  symbols=$(nm -C --defined-only "$build_dir/$program") || { fail "nm cannot read $program"; continue; }
+  hooks=$(grep -E 'ForTesting|pxtest::|Fake[A-Z]' <<<"$symbols" || true)
+  [ -z "$hooks" ] || fail "$program holds test hooks: $hooks"
 done
 
 # --- Debian's hardening flags reached the binaries -------------------------------------------------

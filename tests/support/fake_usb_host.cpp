@@ -1,4 +1,5 @@
 #include "tests/support/fake_usb_host.h"
+#include "tests/support/test_seams.h"
 
 #include <algorithm>
 #include <deque>

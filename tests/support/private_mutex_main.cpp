@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/linux/named_mutex.h"
+#include "tests/support/test_seams.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

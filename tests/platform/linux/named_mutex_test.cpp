@@ -23,6 +23,7 @@
 
 #include "platform/kernel32.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_seams.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "usb/hw_access_winusb_driver.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
+#include "tests/support/test_seams.h"
 
 namespace {
 

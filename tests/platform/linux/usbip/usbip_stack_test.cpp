@@ -22,6 +22,7 @@
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
+#include "tests/support/test_seams.h"
 
 namespace {
 
