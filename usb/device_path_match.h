@@ -5,9 +5,9 @@
 
 namespace TqUsb {
 
-// True when the second '#'-separated token of `path` equals `token`, folding only ASCII
-// a-z to A-Z. Runs of '#' count as one separator and leading or trailing ones make no empty
-// token.
+// True when the second '#'-separated token of `path` equals `token`, ASCII case ignored
+// (every other unit must match exactly). Runs of '#' count as one separator and leading or
+// trailing ones make no empty token.
 bool SecondTokenMatches(const std::u16string& path, const std::u16string& token);
 
 }  // namespace TqUsb

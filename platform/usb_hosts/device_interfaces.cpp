@@ -9,7 +9,6 @@
 #include "platform/common/object_table.h"
 #include "platform/kernel32.h"
 #include "platform/usb_hosts/interface_path.h"
-#include "platform/utf16.h"
 
 namespace platform {
 namespace {
@@ -91,7 +90,7 @@ DWORD FindInterface(std::u16string_view path, Found* found) {
         }
         for (const UsbInterfaceInfo& info : interfaces) {
             if (HasValidPath(info) &&
-                EqualsIgnoringAsciiCase(InterfacePath(info), path)) {
+                SameInterfacePath(InterfacePath(info), path)) {
                 found->host = host;
                 found->info = info;
                 return ERROR_SUCCESS;

@@ -1,6 +1,8 @@
 #include "platform/usb_hosts/interface_path.h"
 
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "platform/utf16.h"
 
@@ -26,6 +28,76 @@ std::string GuidText(const GUID& guid) {
 
 bool IsInstanceChar(char c) {
     return c > ' ' && c < 0x7F && c != '#' && c != '\\' && !(c >= 'A' && c <= 'Z');
+}
+
+// A USB string descriptor holds at most 126 UTF-16 units.
+constexpr std::size_t kMaxSerialLength = 126;
+
+bool UsableInSerialInstance(char c) {
+    return c > ' ' && c < 0x7F && c != '#' && c != ',' && c != '/' && c != '\\';
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Keeps [a-z0-9.-] and writes every other byte as "_xx", so the mapping stays one to one.
+std::string Escape(std::string_view text) {
+    std::string escaped;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
+            escaped += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "_%02x", c);
+            escaped += hex;
+        }
+    }
+    return escaped;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Undoes Escape: "_xx" is the byte 0xxx. False on a malformed escape.
+bool Unescape(std::string_view text, std::string* plain) {
+    plain->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_') {
+            *plain += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        const int high = HexValue(text[i + 1]);
+        const int low = HexValue(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        *plain += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+// The third '#'-separated part of "\\?\usb#vid_..#<instance>#{guid}", if the path is ASCII.
+bool InstanceOf(std::u16string_view path, std::string* instance) {
+    std::vector<std::string> tokens(1);
+    for (char16_t unit : path) {
+        if (unit >= 0x80) return false;
+        if (unit == u'#') {
+            if (!tokens.back().empty()) tokens.emplace_back();
+            continue;
+        }
+        tokens.back() += static_cast<char>(unit);
+    }
+    if (tokens.size() < 4) return false;
+    *instance = tokens[2];
+    return !instance->empty();
+}
+
+bool TakePrefix(std::string_view* text, std::string_view prefix) {
+    if (text->substr(0, prefix.size()) != prefix) return false;
+    text->remove_prefix(prefix.size());
+    return true;
 }
 
 }  // namespace
@@ -66,6 +138,55 @@ std::u16string InterfacePath(const UsbInterfaceInfo& info) {
         std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", info.vendorId, info.productId);
     return kPrefix + FromAscii(ids) + u"#" + FromAscii(info.instance) + u"#" +
            FromAscii(GuidText(kDeviceInterfaceClassGuid));
+}
+
+bool SameInterfacePath(std::u16string_view a, std::u16string_view b) {
+    return EqualsIgnoringAsciiCase(a, b);
+}
+
+std::optional<std::string> SerialInstance(std::string_view serial) {
+    if (serial.empty() || serial.size() > kMaxSerialLength) return std::nullopt;
+    std::string instance = "libusb&sn&";
+    for (char c : serial) {
+        if (!UsableInSerialInstance(c)) return std::nullopt;
+        instance += LowerAscii(c);
+    }
+    return instance;
+}
+
+std::string PortInstance(std::string_view sysfsDeviceName) {
+    return "libusb&port&" + std::string(sysfsDeviceName);
+}
+
+std::string UsbIpInstance(std::string_view serverEntry, std::string_view busid) {
+    return "usbip&" + Escape(serverEntry) + "&" + Escape(busid);
+}
+
+InstanceParts ParseInstance(std::u16string_view path) {
+    InstanceParts parts;
+    std::string instance;
+    if (!InstanceOf(path, &instance)) return parts;
+    std::string_view rest(instance);
+    if (TakePrefix(&rest, "libusb&sn&") || TakePrefix(&rest, "libusb&port&")) {
+        if (rest.empty()) return parts;
+        parts.kind = instance.compare(0, 10, "libusb&sn&") == 0 ? InstanceParts::Kind::Serial
+                                                                  : InstanceParts::Kind::Port;
+        parts.first = std::string(rest);
+        return parts;
+    }
+    if (TakePrefix(&rest, "usbip&")) {
+        const std::size_t separator = rest.find('&');
+        if (separator == std::string_view::npos ||
+            !Unescape(rest.substr(0, separator), &parts.first) ||
+            !Unescape(rest.substr(separator + 1), &parts.second) || parts.first.empty() ||
+            parts.second.empty())
+            return InstanceParts{};
+        parts.kind = InstanceParts::Kind::UsbIp;
+        return parts;
+    }
+    parts.kind = InstanceParts::Kind::Other;
+    parts.first = instance;
+    return parts;
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #pragma once
-// The device interface class our devices register under, and the rules for the paths formed
-// from the interfaces the USB hosts report. Internal to the platform layer.
+// The device interface class our devices register under, and the grammar of the paths formed
+// from the interfaces the USB hosts report, written once: how a path and its instance part are
+// formed, escaped, parsed back and matched. Internal to the platform layer.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +42,29 @@ std::vector<ShownInterface> VendorInterfacesShown(
 
 // "\\?\usb#", the start of every device interface path, ASCII case ignored.
 bool LooksLikeInterfacePath(std::u16string_view path);
+// Whether two paths name the same interface: ASCII case is ignored, as Windows does.
+bool SameInterfacePath(std::u16string_view a, std::u16string_view b);
+
+// --- The instance part, by the host that names the device ---
+
+// "libusb&sn&<serial in lower case>", or nothing when the serial cannot name the device in a
+// path: empty, longer than a string descriptor (126 units), or holding a character outside
+// printable ASCII, a blank, or one of '#', ',', '/', '\'.
+std::optional<std::string> SerialInstance(std::string_view serial);
+// "libusb&port&<bus>-<port>.<port>...", from the kernel's name for the device's place.
+std::string PortInstance(std::string_view sysfsDeviceName);
+// "usbip&<server>&<busid>", each part escaped ([a-z0-9.-] kept, every other byte as "_xx") so
+// that the result is lower-case ASCII without '#' and two different pairs never share a name.
+std::string UsbIpInstance(std::string_view serverEntry, std::string_view busid);
+
+// What the instance part of a path says, parsed back: which of the forms above it has and its
+// parts (the USB/IP ones unescaped). Kind::None for a path of no such form.
+struct InstanceParts {
+    enum class Kind { None, Serial, Port, UsbIp, Other };
+    Kind kind = Kind::None;
+    std::string first;   // the serial number, the port, the USB/IP server; Other: the instance
+    std::string second;  // the USB/IP bus id
+};
+InstanceParts ParseInstance(std::u16string_view path);
 
 }  // namespace platform

@@ -3,16 +3,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/usb_hosts/interface_path.h"
+
 namespace platform::libusb {
 namespace {
 
 // A USB string descriptor holds at most 126 UTF-16 units.
 constexpr std::size_t MAX_SERIAL_LENGTH = 126;
-
-bool UsableInPath(char c) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    return c != '#' && c != ',' && c != '/' && c != '\\';
-}
 
 }  // namespace
 
@@ -28,17 +25,11 @@ std::string SysfsDeviceName(std::uint8_t bus, const std::vector<std::uint8_t>& p
 }
 
 std::optional<std::string> InstanceFromSerial(std::string_view serial) {
-    if (serial.empty() || serial.size() > MAX_SERIAL_LENGTH) return std::nullopt;
-    std::string instance = "libusb&sn&";
-    for (char c : serial) {
-        if (!UsableInPath(c)) return std::nullopt;
-        instance += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return instance;
+    return SerialInstance(serial);
 }
 
 std::string InstanceFromPort(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
-    return "libusb&port&" + SysfsDeviceName(bus, ports);
+    return PortInstance(SysfsDeviceName(bus, ports));
 }
 
 std::optional<std::string> ReadKernelSerial(const std::string& sysfsDeviceName) {

@@ -1,6 +1,6 @@
 #include "platform/linux/usbip/server_list.h"
 
-#include <cstdio>
+#include "platform/usb_hosts/interface_path.h"
 
 namespace platform::usbip {
 namespace {
@@ -50,21 +50,6 @@ bool ParseEntry(const std::string& entry, ServerAddress* address) {
     return !address->host.empty() && IsPort(address->port);
 }
 
-// Keeps [a-z0-9.-] and writes every other byte as "_xx", so the mapping stays one to one.
-std::string Escape(const std::string& text) {
-    std::string escaped;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
-            escaped += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "_%02x", c);
-            escaped += hex;
-        }
-    }
-    return escaped;
-}
-
 }  // namespace
 
 std::vector<ServerAddress> ParseServerList(const std::string& value,
@@ -89,7 +74,7 @@ std::vector<ServerAddress> ParseServerList(const std::string& value,
 }
 
 std::string InstanceName(const std::string& serverEntry, const std::string& busid) {
-    return "usbip&" + Escape(serverEntry) + "&" + Escape(busid);
+    return UsbIpInstance(serverEntry, busid);
 }
 
 }  // namespace platform::usbip
