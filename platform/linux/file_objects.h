@@ -8,8 +8,8 @@
 
 #include "platform/last_error.h"
 #include "platform/linux/base/errno_table.h"
-#include "platform/linux/kernel_object.h"
 #include "platform/linux/base/unique_fd.h"
+#include "platform/linux/kernel_object.h"
 
 namespace platform {
 

@@ -24,9 +24,9 @@
 
 #include "platform/kernel32.h"
 #include "platform/linux/base/errno_table.h"
+#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel_object.h"
 #include "platform/linux/mutex_directory.h"
-#include "platform/linux/base/unique_fd.h"
 #include "platform/utf16.h"
 
 namespace platform {

@@ -22,10 +22,9 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO deviceInfoSet,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_W* deviceInterfaceDetailData,
                                       DWORD deviceInterfaceDetailDataSize, DWORD* requiredSize,
                                       SP_DEVINFO_DATA* deviceInfoData) {
-    return platform::GetInterfaceDetailOfSet(deviceInfoSet, deviceInterfaceData,
-                                             deviceInterfaceDetailData,
-                                             deviceInterfaceDetailDataSize, requiredSize,
-                                             deviceInfoData);
+    return platform::GetInterfaceDetailOfSet(
+        deviceInfoSet, deviceInterfaceData, deviceInterfaceDetailData,
+        deviceInterfaceDetailDataSize, requiredSize, deviceInfoData);
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO deviceInfoSet) {

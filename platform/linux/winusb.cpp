@@ -21,8 +21,8 @@ BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
 BOOL WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR descriptorType,
                           UCHAR index, USHORT languageId, UCHAR* buffer, ULONG bufferLength,
                           ULONG* lengthTransferred) {
-    return platform::GetWinUsbDescriptor(interfaceHandle, descriptorType, index, languageId,
-                                         buffer, bufferLength, lengthTransferred);
+    return platform::GetWinUsbDescriptor(interfaceHandle, descriptorType, index, languageId, buffer,
+                                         bufferLength, lengthTransferred);
 }
 
 BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,

@@ -89,8 +89,7 @@ DWORD FindInterface(std::u16string_view path, Found* found) {
             continue;
         }
         for (const UsbInterfaceInfo& info : interfaces) {
-            if (HasValidPath(info) &&
-                SameInterfacePath(InterfacePath(info), path)) {
+            if (HasValidPath(info) && SameInterfacePath(InterfacePath(info), path)) {
                 found->host = host;
                 found->info = info;
                 return ERROR_SUCCESS;

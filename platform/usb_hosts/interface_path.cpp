@@ -170,7 +170,7 @@ InstanceParts ParseInstance(std::u16string_view path) {
     if (TakePrefix(&rest, "libusb&sn&") || TakePrefix(&rest, "libusb&port&")) {
         if (rest.empty()) return parts;
         parts.kind = instance.compare(0, 10, "libusb&sn&") == 0 ? InstanceParts::Kind::Serial
-                                                                  : InstanceParts::Kind::Port;
+                                                                : InstanceParts::Kind::Port;
         parts.first = std::string(rest);
         return parts;
     }

@@ -85,8 +85,8 @@ BOOL GetWinUsbDescriptor(void* interfaceHandle, UCHAR type, UCHAR index, USHORT 
     return Reported(error, transferred, lengthTransferred);
 }
 
-BOOL SetWinUsbPipePolicy(void* interfaceHandle, UCHAR pipeId, ULONG policyType,
-                         ULONG valueLength, const void* value) {
+BOOL SetWinUsbPipePolicy(void* interfaceHandle, UCHAR pipeId, ULONG policyType, ULONG valueLength,
+                         const void* value) {
     const auto usb = Find(interfaceHandle);
     if (!usb) return FALSE;
     if (policyType != PIPE_TRANSFER_TIMEOUT || valueLength != sizeof(ULONG) || value == nullptr ||
@@ -111,8 +111,8 @@ BOOL ReadWinUsbPipe(void* interfaceHandle, UCHAR pipeId, UCHAR* buffer, ULONG bu
     return Reported(error, transferred, lengthTransferred);
 }
 
-BOOL WriteWinUsbPipe(void* interfaceHandle, UCHAR pipeId, const UCHAR* buffer,
-                     ULONG bufferLength, ULONG* lengthTransferred, bool overlapped) {
+BOOL WriteWinUsbPipe(void* interfaceHandle, UCHAR pipeId, const UCHAR* buffer, ULONG bufferLength,
+                     ULONG* lengthTransferred, bool overlapped) {
     const auto usb = Find(interfaceHandle);
     if (!usb) return FALSE;
     if (!IsDataEndpoint(pipeId, false) || (buffer == nullptr && bufferLength != 0))

@@ -22,12 +22,12 @@ BOOL GetWinUsbDescriptor(void* interfaceHandle, UCHAR type, UCHAR index, USHORT 
                          UCHAR* buffer, ULONG bufferLength, ULONG* lengthTransferred);
 // Only the time limit of a data pipe is modelled: any other policy would promise what does
 // not happen.
-BOOL SetWinUsbPipePolicy(void* interfaceHandle, UCHAR pipeId, ULONG policyType,
-                         ULONG valueLength, const void* value);
+BOOL SetWinUsbPipePolicy(void* interfaceHandle, UCHAR pipeId, ULONG policyType, ULONG valueLength,
+                         const void* value);
 // Every transfer is synchronous: an OVERLAPPED gives ERROR_NOT_SUPPORTED.
 BOOL ReadWinUsbPipe(void* interfaceHandle, UCHAR pipeId, UCHAR* buffer, ULONG bufferLength,
                     ULONG* lengthTransferred, bool overlapped);
-BOOL WriteWinUsbPipe(void* interfaceHandle, UCHAR pipeId, const UCHAR* buffer,
-                     ULONG bufferLength, ULONG* lengthTransferred, bool overlapped);
+BOOL WriteWinUsbPipe(void* interfaceHandle, UCHAR pipeId, const UCHAR* buffer, ULONG bufferLength,
+                     ULONG* lengthTransferred, bool overlapped);
 
 }  // namespace platform

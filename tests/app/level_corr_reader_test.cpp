@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_usb_host.h"
 #include "tests/app/answering_device.h"
+#include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
 
+using pxtest::AnswerCommands;
 using pxtest::FakeCall;
 using pxtest::FakeUsbDevice;
 using pxtest::FakeUsbHost;
-using pxtest::ScopedUsbHosts;
-using pxtest::AnswerCommands;
 using pxtest::PID;
+using pxtest::ScopedUsbHosts;
 using pxtest::TakeOverAbandonedDriverMutex;
 using pxtest::VID;
 

@@ -19,9 +19,9 @@
 #include "tests/support/device_image.h"
 #include "tests/support/memory_device.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_seams.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
-#include "tests/support/test_seams.h"
 
 namespace {
 

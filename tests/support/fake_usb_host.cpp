@@ -1,10 +1,11 @@
 #include "tests/support/fake_usb_host.h"
-#include "tests/support/test_seams.h"
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <utility>
+
+#include "tests/support/test_seams.h"
 
 namespace pxtest {
 

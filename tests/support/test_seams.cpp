@@ -1,8 +1,8 @@
 // The host list as the tests have it: the hosts a test installed, else the system's own.
 
-#include <mutex>
-
 #include "tests/support/test_seams.h"
+
+#include <mutex>
 
 namespace platform {
 namespace {

@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "tests/support/fake_usb_host.h"
 #include "platform/kernel32.h"
+#include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
 #include "usb/hw_access_winusb_driver.h"
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "tests/support/fake_usb_host.h"
 #include "platform/last_error.h"
+#include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "tests/support/fake_usb_host.h"
 #include "platform/last_error.h"
+#include "tests/support/fake_usb_host.h"
 #include "tests/support/scripted_usb.h"
 #include "tests/support/stdout_capture.h"
 #include "usb/usb_device.h"
@@ -15,11 +15,11 @@
 
 namespace {
 
+using pxtest::Bytes;
 using pxtest::FakeUsbDevice;
 using pxtest::FakeUsbHost;
-using pxtest::ScopedUsbHosts;
-using pxtest::Bytes;
 using pxtest::Le32s;
+using pxtest::ScopedUsbHosts;
 using pxtest::StdoutCapture;
 using TqUsb::CUsbDevice;
 namespace dw = wire::device;

@@ -1,9 +1,10 @@
 // The libusb error code -> Windows error table.
 
+#include "platform/linux/libusb/libusb_errors.h"
+
 #include <libusb.h>
 
 #include "platform/last_error.h"
-#include "platform/linux/libusb/libusb_errors.h"
 
 DWORD WinErrorFromLibUsb(int libusbError) {
     if (libusbError >= 0) return ERROR_SUCCESS;

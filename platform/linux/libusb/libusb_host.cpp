@@ -8,8 +8,8 @@
 
 #include "platform/diagnostics.h"
 #include "platform/last_error.h"
-#include "platform/linux/libusb/libusb_errors.h"
 #include "platform/linux/libusb/device_instance.h"
+#include "platform/linux/libusb/libusb_errors.h"
 #include "platform/linux/libusb/libusb_handles.h"
 #include "platform/linux/libusb/libusb_open_device.h"
 #include "platform/usb_hosts/interface_path.h"

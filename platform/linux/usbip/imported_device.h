@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/usbip/urb_status.h"
 #include "platform/linux/base/unique_fd.h"
+#include "platform/linux/usbip/urb_status.h"
 #include "platform/linux/usbip/usbip_socket.h"
 #include "platform/usb_hosts/usb_host.h"
 

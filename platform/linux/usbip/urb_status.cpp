@@ -1,7 +1,8 @@
+#include "platform/linux/usbip/urb_status.h"
+
 #include <cstdint>
 
 #include "platform/last_error.h"
-#include "platform/linux/usbip/urb_status.h"
 #include "wire/usbip_codec.h"
 
 namespace {

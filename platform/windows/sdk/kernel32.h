@@ -6,9 +6,8 @@
 inline HANDLE CreateFileW(const char16_t* fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                           DWORD flagsAndAttributes, HANDLE templateFile) {
-    return ::CreateFileW(platform::SdkWide(fileName), desiredAccess, shareMode,
-                         securityAttributes, creationDisposition, flagsAndAttributes,
-                         templateFile);
+    return ::CreateFileW(platform::SdkWide(fileName), desiredAccess, shareMode, securityAttributes,
+                         creationDisposition, flagsAndAttributes, templateFile);
 }
 
 inline HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner,

@@ -403,7 +403,8 @@ TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
         std::function<int()> plant;
     } rows[] = {
         {"a FIFO", [&] { return ::mkfifo(segmentPath_.c_str(), 0600); }},
-        {"a symbolic link to a file", [&] { return ::symlink(target.c_str(), segmentPath_.c_str()); }},
+        {"a symbolic link to a file",
+         [&] { return ::symlink(target.c_str(), segmentPath_.c_str()); }},
         {"a symbolic link to another live mutex",
          [&] { return ::symlink(otherPath.c_str(), segmentPath_.c_str()); }},
     };

@@ -11,11 +11,11 @@
 #include "platform/linux/libusb/libusb_host.h"
 #include "platform/usb_hosts/usb_host.h"
 #include "tests/platform/linux/libusb/usbfs_testbed.h"
+#include "tests/support/test_seams.h"
 #include "usb/device_discovery.h"
 #include "usb/hw_access_winusb_driver.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
-#include "tests/support/test_seams.h"
 
 namespace {
 

@@ -899,20 +899,20 @@ TEST(UsbIpTimeout, AnAnswerThatStopsHalfwayEndsAtTheTimeLimit) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.where);
-        ScriptedServer server(
-            {ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
-                 Peer::Command command;
-                 ASSERT_TRUE(peer.ReadCommand(&command));
-                 usbip::RetSubmit reply;
-                 reply.basic.seqnum = command.submit.basic.seqnum;
-                 reply.actualLength = 64;
-                 std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE + 64);
-                 usbip::EncodeRetSubmit(reply, bytes.data());
-                 bytes.resize(row.sent);
-                 peer.Write(bytes);
-                 Peer::Command unlink;
-                 EXPECT_FALSE(peer.ReadCommand(&unlink)) << "an unlink into a broken stream";
-             })});
+        ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                                   Peer::Command command;
+                                   ASSERT_TRUE(peer.ReadCommand(&command));
+                                   usbip::RetSubmit reply;
+                                   reply.basic.seqnum = command.submit.basic.seqnum;
+                                   reply.actualLength = 64;
+                                   std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE + 64);
+                                   usbip::EncodeRetSubmit(reply, bytes.data());
+                                   bytes.resize(row.sent);
+                                   peer.Write(bytes);
+                                   Peer::Command unlink;
+                                   EXPECT_FALSE(peer.ReadCommand(&unlink))
+                                       << "an unlink into a broken stream";
+                               })});
         std::unique_ptr<UsbHostDevice> device;
         ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
         std::vector<std::uint8_t> in(64);
@@ -922,8 +922,7 @@ TEST(UsbIpTimeout, AnAnswerThatStopsHalfwayEndsAtTheTimeLimit) {
         const auto elapsed = MillisecondsSince(start);
         EXPECT_GE(elapsed, 290);
         EXPECT_LT(elapsed, 1000);
-        EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred),
-                  ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred), ERROR_DEVICE_NOT_CONNECTED);
         device.reset();
         EXPECT_TRUE(server.WaitUntilDone());
     }

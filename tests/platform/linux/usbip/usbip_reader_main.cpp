@@ -13,8 +13,8 @@
 #include "platform/linux/usbip/usbip_host.h"
 #include "platform/usb_hosts/usb_host.h"
 #include "tests/platform/linux/usbip/memory_pattern.h"
-#include "usb/usb_device.h"
 #include "tests/support/test_seams.h"
+#include "usb/usb_device.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;

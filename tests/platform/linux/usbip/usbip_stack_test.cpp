@@ -19,10 +19,10 @@
 #include "tests/platform/linux/usbip/scripted_server.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/test_seams.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
-#include "tests/support/test_seams.h"
 
 namespace {
 
