@@ -17,15 +17,20 @@ std::uint32_t Field(const Bytes& sent, std::size_t i) {
 
 }  // namespace
 
-void AnswerCommands(pxtest::FakeUsbDevice& device, std::function<void()> onStatus) {
-    device.OnBulkOut([&device, onStatus](const Bytes& sent) {
+void AnswerCommands(pxtest::FakeUsbDevice& device, std::function<void()> onStatus,
+                    MemoryReadAnswer answerMemoryRead) {
+    device.OnBulkOut([&device, onStatus, answerMemoryRead](const Bytes& sent) {
         if (sent.size() == 8 && Field(sent, 0) == dw::CMD_VERSION) {
             device.QueueIn(Le32s({dw::VERSION_ECHO, 4}));
         } else if (sent.size() == 8 && Field(sent, 0) == dw::CMD_STATUS) {
             device.QueueIn(Le32s({dw::STATUS_ACK}));
             onStatus();
         } else if (sent.size() == 12 && Field(sent, 0) == dw::CMD_READ_MEMORY) {
-            device.QueueIn(Bytes(Field(sent, 2)));
+            if (answerMemoryRead) {
+                answerMemoryRead(device, Field(sent, 1), Field(sent, 2));
+            } else {
+                device.QueueIn(Bytes(Field(sent, 2)));
+            }
         }
     });
 }
