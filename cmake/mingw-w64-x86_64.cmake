@@ -12,14 +12,17 @@ set(CMAKE_C_COMPILER ${PX_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${PX_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${PX_MINGW_TRIPLE}-windres)
 
+# The machine's cache of what the Windows build needs and no Debian package has: Qt Core
+# (scripts/build-qt-mingw) and the tests' tools (scripts/install-deps windows).
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(PX_MACHINE_CACHE_DIR "$ENV{XDG_CACHE_HOME}/px-k31a-read")
+else()
+  set(PX_MACHINE_CACHE_DIR "$ENV{HOME}/.cache/px-k31a-read")
+endif()
+
 if(NOT PX_QT_MINGW_DIR)
-  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(_px_cache "$ENV{XDG_CACHE_HOME}/px-k31a-read")
-  else()
-    set(_px_cache "$ENV{HOME}/.cache/px-k31a-read")
-  endif()
   # Only a build whose last step, the stamp, was written counts.
-  file(GLOB _px_qt_stamps "${_px_cache}/qt5-mingw-*/.px-k31a-read-complete")
+  file(GLOB _px_qt_stamps "${PX_MACHINE_CACHE_DIR}/qt5-mingw-*/.px-k31a-read-complete")
   if(_px_qt_stamps)
     list(SORT _px_qt_stamps ORDER DESCENDING)
     list(GET _px_qt_stamps 0 _px_qt_stamp)
