@@ -19,6 +19,9 @@ namespace {
 
 constexpr DWORD FOLDER_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD NOT_FOLLOWED = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+// How long a folder that another program still holds is tried again: 1 s at most.
+constexpr int REMOVE_ATTEMPTS = 50;
+constexpr DWORD REMOVE_RETRY_MS = 20;
 
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
@@ -214,7 +217,14 @@ bool Folder::RemoveEmptyChild(const std::string& name, const Folder& child) cons
     if (child.path != named) return Fail(ERROR_ACCESS_DENIED);
     if (!AttributesOf(named, &attributes)) return false;
     if (!IsPlainFolder(attributes)) return Fail(ERROR_ACCESS_DENIED);
-    return RemoveDirectoryW(named.c_str()) != 0;
+    // A program that worked in the folder (7-Zip does) holds it open, without sharing its
+    // removal, until the program is gone, and under Wine that is a moment after its end was
+    // reported. So the removal is tried again for a while, bounded, before the folder is left.
+    for (int attempt = 1;; ++attempt) {
+        if (RemoveDirectoryW(named.c_str()) != 0) return true;
+        if (GetLastError() != ERROR_SHARING_VIOLATION || attempt == REMOVE_ATTEMPTS) return false;
+        Sleep(REMOVE_RETRY_MS);
+    }
 }
 
 bool Folder::MoveRegularFileTo(const std::string& name, const Folder& target,
