@@ -9,18 +9,21 @@ namespace pxtest {
 std::string FileEntry(const std::string& contents) { return "file:" + contents; }
 
 // Walked as bytes, never through text: a name that is not UTF-8 is recorded as it is, and two
-// such names cannot fold into one.
+// such names cannot fold into one. On Windows, where names are UTF-16, the root and the names
+// are UTF-8 (the u8 forms; elsewhere they are the bytes as they are), and names are joined with
+// "/" as everywhere.
 TreeSnapshot SnapshotTree(const std::string& root) {
     namespace fs = std::filesystem;
+    const fs::path rootPath = fs::u8path(root);
     TreeSnapshot tree;
     std::error_code error;
-    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+    for (fs::recursive_directory_iterator it(rootPath, error), end; !error && it != end;
          it.increment(error)) {
         const fs::path& path = it->path();
-        const std::string relative = path.lexically_relative(root).string();
+        const std::string relative = path.lexically_relative(rootPath).generic_u8string();
         const fs::file_status status = it->symlink_status();
         if (fs::is_symlink(status)) {
-            tree[relative] = "link:" + fs::read_symlink(path, error).string();
+            tree[relative] = "link:" + fs::read_symlink(path, error).u8string();
         } else if (fs::is_directory(status)) {
             tree[relative] = "dir";
         } else {
