@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/released_removal.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -70,6 +71,7 @@ TEST(NoDeviceTest, SaysDeviceNotFoundAndLeavesEveryFileAlone) {
         EXPECT_EQ(tool.readAllStandardOutput().toStdString(), "Error: Device not found.\r\n");
         const pxtest::TreeSnapshot after = pxtest::SnapshotTree(around.path().toStdString());
         EXPECT_EQ(pxtest::DescribeDifferences(before, after), "");
+        EXPECT_TRUE(pxtest::RemoveOnceReleased(around));
     }
 }
 

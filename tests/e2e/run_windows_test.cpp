@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/released_removal.h"
 #include "tests/support/stored_zip.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -143,6 +144,11 @@ class WindowsRun : public ::testing::Test {
         ASSERT_TRUE(data.isValid());
         ASSERT_TRUE(QFileInfo(QString::fromUtf8(PX_SEVEN_ZIP_FOR_WINDOWS)).isFile())
             << PX_SEVEN_ZIP_FOR_WINDOWS << " is missing: run scripts/install-deps windows";
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(pxtest::RemoveOnceReleased(around))
+            << "left behind: " << around.path().toStdString();
     }
 
     // The user's folder `name` with their own files, a config.ini among them, and 7z.exe.
