@@ -1,7 +1,6 @@
 #include "app/level_corr_reader.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QString>
 #include <cinttypes>

@@ -14,6 +14,7 @@
 #include "sim/listen_address.h"
 #include "sim/memory_files.h"
 #include "sim/sim_options.h"
+#include "sim/stop_signals.h"
 #include "sim/unique_fd.h"
 #include "sim/usbip_server.h"
 
@@ -45,13 +46,8 @@ std::vector<sim::ExportedDevice> MakeDevices(const sim::SimOptions& options,
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so that every thread inherits the mask and the signals reach
-    // only the signalfd below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread exists, so that the signals reach only the signalfd below.
+    const sigset_t stopSignals = sim::BlockStopSignals();
     signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication app(argc, argv);

@@ -27,6 +27,7 @@
 #include "sim/gadget/gadget_tree.h"
 #include "sim/memory_files.h"
 #include "sim/sim_options.h"
+#include "sim/stop_signals.h"
 #include "sim/unique_fd.h"
 
 namespace {
@@ -97,11 +98,7 @@ void IgnoreSignal(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = sim::BlockStopSignals();
     struct sigaction wake {};
     wake.sa_handler = IgnoreSignal;  // no SA_RESTART: it ends a blocked endpoint read
     sigaction(SIGUSR1, &wake, nullptr);

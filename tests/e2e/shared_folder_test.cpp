@@ -129,7 +129,7 @@ class SharedFolderRace : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user (setpriv)";
-        if (QStandardPathsFindSetpriv().isEmpty()) GTEST_SKIP() << "setpriv is not installed";
+        if (SetprivPath().isEmpty()) GTEST_SKIP() << "setpriv is not installed";
         ASSERT_TRUE(around.isValid());
         // The second user must reach the shared folder; the victim's files stay the owner's.
         ASSERT_EQ(::chmod(around.path().toUtf8().constData(), 0755), 0);
@@ -144,7 +144,7 @@ class SharedFolderRace : public ::testing::Test {
         sampleS2p = ReadFile(PX_SAMPLE_S2P);
     }
 
-    static QString QStandardPathsFindSetpriv() {
+    static QString SetprivPath() {
         for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"})
             if (QFileInfo(candidate).isExecutable()) return candidate;
         return {};
@@ -157,10 +157,9 @@ class SharedFolderRace : public ::testing::Test {
     void StartSecondUser(const QStringList& arguments) {
         secondUser.setWorkingDirectory(Shared());
         secondUser.setProcessChannelMode(QProcess::ForwardedChannels);
-        secondUser.start(QStandardPathsFindSetpriv(),
-                         QStringList{"--reuid", OTHER_USER, "--regid", OTHER_USER, "--clear-groups",
-                                     PX_NAME_SWAPPER} +
-                             arguments);
+        secondUser.start(SetprivPath(), QStringList{"--reuid", OTHER_USER, "--regid", OTHER_USER,
+                                                    "--clear-groups", PX_NAME_SWAPPER} +
+                                            arguments);
         ASSERT_TRUE(secondUser.waitForStarted(RUN_TIMEOUT_MS));
     }
 
