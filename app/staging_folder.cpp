@@ -63,9 +63,9 @@ bool StagingFolder::Create(const platform::Folder& parentFolder) {
         const std::string candidate = (NAME_PREFIX + RandomSuffix()).toStdString();
         platform::Folder created = parentFolder.CreatePrivateChild(candidate);
         if (created.IsOpen()) {
-            // On Linux the handle's path goes through /proc; without it mounted nothing below
-            // could reach the folder, so it goes again at once.
-            if (!QFileInfo(PathOf(created)).isDir()) {
+            // A folder that no path reaches (Linux without /proc) is of no use to 7-Zip or the
+            // save: it goes again at once.
+            if (!created.PathStillLeadsHere()) {
                 parentFolder.RemoveEmptyChild(candidate, created);
                 SetLastError(ERROR_PATH_NOT_FOUND);
                 return false;

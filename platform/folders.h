@@ -29,8 +29,9 @@ class Folder {
     // full path, which another user who may change the folder above could rename.
     std::string Path() const;
 
-    // True when Path() still reaches this very folder, not through a link: always on Linux; on
-    // Windows the path is looked up again and compared with the handle's file.
+    // True when Path() still reaches this very folder, not through a link: on Linux whenever
+    // /proc is mounted; on Windows the path is looked up again and compared with the handle's
+    // file.
     bool PathStillLeadsHere() const;
 
     // The folder `name` (one name) in this folder, never through a link; not open when the name

@@ -103,7 +103,13 @@ std::string Folder::Path() const {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-bool Folder::PathStillLeadsHere() const { return fd >= 0; }
+// The path goes through the descriptor; it fails only where /proc is not mounted.
+bool Folder::PathStillLeadsHere() const {
+    struct stat held {};
+    struct stat reached {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::stat(Path().c_str(), &reached) == 0 &&
+           SameEntry(held, reached);
+}
 
 Folder Folder::OpenChild(const std::string& name) const {
     if (fd < 0 || !IsPlainName(name)) {
