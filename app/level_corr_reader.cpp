@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "app/device_choice.h"
-#include "app/folder_lock.h"
 #include "app/run_report.h"
 #include "app/seven_zip_diagnostics.h"
 #include "app/staging_folder.h"
@@ -61,16 +60,15 @@ void Report(const char* format, ...) {
 // The job's own entry names in the current folder that may stand in the way of the result:
 // a stale result, and stale files from runs of older versions, which worked in the folder itself.
 // Only this user's: in a shared folder, another user's file of such a name is theirs to keep.
-void RemoveOwnLeftovers(const platform::Folder& current) {
+void RemoveOwnStaleFiles(const platform::Folder& current) {
     for (const char* name : {ZIP_NAME, UNPACKED_NAME, RESULT_NAME}) current.RemoveOwnFile(name);
-    StagingFolder::RemoveLeftovers(current);
 }
 
 // Unpacks the saved archive in the staging folder and takes only the S-parameter file out of it,
 // as the result. 7-Zip runs in the staging folder and is given only fixed names there, so no
 // character of any folder's name reaches it. Prints one "Error: " line for the step that failed.
 bool UnpackResult(const platform::Folder& current, const StagingFolder& staging) {
-    // A target that does not exist yet: nothing is moved aside, a failed unpack is removed.
+    // A folder that 7-Zip makes; whatever it holds goes with the staging folder.
     const QString unpackedDir = QStringLiteral("unpacked");
     // The tool directory is the current folder: on Windows, where 7z.exe is expected beside the
     // data; elsewhere it is not looked at.
@@ -79,7 +77,7 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     zipTool.SetWorkingFolder(staging.Path());
     zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
     zipTool.SetRunObserver(DiagnoseSevenZipRun);
-    if (!zipTool.Extract(QString::fromLatin1(ZIP_NAME), unpackedDir)) {
+    if (!zipTool.ExtractInWorkingFolder(QString::fromLatin1(ZIP_NAME), unpackedDir)) {
         Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
         return false;
     }
@@ -105,18 +103,10 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     return true;
 }
 
-bool RunJob(TqUsb::CUsbDevice& connection, const platform::Folder& current) {
-    if (InterruptSignal() != 0) return false;
-    // A config.ini here is the user's: the archive's own stays in the staging folder.
-    RemoveOwnLeftovers(current);
-
-    // The archive is saved into the staging folder too: no other user can put a link at its
-    // name there.
-    StagingFolder staging;
-    if (!staging.Create(current)) {
-        Report("%s", StagingFailureLine(GetLastError()).c_str());
-        return false;
-    }
+// Saves the device's archive in the staging folder (no other user can put a link at its name
+// there) and takes the result out of it.
+bool SaveAndUnpack(TqUsb::CUsbDevice& connection, const platform::Folder& current,
+                   const StagingFolder& staging) {
     const QString zipPath = staging.Path() + QLatin1Char('/') + QString::fromLatin1(ZIP_NAME);
     TqUsb::CMemoryFormat memoryFormat;
     const TqUsb::SaveOutcome saved =
@@ -126,6 +116,25 @@ bool RunJob(TqUsb::CUsbDevice& connection, const platform::Folder& current) {
         return false;
     }
     return UnpackResult(current, staging);
+}
+
+bool RunJob(TqUsb::CUsbDevice& connection, const platform::Folder& current) {
+    if (InterruptSignal() != 0) return false;
+    // A config.ini here is the user's: the archive's own stays in the staging folder.
+    RemoveOwnStaleFiles(current);
+
+    StagingFolder staging;
+    if (const DWORD error = staging.Create(current)) {
+        Report("%s", StagingFailureLine(error).c_str());
+        return false;
+    }
+    staging.RemoveLeftoversBesideIt(current);
+    const bool produced = SaveAndUnpack(connection, current, staging);
+    // The result stands either way; the next run here removes a folder that stayed.
+    if (staging.Remove() != ERROR_SUCCESS)
+        std::fputs("px-k31a-read: could not remove its staging folder in the current folder.\n",
+                   stderr);
+    return produced;
 }
 
 }  // namespace
@@ -148,16 +157,18 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     // handle below, never through this text, which may have lost bytes of its name.
     const bool currentDirGone = QDir::currentPath().isEmpty();
 
-    // Before anything else: a second run in this folder must not even open the device.
-    FolderLock lock;
-    const FolderLock::Result locked = lock.Acquire();
-    if (locked != FolderLock::Result::Locked) {
-        Report(locked == FolderLock::Result::Busy
+    const platform::Folder current = platform::Folder::Current();
+    // Before anything else: a second run of this user in this folder must not even open the
+    // device.
+    platform::FolderLock lock;
+    const platform::FolderLock::Result locked =
+        current.IsOpen() ? lock.Acquire(current) : platform::FolderLock::Result::Failed;
+    if (locked != platform::FolderLock::Result::Locked) {
+        Report(locked == platform::FolderLock::Result::Busy
                    ? "Error: Another px-k31a-read run is using the current folder.\n"
                    : "Error: Could not lock the current folder.\n");
         return false;
     }
-    const platform::Folder current = platform::Folder::Current();
 
     TqUsb::CUsbDevice& connection = Connection();
     bool produced = false;

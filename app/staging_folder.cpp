@@ -1,12 +1,9 @@
 #include "app/staging_folder.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-
-#include "archive/zip_tool.h"
+#include <utility>
 
 namespace {
 
@@ -30,73 +27,55 @@ QString RandomSuffix() {
 // ASCII on Linux; the full path in UTF-8 on Windows.
 QString PathOf(const platform::Folder& folder) { return QString::fromStdString(folder.Path()); }
 
-// Empties `folder` through its handle, then removes its name from `parent` if that still names
-// it.
-void Remove(const platform::Folder& parent, const std::string& name,
-            const platform::Folder& folder) {
-    // Where the path is the folder's name (Windows), a name swapped meanwhile is not followed.
-    if (!folder.PathStillLeadsHere()) return;
-    const QString path = PathOf(folder);
-    const CZipTool remover(QString(), QString(), false, false);
-    const QFileInfoList entries = QDir(path).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-    for (const QFileInfo& entry : entries) {
-        if (entry.isDir() && !entry.isSymLink()) {
-            remover.RemoveTree(entry.filePath());
-        } else {
-            QFile::remove(entry.filePath());
-        }
-    }
-    parent.RemoveEmptyChild(name, folder);
-}
-
 }  // namespace
 
-StagingFolder::~StagingFolder() {
-    if (parent != nullptr && folder.IsOpen()) {
-        Remove(*parent, name, folder);
-    }
-}
+StagingFolder::~StagingFolder() { Remove(); }
 
-bool StagingFolder::Create(const platform::Folder& parentFolder) {
+DWORD StagingFolder::Create(const platform::Folder& parentFolder) {
+    Remove();
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         const std::string candidate = (NAME_PREFIX + RandomSuffix()).toStdString();
         platform::Folder created = parentFolder.CreatePrivateChild(candidate);
-        if (created.IsOpen()) {
-            // A folder that no path reaches (Linux without /proc) is of no use to 7-Zip or the
-            // save: it goes again at once.
-            if (!created.PathStillLeadsHere()) {
-                parentFolder.RemoveEmptyChild(candidate, created);
-                SetLastError(ERROR_PATH_NOT_FOUND);
-                return false;
-            }
-            parent = &parentFolder;
-            name = candidate;
-            folder = std::move(created);
-            return folder.CreateNewFile(RUN_MARK);
+        if (!created.IsOpen()) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_ALREADY_EXISTS) return error;
+            continue;
         }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
+        parent = &parentFolder;
+        name = candidate;
+        folder = std::move(created);
+        // A folder that no path reaches (Linux without /proc) is of no use to 7-Zip or the save.
+        DWORD error = folder.PathStillLeadsHere() ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+        if (error == ERROR_SUCCESS && !folder.CreateNewFile(RUN_MARK)) error = GetLastError();
+        if (error != ERROR_SUCCESS) Remove();
+        return error;
     }
-    return false;
+    return ERROR_ALREADY_EXISTS;
 }
 
 QString StagingFolder::Path() const { return folder.IsOpen() ? PathOf(folder) : QString(); }
 
-void StagingFolder::RemoveLeftovers(const platform::Folder& parent) {
+DWORD StagingFolder::Remove() {
+    if (parent == nullptr || !folder.IsOpen()) return ERROR_SUCCESS;
+    // Let go of either way: a folder that stays is reported once, by this result.
+    return std::exchange(parent, nullptr)->RemoveHeldChildTree(name, std::move(folder));
+}
+
+void StagingFolder::RemoveLeftoversBesideIt(const platform::Folder& parentFolder) const {
     const QRegularExpression ours(QStringLiteral("^") + QRegularExpression::escape(NAME_PREFIX) +
                                   QStringLiteral("[A-Za-z0-9]{%1}$").arg(SUFFIX_LENGTH));
+    // Where this run's own folder has a private mode, so did every folder that a run made here.
+    const bool privateMode = folder.IsPrivate();
     const QStringList names =
-        QDir(PathOf(parent)).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        QDir(PathOf(parentFolder)).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString& entry : names) {
-        if (!ours.match(entry).hasMatch()) {
+        const std::string leftover = entry.toStdString();
+        if (!ours.match(entry).hasMatch() || leftover == name) {
             continue;
         }
-        const std::string leftover = entry.toStdString();
-        const platform::Folder folder = parent.OpenChild(leftover);
-        if (folder.IsOpen() && folder.IsOwnPrivateFolder(RUN_MARK)) {
-            Remove(parent, leftover, folder);
+        platform::Folder found = parentFolder.OpenChild(leftover);
+        if (found.IsOpen() && found.IsOwnRunFolder(RUN_MARK, privateMode)) {
+            parentFolder.RemoveHeldChildTree(leftover, std::move(found));
         }
     }
 }

@@ -12,22 +12,29 @@
 class StagingFolder {
   public:
     StagingFolder() = default;
-    // Removes the folder and everything in it, never through a link.
+    // Removes the folder and everything in it, if Remove has not.
     ~StagingFolder();
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
 
     // Creates ".px-k31a-read.XXXXXX" in `parent`, which must outlive this object; only this user
-    // may enter it, and a mark inside says that a run made it. False when it could not be made.
-    bool Create(const platform::Folder& parent);
+    // may enter it where the file system keeps modes, and a mark inside says that a run made it.
+    // ERROR_SUCCESS, or why it could not be made; a folder that could not be made whole is
+    // removed again at once.
+    DWORD Create(const platform::Folder& parent);
     // A path that reaches the folder through its handle; empty before a successful Create.
     QString Path() const;
     const platform::Folder& Handle() const { return folder; }
 
+    // Removes the folder and everything in it, never through a link. ERROR_SUCCESS when it is
+    // gone (or was never made).
+    DWORD Remove();
+
     // Removes the staging folders that earlier runs of this user left in `parent` when they were
-    // killed: folders named like ours, this user's, private and marked by a run, never through
-    // a link. Anything else of that name stays.
-    static void RemoveLeftovers(const platform::Folder& parent);
+    // killed, all but this one's own: folders named like ours, this user's, marked by a run and
+    // private where this one is (the file system keeps modes), never through a link. Anything
+    // else of that name stays. Nothing when `parent` cannot be listed (a drop folder).
+    void RemoveLeftoversBesideIt(const platform::Folder& parent) const;
 
   private:
     const platform::Folder* parent = nullptr;

@@ -1,6 +1,7 @@
 #include "archive/archive_paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -78,4 +79,12 @@ bool HoldsCurrentDirectory(const QString& dirPath) {
     // A root ends in "/" already; anything else needs one so "/a/b" does not hold "/a/bc".
     const QString prefix = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
     return current.startsWith(prefix);
+}
+
+std::string NativePath(const QString& path) {
+#ifdef Q_OS_WIN
+    return path.toUtf8().toStdString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
 }

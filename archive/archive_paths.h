@@ -2,6 +2,7 @@
 // Path helpers shared by the runner and the tree removal.
 
 #include <QString>
+#include <string>
 
 // The platform's own separators as "/", then QDir::cleanPath: runs of separators collapsed,
 // "." and ".." resolved, no trailing separator. "\" is a separator on Windows only; elsewhere
@@ -20,3 +21,7 @@ QString ResolvedPath(const QString& path);
 // True when the directory at dirPath is the process's current directory or one of its
 // ancestors, after resolving symbolic links on both sides.
 bool HoldsCurrentDirectory(const QString& dirPath);
+
+// The bytes that name `path` to the system: the local encoding on Linux, where names are bytes;
+// UTF-8 on Windows, whose folder calls take it.
+std::string NativePath(const QString& path);

@@ -1,9 +1,12 @@
 #pragma once
 // The process object for one 7-Zip child. Where the system allows it, the child ends with
-// the tool: a tool killed outright must not leave it writing into the user's folder.
+// the tool (a tool killed outright must not leave it writing into the user's folder) and
+// inherits no descriptor of the tool's but its standard streams.
 
 #include <QCoreApplication>
 #include <QProcess>
+
+#include "platform/child_process.h"
 
 class SevenZipProcess : public QProcess {
   public:
@@ -12,8 +15,8 @@ class SevenZipProcess : public QProcess {
     void MakeOutputPrivate() { privateOutput = true; }
 
   protected:
-    // Runs in the child between fork and exec.
-    void setupChildProcess() override;
+    // Runs in the child between fork and exec, where the system has that moment.
+    void setupChildProcess() override { platform::PrepareChildProcess(parentPid, privateOutput); }
 
   private:
     const qint64 parentPid = QCoreApplication::applicationPid();

@@ -7,10 +7,8 @@
 #include <utility>
 
 #include "archive/archive_paths.h"
-#ifndef Q_OS_WIN
-#include "archive/current_directory.h"
-#endif
 #include "archive/seven_zip_child.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -32,11 +30,12 @@ bool EntryExists(const QString& path) {
     return info.exists() || info.isSymLink();
 }
 
-// A relative name that 7-Zip takes as a plain name: not a switch ("-"), not a list file ("@"),
-// no wildcard.
+// One name that 7-Zip takes as a plain name of the working folder: no path, not a switch ("-"),
+// not a list file ("@"), no wildcard.
 bool IsFixedName(const QString& name) {
-    static const QString NOT_PLAIN = QStringLiteral("*?[@");
-    if (name.isEmpty() || !QDir::isRelativePath(name) || name.startsWith(QLatin1Char('-')))
+    static const QString NOT_PLAIN = QStringLiteral("*?[@/\\:");
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.startsWith(QLatin1Char('-')))
         return false;
     for (const QChar c : name)
         if (NOT_PLAIN.contains(c)) return false;
@@ -80,7 +79,7 @@ QString CZipTool::ProgramPath() const {
     for (const QString& entry : entries) {
         // A program in the current directory or below it is one that anybody who may write
         // the folder could have put there, whatever entry names it.
-        if (!QDir::isAbsolutePath(entry) || LeadsIntoCurrentDirectory(entry)) {
+        if (!QDir::isAbsolutePath(entry) || platform::LeadsIntoCurrentFolder(NativePath(entry))) {
             continue;
         }
         const QFileInfo program(QDir::cleanPath(entry) + QLatin1Char('/') + PROGRAM_NAME);
@@ -109,22 +108,10 @@ bool CZipTool::Compress(const QString& archivePath, const QString& sourceDir) co
 }
 
 bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) const {
-    QString archive = CleanArchivePath(archivePath);
+    const QString archive = CleanArchivePath(archivePath);
     // Resolved once: the move-aside, the child's output, the removal and the restore must all
     // name the one entry the file system reaches, also when ".." follows a link.
-    QString target = ResolvedPath(targetDir);
-    // What 7-Zip is given as the target: the resolved path, or the fixed name in the working
-    // folder. Resolving the working folder would hand 7-Zip the names above it after all.
-    QString targetArgument = target;
-    const bool inWorkingFolder = !workingFolder.isEmpty() && QDir::isRelativePath(archivePath) &&
-                                 QDir::isRelativePath(targetDir);
-    if (inWorkingFolder) {
-        if (!IsFixedName(archive) || !IsFixedName(CleanArchivePath(targetDir))) {
-            return false;
-        }
-        targetArgument = CleanArchivePath(targetDir);
-        target = workingFolder + QLatin1Char('/') + targetArgument;
-    }
+    const QString target = ResolvedPath(targetDir);
     if (target.isEmpty()) {
         return false;
     }
@@ -144,7 +131,7 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
     }
 
     QStringList arguments = CommonSwitches(QStringLiteral("x"));
-    arguments << archive << QStringLiteral("-o") + targetArgument;
+    arguments << archive << QStringLiteral("-o") + target;
     const bool unpacked = Run(ProgramPath(), arguments);
 
     if (unpacked) {
@@ -163,4 +150,13 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
         current.rename(backup, target);
     }
     return false;
+}
+
+bool CZipTool::ExtractInWorkingFolder(const QString& archiveName, const QString& targetName) const {
+    if (workingFolder.isEmpty() || !IsFixedName(archiveName) || !IsFixedName(targetName)) {
+        return false;
+    }
+    QStringList arguments = CommonSwitches(QStringLiteral("x"));
+    arguments << archiveName << QStringLiteral("-o") + targetName;
+    return Run(ProgramPath(), arguments);
 }

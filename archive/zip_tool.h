@@ -24,10 +24,8 @@ class CZipTool {
     void SetCancelCheck(CancelCheck check);
 
     // Runs each 7-Zip child in `folder` (a path the caller vouches for: on Linux one through a
-    // held descriptor), and takes the relative archive and target paths of Extract from there.
-    // Those reach 7-Zip as they are, so no name of any folder above them ever does; they must be
-    // fixed relative names that 7-Zip cannot read as a switch, a list file or a wildcard (no
-    // "*", "?", "[", "@", no leading "-"), or Extract fails without starting it. None by default.
+    // held descriptor), where what it makes is private to this user; ExtractInWorkingFolder
+    // needs one. None by default: the child runs in the process's current directory.
     void SetWorkingFolder(const QString& folder);
 
     // Told how each 7-Zip child ended (or that none could be started), after every Compress
@@ -47,6 +45,14 @@ class CZipTool {
     // target unpacked into in place stays as the child left it. True when the child exited
     // normally with code 0 and the backup this call made, if any, was removed completely.
     bool Extract(const QString& archivePath, const QString& targetDir) const;
+
+    // Unpacks the archive `archiveName` in the working folder into its folder `targetName` (which
+    // 7-Zip creates). Both reach 7-Zip as they are, so no name of any folder above them ever
+    // does: they must be fixed names that 7-Zip cannot read as a path, a switch, a list file or a
+    // wildcard (no "/", "*", "?", "[", "@", no leading "-"), or it fails without starting 7-Zip.
+    // Nothing is moved aside and nothing is removed: the working folder is the caller's to
+    // clear. True when the child exited normally with code 0.
+    bool ExtractInWorkingFolder(const QString& archiveName, const QString& targetName) const;
 
     // Removes dirPath and everything below it, depth first. Symbolic links are removed as
     // links and never followed. After the first entry that cannot be removed, nothing more

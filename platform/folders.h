@@ -1,7 +1,9 @@
 #pragma once
 // Folders held open by handle, for a run in a folder that other users may write to. Every name
 // below a held folder is looked up from the handle, one name at a time and never through a
-// link, so swapping a name for a link (or another folder) cannot send the run elsewhere.
+// link, so swapping a name for a link (or another folder) cannot send the run elsewhere. All
+// of the run's folder work lives here: the private child, its own leftovers, the removal of a
+// tree, the move of the result, the one-run-per-folder lock.
 
 #include <string>
 
@@ -19,7 +21,12 @@ class Folder {
     Folder& operator=(const Folder&) = delete;
 
     // The process's current folder; not open (the last error says why) when it cannot be opened.
+    // It needs no right to list the folder: a drop folder that its user may write to but not
+    // read is held too.
     static Folder Current();
+    // The folder at `path` as the system resolves it (links too: the caller names it); not
+    // open when it cannot be opened.
+    static Folder Open(const std::string& path);
 
     bool IsOpen() const;
 
@@ -31,20 +38,28 @@ class Folder {
 
     // True when Path() still reaches this very folder, not through a link: on Linux whenever
     // /proc is mounted; on Windows the path is looked up again and compared with the handle's
-    // file.
+    // file (volume and file index).
     bool PathStillLeadsHere() const;
 
     // The folder `name` (one name) in this folder, never through a link; not open when the name
     // is anything else.
     Folder OpenChild(const std::string& name) const;
 
-    // Creates the folder `name`, which only this user may enter, list or change, and opens it.
-    // ERROR_ALREADY_EXISTS when anything stands at the name, a link too.
+    // Creates the folder `name`, which only this user may enter, list or change where the file
+    // system keeps modes, and opens it. ERROR_ALREADY_EXISTS when anything stands at the name (a
+    // link too), or when the name stood for another folder by the time it was opened. Any other
+    // failure after the folder was made removes it again: a failed creation leaves nothing.
     Folder CreatePrivateChild(const std::string& name) const;
 
-    // True when this folder belongs to this user, is open to no one else, and holds the regular
-    // file `marker`, also of this user: the marks of a folder that a run of this user made.
-    bool IsOwnPrivateFolder(const std::string& marker) const;
+    // True when no other user may enter this folder by its mode: false where the file system
+    // fixes modes itself (FAT, a share mounted with fixed modes).
+    bool IsPrivate() const;
+
+    // True when this folder belongs to this user and holds the regular file `marker`, also of
+    // this user: the marks of a folder that a run of this user made. With `privateMode` it must
+    // also be open to no one else by its mode, as every folder that CreatePrivateChild makes is
+    // where the file system keeps modes.
+    bool IsOwnRunFolder(const std::string& marker, bool privateMode) const;
 
     // Creates the empty regular file `name`; fails when anything stands at the name.
     bool CreateNewFile(const std::string& name) const;
@@ -52,9 +67,17 @@ class Folder {
     // Removes the file (or link) `name` when it belongs to this user; anything else stays.
     bool RemoveOwnFile(const std::string& name) const;
 
-    // Removes the empty folder `name` when it is still `child`; a name that now stands for
-    // anything else is left alone.
-    bool RemoveEmptyChild(const std::string& name, const Folder& child) const;
+    // Removes the folder `name` in this folder and everything below it, depth first, one folder
+    // at a time: each is opened from its parent's handle, never through a link, and checked to
+    // be the folder that was listed, and the way back up is checked to be the folder the walk
+    // came from. A folder of this user that the walk cannot list or change is given the owner's
+    // rights first. After the first entry that cannot be removed, nothing more is removed.
+    // ERROR_SUCCESS when `name` is gone; otherwise the first failure's code.
+    DWORD RemoveChildTree(const std::string& name) const;
+    // The same for `child`, held open for `name` (from OpenChild or CreatePrivateChild), which
+    // `name` must still be; the removal starts from it and lets go of it, so a process short of
+    // handles can still remove a folder that it holds.
+    DWORD RemoveHeldChildTree(const std::string& name, Folder child) const;
 
     // Moves the regular file `name` into `target` as `targetName`, with the mode that a new file
     // of this user gets. Fails, changing nothing, when `name` is not a regular file or when
@@ -63,6 +86,7 @@ class Folder {
                            const std::string& targetName) const;
 
   private:
+    friend class FolderLock;
 #ifdef _WIN32
     explicit Folder(std::wstring fullPath);
     std::wstring path;
@@ -72,5 +96,40 @@ class Folder {
     int fd = -1;
 #endif
 };
+
+// One run per folder and user, held while the object lives and let go however the process ends.
+// On Linux it is a lock file named after the folder's device and inode in the user's own folder
+// for named mutexes, which no other user can take or hold, and which needs no right to read the
+// folder; runs of two users in one folder may overlap. On Windows it is a handle on the folder
+// that shares only reading.
+class FolderLock {
+  public:
+    enum class Result { Locked, Busy, Failed };
+
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // Takes the lock on `folder` without waiting.
+    Result Acquire(const Folder& folder);
+
+  private:
+    void Release();
+#ifdef _WIN32
+    void* handle = nullptr;
+#else
+    int lockFd = -1;
+    std::string lockPath;
+#endif
+};
+
+#ifndef _WIN32
+// True when the folder at `path`, with every link resolved, is the current folder or lies below
+// it; also when it cannot be resolved, as such a folder cannot be told apart from it. Compared by
+// the file system's identity of each folder, not by names, which links and undecodable bytes
+// can disguise.
+bool LeadsIntoCurrentFolder(const std::string& path);
+#endif
 
 }  // namespace platform

@@ -3,27 +3,26 @@
 
 #include "platform/folders.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "platform/linux/base/errno_table.h"
+#include "platform/linux/base/umask_scope.h"
+#include "platform/linux/base/unique_fd.h"
+#include "platform/linux/folder_walk.h"
+#include "platform/linux/seams.h"
 
 namespace platform {
 namespace {
 
-constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t PRIVATE_MODE = 0700;
-
-// One name, so that no separator or ".." can lead the lookup out of the folder.
-bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 bool Fail(DWORD error) {
     SetLastError(error);
@@ -32,36 +31,9 @@ bool Fail(DWORD error) {
 
 bool FailWithErrno() { return Fail(WinErrorFromErrno(errno)); }
 
-bool SameEntry(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool IsEmptyFolder(int fd) {
-    const int listed = ::openat(fd, ".", FOLDER_FLAGS);
-    if (listed < 0) return false;
-    DIR* dir = ::fdopendir(listed);
-    if (dir == nullptr) {
-        ::close(listed);
-        return false;
-    }
-    bool empty = true;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return empty;
-}
-
-// What a new file of this user gets: read and write for all, less the umask. The umask can only
-// be read by setting it; nothing else of the run creates files meanwhile.
-mode_t NewFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+Folder NotOpen(DWORD error) {
+    SetLastError(error);
+    return Folder();
 }
 
 // Without replacing anything at the target; where the file system has no such rename, a hard
@@ -90,8 +62,17 @@ Folder& Folder::operator=(Folder&& other) noexcept {
     return *this;
 }
 
+// O_PATH: the calls relative to it (mkdirat, openat, renameat2, unlinkat) need the right to
+// enter and write the folder, never the right to list it.
 Folder Folder::Current() {
-    const int opened = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int opened = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) SetLastError(WinErrorFromErrno(errno));
+    return Folder(opened);
+}
+
+Folder Folder::Open(const std::string& path) {
+    if (path.empty()) return NotOpen(ERROR_PATH_NOT_FOUND);
+    const int opened = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (opened < 0) SetLastError(WinErrorFromErrno(errno));
     return Folder(opened);
 }
@@ -112,59 +93,75 @@ bool Folder::PathStillLeadsHere() const {
 }
 
 Folder Folder::OpenChild(const std::string& name) const {
-    if (fd < 0 || !IsPlainName(name)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return Folder();
-    }
-    const int opened = ::openat(fd, name.c_str(), FOLDER_FLAGS);
+    if (fd < 0 || !IsPlainName(name)) return NotOpen(ERROR_INVALID_PARAMETER);
+    const int opened = ::openat(fd, name.c_str(), WALK_FOLDER_FLAGS);
     if (opened < 0) SetLastError(WinErrorFromErrno(errno));
     return Folder(opened);
 }
 
 Folder Folder::CreatePrivateChild(const std::string& name) const {
-    if (fd < 0 || !IsPlainName(name)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return Folder();
+    if (fd < 0 || !IsPlainName(name)) return NotOpen(ERROR_INVALID_PARAMETER);
+    {
+        // Whatever the umask, the owner needs all three bits (a umask of 0777 would make a
+        // folder that not even the run could enter, or remove).
+        const UmaskScope ownerOnly(077);
+        if (::mkdirat(fd, name.c_str(), PRIVATE_MODE) != 0)
+            return NotOpen(errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno));
     }
-    // Whatever the umask, the owner needs all three bits (a umask of 0777 would make a folder
-    // that not even the run could enter, or remove).
-    const mode_t mask = ::umask(077);
-    const int made = ::mkdirat(fd, name.c_str(), PRIVATE_MODE);
-    const int madeErrno = errno;
-    ::umask(mask);
-    if (made != 0) {
-        SetLastError(madeErrno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(madeErrno));
-        return Folder();
+    BeforeWalkStep(WalkStep::OpenCreated, fd, name);
+    UniqueFd child(::openat(fd, name.c_str(), WALK_FOLDER_FLAGS));
+    if (!child.Valid()) {
+        const DWORD error = WinErrorFromErrno(errno);
+        // Gone or swapped for something that is no folder: the name is as good as taken.
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+            return NotOpen(ERROR_ALREADY_EXISTS);
+        // The folder just made cannot be opened (no descriptor left, say): it goes again, if the
+        // name still stands for an empty folder of ours, and the cause stays.
+        RemoveEmptyOwnFolder(fd, name, nullptr);
+        return NotOpen(error);
     }
-    Folder child = OpenChild(name);
-    const DWORD openError = GetLastError();
-    if (!child.IsOpen() && openError != ERROR_CANT_RESOLVE_FILENAME &&
-        openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
-        // Not a swap: the folder just made cannot be opened. It goes again, and the cause stays.
-        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-        SetLastError(openError);
-        return Folder();
-    }
-    // Another user who swapped the name for something else between the two calls is caught
-    // here: the new folder is ours, private and empty. The name is then as good as taken.
     struct stat info {};
-    if (!child.IsOpen() || ::fstat(child.fd, &info) != 0 || info.st_uid != ::geteuid() ||
-        (info.st_mode & 07777) != PRIVATE_MODE || !IsEmptyFolder(child.fd)) {
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return Folder();
+    if (::fstat(child.Get(), &info) != 0) {
+        const DWORD error = WinErrorFromErrno(errno);
+        RemoveEmptyOwnFolder(fd, name, nullptr);
+        return NotOpen(error);
     }
-    return child;
+    // Another user who swapped the name for a folder of theirs between the two calls: it is
+    // theirs to keep, and the name is as good as taken.
+    if (info.st_uid != ::geteuid()) return NotOpen(ERROR_ALREADY_EXISTS);
+    // A folder in a setgid folder inherits the setgid bit, and the file system may fix the mode
+    // altogether (FAT): the mode is set on the folder itself, and what it then is, is what the
+    // file system gives.
+    if ((info.st_mode & 07777) != PRIVATE_MODE) ::fchmod(child.Get(), PRIVATE_MODE);
+    switch (FolderIsEmpty(child.Get())) {
+        case Emptiness::Empty:
+            return Folder(child.Release());
+        case Emptiness::NotEmpty:
+            // Only this user could have put a folder of theirs with something in it there.
+            return NotOpen(ERROR_ALREADY_EXISTS);
+        case Emptiness::Unknown:
+            break;
+    }
+    const DWORD error = GetLastError();
+    RemoveEmptyOwnFolder(fd, name, &info);
+    return NotOpen(error);
 }
 
-bool Folder::IsOwnPrivateFolder(const std::string& marker) const {
+bool Folder::IsPrivate() const {
+    struct stat info {};
+    return fd >= 0 && ::fstat(fd, &info) == 0 && (info.st_mode & 077) == 0;
+}
+
+bool Folder::IsOwnRunFolder(const std::string& marker, bool privateMode) const {
     struct stat folder {};
     struct stat mark {};
     if (fd < 0 || !IsPlainName(marker) || ::fstat(fd, &folder) != 0 ||
         ::fstatat(fd, marker.c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    return S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() &&
-           (folder.st_mode & 07777) == PRIVATE_MODE && S_ISREG(mark.st_mode) &&
-           mark.st_uid == ::geteuid();
+    // Only the permission bits: a setgid bit that the folder was made with says nothing.
+    const bool modeFits = !privateMode || (folder.st_mode & 0777) == PRIVATE_MODE;
+    return S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() && modeFits &&
+           S_ISREG(mark.st_mode) && mark.st_uid == ::geteuid();
 }
 
 bool Folder::CreateNewFile(const std::string& name) const {
@@ -185,16 +182,24 @@ bool Folder::RemoveOwnFile(const std::string& name) const {
     return true;
 }
 
-bool Folder::RemoveEmptyChild(const std::string& name, const Folder& child) const {
-    if (fd < 0 || child.fd < 0 || !IsPlainName(name)) return Fail(ERROR_INVALID_PARAMETER);
+DWORD Folder::RemoveChildTree(const std::string& name) const {
+    if (fd < 0 || !IsPlainName(name)) return ERROR_INVALID_PARAMETER;
+    struct stat seen {};
+    if (::fstatat(fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return WinErrorFromErrno(errno);
+    if (!S_ISDIR(seen.st_mode)) return ERROR_DIRECTORY;
+    return RemoveFolderTree(fd, name, seen, UniqueFd());
+}
+
+DWORD Folder::RemoveHeldChildTree(const std::string& name, Folder child) const {
+    if (fd < 0 || child.fd < 0 || !IsPlainName(name)) return ERROR_INVALID_PARAMETER;
     struct stat held {};
     struct stat named {};
     if (::fstat(child.fd, &held) != 0 ||
         ::fstatat(fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-        return FailWithErrno();
-    if (!S_ISDIR(named.st_mode) || !SameEntry(held, named)) return Fail(ERROR_ACCESS_DENIED);
-    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) return FailWithErrno();
-    return true;
+        return WinErrorFromErrno(errno);
+    if (!S_ISDIR(named.st_mode) || !SameEntry(held, named)) return ERROR_ACCESS_DENIED;
+    return RemoveFolderTree(fd, name, named, UniqueFd(std::exchange(child.fd, -1)));
 }
 
 bool Folder::MoveRegularFileTo(const std::string& name, const Folder& target,
@@ -204,10 +209,29 @@ bool Folder::MoveRegularFileTo(const std::string& name, const Folder& target,
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
     if (!S_ISREG(info.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    // The mode the archive gave the entry is the archive's doing, not the user's wish.
-    if (::fchmodat(fd, name.c_str(), NewFileMode(), AT_SYMLINK_NOFOLLOW) != 0)
+    // The mode the archive gave the entry is the archive's doing, not the user's wish: a new
+    // file of this user gets read and write for all, less the umask.
+    if (::fchmodat(fd, name.c_str(), 0666 & ~CurrentUmask(), AT_SYMLINK_NOFOLLOW) != 0)
         return FailWithErrno();
     return RenameWithoutReplacing(fd, name, target.fd, targetName);
+}
+
+bool LeadsIntoCurrentFolder(const std::string& path) {
+    struct stat current {};
+    if (::stat(".", &current) != 0) return true;
+    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                            &::free);
+    if (resolved == nullptr) return true;
+    // The resolved path and each folder above it, up to the root.
+    std::string folder = resolved.get();
+    for (;;) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) return true;
+        if (SameEntry(info, current)) return true;
+        if (folder == "/") return false;
+        const std::string::size_type slash = folder.find_last_of('/');
+        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    }
 }
 
 }  // namespace platform

@@ -14,4 +14,6 @@ DWORD OpenMutexDirectory(MutexDirectory* directory) { return OpenUsersMutexDirec
 
 DWORD ReleaseOutcome(ReleaseCall /*call*/) { return ERROR_SUCCESS; }
 
+void BeforeWalkStep(WalkStep /*step*/, int /*folder*/, const std::string& /*name*/) {}
+
 }  // namespace platform

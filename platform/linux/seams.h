@@ -9,6 +9,8 @@
 // Declared here besides those: UsbHosts() (platform/usb_hosts/usb_host.h) and
 // OpenMutexDirectory() (mutex_directory.h).
 
+#include <string>
+
 #include "platform/windows_types.h"
 
 namespace platform {
@@ -21,5 +23,13 @@ enum class ReleaseCall { UnmapViewOfFile, CloseHandle };
 // (ERROR_SUCCESS: none). The release has happened either way, as a close() that fails has freed
 // the descriptor anyway.
 DWORD ReleaseOutcome(ReleaseCall call);
+
+// The steps of the folder work between which another user could swap a name: opening the folder
+// `name` just made in `folder`, opening a listed folder `name` in `folder`, going up from
+// `folder` after emptying its child `name`, removing the emptied folder `name` from `folder`.
+enum class WalkStep { OpenCreated, OpenFolder, GoUp, RemoveFolder };
+
+// Told just before each such step; the shipped programs do nothing, a test swaps names there.
+void BeforeWalkStep(WalkStep step, int folder, const std::string& name);
 
 }  // namespace platform

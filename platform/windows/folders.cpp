@@ -70,6 +70,59 @@ bool IsPlainFile(DWORD attributes) {
     return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
+// Removes a folder that a program which worked in it (7-Zip does) may still hold for a moment:
+// under Wine that is a moment after its end was reported. Tried again for a while, bounded.
+bool RemoveFolderHeldForAMoment(const std::wstring& folder) {
+    for (int attempt = 1;; ++attempt) {
+        if (RemoveDirectoryW(folder.c_str()) != 0) return true;
+        if (GetLastError() != ERROR_SHARING_VIOLATION || attempt == REMOVE_ATTEMPTS) return false;
+        Sleep(REMOVE_RETRY_MS);
+    }
+}
+
+// Every entry of the folder, taken once before anything is removed, in the file system's order.
+std::vector<WIN32_FIND_DATAW> ListOnce(const std::wstring& folder) {
+    std::vector<WIN32_FIND_DATAW> entries;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return entries;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") entries.push_back(found);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return entries;
+}
+
+// Depth first; links and junctions are removed as links and never walked through. After the
+// first failure only read-only attributes are cleared. ERROR_SUCCESS when `folder` is gone.
+DWORD RemoveTreeAt(const std::wstring& folder) {
+    DWORD error = ERROR_SUCCESS;
+    for (const WIN32_FIND_DATAW& entry : ListOnce(folder)) {
+        const std::wstring entryPath = folder + L"\\" + entry.cFileName;
+        DWORD attributes = 0;
+        // Looked at again: an entry swapped for a link after the listing is not walked through.
+        if (!AttributesOf(entryPath, &attributes)) {
+            if (error == ERROR_SUCCESS) error = GetLastError();
+            continue;
+        }
+        const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (IsPlainFolder(attributes)) {
+            if (error == ERROR_SUCCESS) error = RemoveTreeAt(entryPath);
+            continue;
+        }
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            SetFileAttributesW(entryPath.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (error != ERROR_SUCCESS) continue;
+        const BOOL removed = isFolder ? RemoveDirectoryW(entryPath.c_str())
+                                      : DeleteFileW(entryPath.c_str());
+        if (!removed) error = GetLastError();
+    }
+    if (error != ERROR_SUCCESS) return error;
+    return RemoveFolderHeldForAMoment(folder) ? ERROR_SUCCESS : GetLastError();
+}
+
 }  // namespace
 
 Folder::Folder(std::wstring fullPath) : path(std::move(fullPath)) {
@@ -118,6 +171,22 @@ Folder Folder::Current() {
     return Folder(std::move(current));
 }
 
+Folder Folder::Open(const std::string& path) {
+    std::wstring wide = Wide(path);
+    if (wide.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return Folder();
+    }
+    const DWORD units = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (units == 0) return Folder();
+    std::wstring full(units, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), units, full.data(), nullptr);
+    if (written == 0 || written >= units) return Folder();
+    full.resize(written);
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+    return Folder(std::move(full));
+}
+
 bool Folder::IsOpen() const { return handle != nullptr; }
 
 std::string Folder::Path() const { return Utf8(path); }
@@ -160,12 +229,24 @@ Folder Folder::CreatePrivateChild(const std::string& name) const {
         SetLastError(ERROR_INVALID_PARAMETER);
         return Folder();
     }
-    if (!CreateDirectoryW((path + L"\\" + wide).c_str(), nullptr)) return Folder();
-    return OpenChild(name);
+    const std::wstring child = path + L"\\" + wide;
+    if (!CreateDirectoryW(child.c_str(), nullptr)) return Folder();
+    Folder created = OpenChild(name);
+    if (!created.IsOpen()) {
+        // A failed creation leaves nothing behind; the cause stays.
+        const DWORD error = GetLastError();
+        RemoveDirectoryW(child.c_str());
+        SetLastError(error);
+    }
+    return created;
 }
 
-// The folder's owner is this process's user, and the mark is a plain file in it.
-bool Folder::IsOwnPrivateFolder(const std::string& marker) const {
+// Privacy comes from the ACL that the folder inherits, not from a mode.
+bool Folder::IsPrivate() const { return handle != nullptr; }
+
+// The folder's owner is this process's user, and the mark is a plain file in it; there is no mode
+// to look at.
+bool Folder::IsOwnRunFolder(const std::string& marker, bool /*privateMode*/) const {
     DWORD attributes = 0;
     if (handle == nullptr || !IsPlainName(marker) ||
         !AttributesOf(path + L"\\" + Wide(marker), &attributes) || !IsPlainFile(attributes))
@@ -209,22 +290,24 @@ bool Folder::RemoveOwnFile(const std::string& name) const {
     return DeleteFileW(named.c_str()) != 0;
 }
 
-bool Folder::RemoveEmptyChild(const std::string& name, const Folder& child) const {
-    if (handle == nullptr || child.handle == nullptr || !IsPlainName(name))
-        return Fail(ERROR_INVALID_PARAMETER);
+DWORD Folder::RemoveChildTree(const std::string& name) const {
+    if (handle == nullptr || !IsPlainName(name)) return ERROR_INVALID_PARAMETER;
     const std::wstring named = path + L"\\" + Wide(name);
     DWORD attributes = 0;
-    if (child.path != named) return Fail(ERROR_ACCESS_DENIED);
-    if (!AttributesOf(named, &attributes)) return false;
-    if (!IsPlainFolder(attributes)) return Fail(ERROR_ACCESS_DENIED);
-    // A program that worked in the folder (7-Zip does) holds it open, without sharing its
-    // removal, until the program is gone, and under Wine that is a moment after its end was
-    // reported. So the removal is tried again for a while, bounded, before the folder is left.
-    for (int attempt = 1;; ++attempt) {
-        if (RemoveDirectoryW(named.c_str()) != 0) return true;
-        if (GetLastError() != ERROR_SHARING_VIOLATION || attempt == REMOVE_ATTEMPTS) return false;
-        Sleep(REMOVE_RETRY_MS);
-    }
+    if (!AttributesOf(named, &attributes)) return GetLastError();
+    if (!IsPlainFolder(attributes)) return ERROR_DIRECTORY;
+    return RemoveTreeAt(named);
+}
+
+// The held handle goes first: it shares deletion, but a folder that a handle still holds is
+// only marked for deletion until the handle is closed.
+DWORD Folder::RemoveHeldChildTree(const std::string& name, Folder child) const {
+    if (handle == nullptr || !child.IsOpen() || !IsPlainName(name))
+        return ERROR_INVALID_PARAMETER;
+    if (child.path != path + L"\\" + Wide(name) || !child.PathStillLeadsHere())
+        return ERROR_ACCESS_DENIED;
+    child = Folder();
+    return RemoveChildTree(name);
 }
 
 bool Folder::MoveRegularFileTo(const std::string& name, const Folder& target,

@@ -4,6 +4,7 @@
 // what the layer asks its program. Each setting holds for the whole process (and the children
 // it forks) until it is changed back.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ void SetMutexDirectoryForTesting(const std::string& directory, bool shared = fal
 void FailReleaseForTesting(ReleaseCall call, unsigned skip, DWORD error);
 // Drops both plans.
 void ClearReleaseFailuresForTesting();
+
+// Called before each step of a tree removal (seams.h), on the removing thread, so that a test
+// can swap a name exactly there; an empty observer stops it.
+using WalkObserver = std::function<void(WalkStep step, int folder, const std::string& name)>;
+void SetWalkObserverForTesting(WalkObserver observer);
 #endif
 
 }  // namespace platform

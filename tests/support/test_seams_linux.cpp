@@ -2,6 +2,7 @@
 // releases that report a planned failure.
 
 #include <mutex>
+#include <utility>
 
 #include "platform/last_error.h"
 #include "platform/linux/mutex_directory.h"
@@ -81,6 +82,20 @@ void FailReleaseForTesting(ReleaseCall call, unsigned skip, DWORD error) {
     Plans& plans = AllPlans();
     std::lock_guard<std::mutex> guard(plans.lock);
     plans.For(call) = Plan{true, skip, error};
+}
+
+WalkObserver& ChosenWalkObserver() {
+    static auto* observer = new WalkObserver;
+    return *observer;
+}
+
+void BeforeWalkStep(WalkStep step, int folder, const std::string& name) {
+    const WalkObserver& observer = ChosenWalkObserver();
+    if (observer) observer(step, folder, name);
+}
+
+void SetWalkObserverForTesting(WalkObserver observer) {
+    ChosenWalkObserver() = std::move(observer);
 }
 
 void ClearReleaseFailuresForTesting() {
