@@ -11,6 +11,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/linux/base/errno_table.h"
+#include "platform/linux/base/umask_scope.h"
 #include "platform/linux/file_objects.h"
 
 namespace {
@@ -71,9 +72,15 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     // Taken as it is: "\\" is an ordinary character of a file name here, not a separator.
     const std::string path(fileName);
     int opened;
-    do {
-        opened = ::open(path.c_str(), flags, 0666);
-    } while (opened < 0 && errno == EINTR);
+    {
+        // As on Windows, where a file's creator may always read and write it: the umask takes
+        // other users' rights, never the owner's (a umask of 0777 would make a file that not
+        // even the run, or 7-Zip after it, could read).
+        const platform::UmaskScope ownerKeepsAccess(platform::CurrentUmask() & 077);
+        do {
+            opened = ::open(path.c_str(), flags, 0666);
+        } while (opened < 0 && errno == EINTR);
+    }
     if (opened < 0) return Fail(errno == ENOENT ? NotFoundError(path) : WinErrorFromErrno(errno));
     UniqueFd fd(opened);
 

@@ -1,5 +1,7 @@
 #include "tests/support/sim_process.h"
 
+#include <sys/stat.h>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <sstream>
@@ -109,6 +111,15 @@ void SimProcess::Kill() {
 std::string SimProcess::ExtraStdout() {
     process_->waitForReadyRead(0);
     return process_->readAllStandardOutput().toStdString();
+}
+
+}  // namespace pxtest
+
+namespace pxtest {
+
+bool SimProcess::OpenToAllUsers() const {
+    return ::chmod(dir_.path().toLocal8Bit().constData(), 0755) == 0 &&
+           ::chmod(socketPath_.c_str(), 0777) == 0;
 }
 
 }  // namespace pxtest

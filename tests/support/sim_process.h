@@ -46,6 +46,9 @@ class SimProcess {
     int Stop();
     // SIGKILL and reap at once: the device vanishes as if its cable were pulled.
     void Kill();
+    // Lets every user of this machine reach the socket (its folder is the test's own), for runs
+    // of the tool as another user. False when that could not be done.
+    bool OpenToAllUsers() const;
     // Whatever the process wrote to stdout after its ready line (it should write nothing).
     std::string ExtraStdout();
 

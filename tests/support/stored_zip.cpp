@@ -48,7 +48,7 @@ std::string StoredZip(const std::vector<ZipEntry>& entries) {
         const std::string name = e.kind == ZipEntry::Kind::Folder ? e.name + "/" : e.name;
         const std::string& data = e.kind == ZipEntry::Kind::Folder ? std::string() : e.data;
         const std::uint32_t crc = Crc32(data) ^ (e.wrongCrc ? 0x5A5A5A5Au : 0);
-        const std::uint32_t mode = e.kind == ZipEntry::Kind::Folder ? S_FOLDER | 0755
+        const std::uint32_t mode = e.kind == ZipEntry::Kind::Folder ? S_FOLDER | (e.folderMode & 07777)
                                    : e.kind == ZipEntry::Kind::Link ? S_LINK | 0777
                                                                     : S_FILE | (e.mode & 07777);
         const std::uint32_t offset = static_cast<std::uint32_t>(local.size());

@@ -15,6 +15,7 @@ struct ZipEntry {
     Kind kind = Kind::File;
     unsigned mode = 0644;   // permission bits recorded for a file
     bool wrongCrc = false;  // the stored checksum does not match: unpacking this entry fails
+    unsigned folderMode = 0755;  // permission bits recorded for a folder
 };
 
 // The whole archive.

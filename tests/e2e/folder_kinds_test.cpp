@@ -1,0 +1,276 @@
+// px-k31a-read as an ordinary user in the folders users really share: a group's setgid folder,
+// a folder that a reader holds locked, a drop folder its user may not list, umask 0777, few
+// descriptors, an archive with a folder nobody may enter. Root passes every permission and
+// owner check, so under root each run is made as Debian's unprivileged user (setpriv). Each
+// checks stdout byte for byte, the exit code and every file in and around the folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ordinary_user.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/stored_zip.h"
+#include "tests/support/tree_snapshot.h"
+
+namespace {
+
+const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+constexpr int RUN_TIMEOUT_MS = 60000;
+
+std::string ReadFile(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll().toStdString();
+}
+
+bool WriteFile(const std::string& path, const std::string& contents) {
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(contents.data(), static_cast<qint64>(contents.size())) ==
+               static_cast<qint64>(contents.size());
+}
+
+struct ToolRun {
+    std::string out;
+    int exitCode = -1;
+};
+
+// How a run is started, beyond its folder.
+struct RunSettings {
+    std::vector<gid_t> groups;   // the ordinary user's supplementary groups
+    int umask = -1;              // the run's umask, when set
+    int descriptorLimit = 0;     // its RLIMIT_NOFILE, when set
+    std::string pathFirst;       // a folder put first on PATH
+};
+
+// The runs' world: a simulator that any user may reach, a folder around the run's folder, and
+// the ordinary user's own folder for its named mutex and lock files.
+class FolderKinds : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.Ready()) << sim.Error();
+        ASSERT_TRUE(sim.OpenToAllUsers());
+        servers = sim.UsbipServers();
+        ASSERT_TRUE(around.isValid());
+        ASSERT_EQ(::chmod(Around().c_str(), 0755), 0);
+        ASSERT_TRUE(runtimeAround.isValid());
+        ASSERT_EQ(::chmod(runtimeAround.path().toLocal8Bit().constData(), 0755), 0);
+        ASSERT_EQ(::mkdir(Runtime().c_str(), 0700), 0);
+        ASSERT_TRUE(pxtest::GiveToOrdinaryUser(Runtime()));
+        sample = ReadFile(PX_SAMPLE_S2P);
+        ASSERT_FALSE(sample.empty());
+    }
+
+    std::string Around() const { return around.path().toStdString(); }
+    std::string Runtime() const { return runtimeAround.path().toStdString() + "/runtime"; }
+    std::string Folder() const { return Around() + "/measurement"; }
+
+    // The run's folder with `mode`, owned by the ordinary user (`theirs`) or by whoever runs the
+    // tests, in group `group` when given.
+    void MakeFolder(mode_t mode, bool theirs, gid_t group = 0) {
+        ASSERT_EQ(::mkdir(Folder().c_str(), 0700), 0);
+        if (theirs) {
+            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(Folder()));
+        }
+        if (group != 0 && pxtest::IsRoot()) {
+            ASSERT_EQ(::lchown(Folder().c_str(), -1, group), 0);
+        }
+        ASSERT_EQ(::chmod(Folder().c_str(), mode), 0);
+    }
+
+    // The tool as the ordinary user, in the run's folder.
+    ToolRun Run(const RunSettings& settings = {}) {
+        std::string error;
+        std::vector<std::string> words = pxtest::OrdinaryUserCommand(settings.groups, &error);
+        EXPECT_EQ(error, "");
+        std::string script;
+        if (settings.umask >= 0)
+            script += "umask " + QString::number(settings.umask, 8).toStdString() + " && ";
+        if (settings.descriptorLimit > 0)
+            script += "ulimit -n " + std::to_string(settings.descriptorLimit) + " && ";
+        words.insert(words.end(), {"/bin/sh", "-c", script + "exec \"$0\"", PX_READ_BINARY});
+        QStringList arguments;
+        for (std::size_t i = 1; i < words.size(); ++i) arguments << QString::fromStdString(words[i]);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("USBIP_SERVERS", QString::fromStdString(servers));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(Runtime()));
+        if (!settings.pathFirst.empty())
+            env.insert("PATH", QString::fromStdString(settings.pathFirst) + ":" + env.value("PATH"));
+        QProcess tool;
+        tool.setProcessEnvironment(env);
+        tool.setWorkingDirectory(QString::fromStdString(Folder()));
+        tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tool.start(QString::fromStdString(words[0]), arguments, QIODevice::ReadOnly);
+        ToolRun run;
+        if (!tool.waitForFinished(RUN_TIMEOUT_MS) || tool.exitStatus() != QProcess::NormalExit) {
+            tool.kill();
+            tool.waitForFinished();
+            return run;
+        }
+        run.out = tool.readAllStandardOutput().toStdString();
+        run.exitCode = tool.exitCode();
+        return run;
+    }
+
+    // The folder holds the result and nothing else; around it, nothing changed.
+    void ExpectOnlyTheResult() const {
+        const pxtest::TreeSnapshot expected = {
+            {"measurement", "dir"},
+            {"measurement/PX-K31A.s2p", pxtest::FileEntry(sample)},
+        };
+        EXPECT_EQ(pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(Around())), "");
+    }
+
+    pxtest::SimProcess sim{PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP}};
+    std::string servers;  // USBIP_SERVERS of the runs: the simulator above, unless a test says
+    QTemporaryDir around;
+    // The ordinary user's runtime folder, apart: its named mutex stays there after the runs.
+    QTemporaryDir runtimeAround;
+    std::string sample;
+};
+
+// A new folder in a setgid folder inherits the bit: the run's private folder must still be made,
+// every time, and go again.
+TEST_F(FolderKinds, AGroupsSetgidFolderWorksRunAfterRun) {
+    MakeFolder(02775, false, pxtest::SHARED_GROUP);
+    RunSettings inTheGroup;
+    inTheGroup.groups = {pxtest::SHARED_GROUP};
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const ToolRun result = Run(inTheGroup);
+        EXPECT_EQ(result.out, SUCCESS_LINE);
+        EXPECT_EQ(result.exitCode, 0);
+        ExpectOnlyTheResult();
+    }
+}
+
+// Anyone who may read the folder may lock it: that stops no run.
+TEST_F(FolderKinds, AReadersLockOnTheFolderStopsNoRun) {
+    MakeFolder(0755, true);
+    const int reader = ::open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    const ToolRun result = Run();
+    ::close(reader);
+    EXPECT_EQ(result.out, SUCCESS_LINE);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectOnlyTheResult();
+}
+
+// A drop folder takes files from users who may not list it; the run needs no listing.
+TEST_F(FolderKinds, ADropFolderItsUserMayNotListWorks) {
+    if (!pxtest::IsRoot()) {
+        GTEST_SKIP() << "a folder that its user may write but not list needs another owner";
+    }
+    for (const mode_t mode : {0733, 01733}) {
+        SCOPED_TRACE(mode);
+        MakeFolder(mode, false);
+        const ToolRun result = Run();
+        EXPECT_EQ(result.out, SUCCESS_LINE);
+        EXPECT_EQ(result.exitCode, 0);
+        ExpectOnlyTheResult();
+        ASSERT_TRUE(QDir(QString::fromStdString(Folder())).removeRecursively());
+    }
+}
+
+// A umask that takes even the owner's bits: the run's own files stay usable to the run, and the
+// result gets what the umask gives a new file.
+TEST_F(FolderKinds, UmaskThatTakesEveryBitWorks) {
+    MakeFolder(0755, true);
+    RunSettings settings;
+    settings.umask = 0777;
+    const ToolRun result = Run(settings);
+    EXPECT_EQ(result.out, SUCCESS_LINE);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectOnlyTheResult();
+    struct stat info {};
+    ASSERT_EQ(::stat((Folder() + "/PX-K31A.s2p").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0u);
+}
+
+// However few descriptors the run may open, it ends with one line and leaves nothing but the
+// result behind.
+TEST_F(FolderKinds, FewDescriptorsGiveOneErrorLineAndLeaveNothing) {
+    MakeFolder(0755, true);
+    for (int limit = 5; limit <= 20; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        RunSettings settings;
+        settings.descriptorLimit = limit;
+        const ToolRun result = Run(settings);
+        if (result.exitCode == 0) {
+            EXPECT_EQ(result.out, SUCCESS_LINE);
+            ExpectOnlyTheResult();
+            ASSERT_TRUE(QFile::remove(QString::fromStdString(Folder() + "/PX-K31A.s2p")));
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 1);
+        // The driver's own messages may come first; the run's one line ends it.
+        const std::string::size_type line = result.out.rfind("Error: ");
+        ASSERT_NE(line, std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find('\n', line), result.out.size() - 1) << result.out;
+        const pxtest::TreeSnapshot expected = {{"measurement", "dir"}};
+        EXPECT_EQ(pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(Around())), "");
+    }
+}
+
+// An archive may bring folders that nobody may enter, list or change (p7zip makes them the
+// owner's, 7-Zip keeps what the archive says): the run's cleanup removes them all the same.
+TEST_F(FolderKinds, AnArchivesFolderThatNobodyMayEnterGoesWithTheRun) {
+    pxtest::ZipEntry locked{"locked", "", pxtest::ZipEntry::Kind::Folder};
+    locked.folderMode = 0;
+    pxtest::ZipEntry lockedFull{"locked-full", "", pxtest::ZipEntry::Kind::Folder};
+    pxtest::ZipEntry inside{"locked-full/file", "data"};
+    lockedFull.folderMode = 0;
+    const std::string zip = Around() + "/locked.zip";
+    // The folders' modes are set after their contents are unpacked.
+    ASSERT_TRUE(WriteFile(zip, pxtest::StoredZip({{"DoredIrivAdODU8520dE.s2p", sample}, inside,
+                                                  locked, lockedFull})));
+    ASSERT_EQ(::chmod(zip.c_str(), 0644), 0);
+    pxtest::SimProcess lockedSim(PX_SIM_BINARY, {"--region0", zip});
+    ASSERT_TRUE(lockedSim.Ready()) << lockedSim.Error();
+    ASSERT_TRUE(lockedSim.OpenToAllUsers());
+    servers = lockedSim.UsbipServers();
+    MakeFolder(0755, true);
+    const ToolRun result = Run();
+    EXPECT_EQ(result.out, SUCCESS_LINE);
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(zip)));
+    ExpectOnlyTheResult();
+}
+
+// 7-Zip gets standard input, output and error, and no other descriptor of the run's: not its
+// device, its folders or its pipes.
+TEST_F(FolderKinds, SevenZipInheritsNoDescriptorOfTheRun) {
+    MakeFolder(0755, true);
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    ASSERT_EQ(::chmod(bin.path().toLocal8Bit().constData(), 0755), 0);
+    const std::string listing = Runtime() + "/descriptors";
+    // `ls` opens one folder of its own to list: the fourth descriptor.
+    const std::string fake = bin.path().toStdString() + "/7z";
+    ASSERT_TRUE(WriteFile(fake, "#!/bin/sh\nexec ls /proc/self/fd > " + listing + "\n"));
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("7z", (bin.path().toStdString() + "/7zz").c_str()), 0);
+    RunSettings settings;
+    settings.pathFirst = bin.path().toStdString();
+    const ToolRun result = Run(settings);
+    // The stand-in unpacks nothing.
+    EXPECT_EQ(result.out,
+              "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(ReadFile(listing), "0\n1\n2\n3\n");
+}
+
+}  // namespace
