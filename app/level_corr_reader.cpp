@@ -16,6 +16,7 @@
 #include "memory/save_cause.h"
 #include "platform/console_control.h"
 #include "platform/folders.h"
+#include "platform/process_limits.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 
@@ -25,6 +26,9 @@ const char* const ZIP_NAME = "PX-K31A.zip";
 const char* const UNPACKED_NAME = "DoredIrivAdODU8520dE.s2p";
 const char* const RESULT_NAME = "PX-K31A.s2p";
 constexpr std::int32_t REGION_ARCHIVE = 0;
+// A run with one device opens about 20 files at once at its peak (the device, its host's own,
+// the folders, 7-Zip's pipes); the rest is room for a few USB/IP servers.
+constexpr std::uint32_t MIN_OPEN_FILES = 64;
 
 // Written by every Run: 0 when the open failed, else the devices counted after it. Not 0 also
 // means that the connection is to be closed at the end of the run.
@@ -157,6 +161,14 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     // handle below, never through this text, which may have lost bytes of its name.
     const bool currentDirGone = QDir::currentPath().isEmpty();
 
+    // A run that runs out of files midway can only end with whatever step failed first.
+    std::uint32_t fileLimit = 0;
+    if (!platform::EnsureOpenFileLimit(MIN_OPEN_FILES, &fileLimit)) {
+        Report("Error: Too few files may be open at once (ulimit -n %" PRIu32
+               "); px-k31a-read needs %" PRIu32 ".\n",
+               fileLimit, MIN_OPEN_FILES);
+        return false;
+    }
     const platform::Folder current = platform::Folder::Current();
     // Before anything else: a second run of this user in this folder must not even open the
     // device.

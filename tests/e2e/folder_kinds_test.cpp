@@ -50,7 +50,8 @@ struct ToolRun {
 struct RunSettings {
     std::vector<gid_t> groups;   // the ordinary user's supplementary groups
     int umask = -1;              // the run's umask, when set
-    int descriptorLimit = 0;     // its RLIMIT_NOFILE, when set
+    int descriptorLimit = 0;     // its RLIMIT_NOFILE, soft and hard, when set
+    int softDescriptorLimit = 0;  // its soft RLIMIT_NOFILE alone, when set
     std::string pathFirst;       // a folder put first on PATH
 };
 
@@ -99,6 +100,8 @@ class FolderKinds : public ::testing::Test {
             script += "umask " + QString::number(settings.umask, 8).toStdString() + " && ";
         if (settings.descriptorLimit > 0)
             script += "ulimit -n " + std::to_string(settings.descriptorLimit) + " && ";
+        if (settings.softDescriptorLimit > 0)
+            script += "ulimit -Sn " + std::to_string(settings.softDescriptorLimit) + " && ";
         words.insert(words.end(), {"/bin/sh", "-c", script + "exec \"$0\"", PX_READ_BINARY});
         QStringList arguments;
         for (std::size_t i = 1; i < words.size(); ++i) arguments << QString::fromStdString(words[i]);
@@ -200,8 +203,8 @@ TEST_F(FolderKinds, UmaskThatTakesEveryBitWorks) {
     EXPECT_EQ(info.st_mode & 07777, 0u);
 }
 
-// However few descriptors the run may open, it ends with one line and leaves nothing but the
-// result behind.
+// However few descriptors the run may open, it ends with one line and leaves nothing behind. A
+// soft limit below what a run needs is raised as far as the hard one allows.
 TEST_F(FolderKinds, FewDescriptorsGiveOneErrorLineAndLeaveNothing) {
     MakeFolder(0755, true);
     for (int limit = 5; limit <= 20; ++limit) {
@@ -209,20 +212,18 @@ TEST_F(FolderKinds, FewDescriptorsGiveOneErrorLineAndLeaveNothing) {
         RunSettings settings;
         settings.descriptorLimit = limit;
         const ToolRun result = Run(settings);
-        if (result.exitCode == 0) {
-            EXPECT_EQ(result.out, SUCCESS_LINE);
-            ExpectOnlyTheResult();
-            ASSERT_TRUE(QFile::remove(QString::fromStdString(Folder() + "/PX-K31A.s2p")));
-            continue;
-        }
+        EXPECT_EQ(result.out, "Error: Too few files may be open at once (ulimit -n " +
+                                  std::to_string(limit) + "); px-k31a-read needs 64.\n");
         EXPECT_EQ(result.exitCode, 1);
-        // The driver's own messages may come first; the run's one line ends it.
-        const std::string::size_type line = result.out.rfind("Error: ");
-        ASSERT_NE(line, std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find('\n', line), result.out.size() - 1) << result.out;
         const pxtest::TreeSnapshot expected = {{"measurement", "dir"}};
         EXPECT_EQ(pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(Around())), "");
     }
+    RunSettings softOnly;
+    softOnly.softDescriptorLimit = 5;
+    const ToolRun result = Run(softOnly);
+    EXPECT_EQ(result.out, SUCCESS_LINE);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectOnlyTheResult();
 }
 
 // An archive may bring folders that nobody may enter, list or change (p7zip makes them the
