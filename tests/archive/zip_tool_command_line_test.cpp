@@ -317,3 +317,39 @@ TEST_F(RunnerCancel, EndsTheChildAndPutsTheTargetBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run's unpack in its private folder: 7-Zip runs there and sees the two fixed names as they
+// are, or nothing runs when a name could mean more to 7-Zip than one entry of that folder.
+TEST_F(Runner, ExtractInWorkingFolderPassesOnlyPlainNames) {
+    MakeDirs(At("work/staging"));
+    struct Case {
+        const char* archive;
+        const char* target;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"PX-K31A.zip", "unpacked", true},
+        {"-ao.zip", "unpacked", false},    {"@list", "unpacked", false},
+        {"a*.zip", "unpacked", false},     {"a?.zip", "unpacked", false},
+        {"[a].zip", "unpacked", false},    {"../PX-K31A.zip", "unpacked", false},
+        {"PX-K31A.zip", "sub/dir", false}, {"PX-K31A.zip", "..", false},
+        {"PX-K31A.zip", "", false},        {"/abs.zip", "unpacked", false},
+    };
+    CZipTool tool(At("tools"), root, false, false);
+    EXPECT_FALSE(tool.ExtractInWorkingFolder("PX-K31A.zip", "unpacked")) << "no working folder";
+    tool.SetWorkingFolder(At("work/staging"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " -o" + c.target);
+        QFile::remove(At("tools/argv.txt"));
+        EXPECT_EQ(tool.ExtractInWorkingFolder(c.archive, c.target), c.runs);
+        const QStringList expected =
+            c.runs ? QStringList{At("tools/7z")} + EXTRACT_SWITCHES +
+                         QStringList{c.archive, QStringLiteral("-o") + c.target}
+                   : QStringList{};
+        EXPECT_EQ(RecordedCommandLine(), expected);
+    }
+}
+
+}  // namespace

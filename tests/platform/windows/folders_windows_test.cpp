@@ -1,10 +1,15 @@
-// Removing a run's own folder on Windows while another program still holds it open without
-// sharing its removal, as a program that worked in it does for a moment after its end.
+// The folder layer on Windows: removing a run's own folder while another program still holds it
+// open without sharing its removal (as a program that worked in it does for a moment after its
+// end), the move that never replaces, the leftover's owner, and a path that no longer leads to
+// the held folder.
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <thread>
@@ -19,7 +24,7 @@ struct HoldCase {
     bool removed;
 };
 
-TEST(FolderRemoveEmptyChild, WaitsBrieflyForAHolderToLetGo) {
+TEST(FolderRemoveHeldChildTree, WaitsBrieflyForAHolderToLetGo) {
     const HoldCase cases[] = {
         {"holder lets go after 200 ms", 200, true},
         {"holder keeps it", -1, false},
@@ -50,8 +55,8 @@ TEST(FolderRemoveEmptyChild, WaitsBrieflyForAHolderToLetGo) {
                 });
             }
 
-            const bool removed = current.RemoveEmptyChild("staging", child);
-            const DWORD error = GetLastError();
+            const DWORD error = current.RemoveHeldChildTree("staging", std::move(child));
+            const bool removed = error == ERROR_SUCCESS;
             if (release.joinable()) {
                 release.join();
             } else {
@@ -61,11 +66,67 @@ TEST(FolderRemoveEmptyChild, WaitsBrieflyForAHolderToLetGo) {
             if (!c.removed) {
                 EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
             }
-            child = platform::Folder();
             EXPECT_EQ(QFileInfo::exists(sandbox.filePath("staging")), !c.removed);
         }
         ASSERT_TRUE(QDir::setCurrent(previous));
     }
+}
+
+bool WriteFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+TEST(FolderMoveRegularFileTo, NeverReplacesWhatStandsAtTheTarget) {
+    QTemporaryDir sandbox;
+    ASSERT_TRUE(sandbox.isValid());
+    ASSERT_TRUE(QDir(sandbox.path()).mkdir("staging"));
+    ASSERT_TRUE(WriteFile(sandbox.filePath("staging/result"), "new"));
+    ASSERT_TRUE(WriteFile(sandbox.filePath("PX-K31A.s2p"), "the user's"));
+    const platform::Folder folder = platform::Folder::Open(sandbox.path().toStdString());
+    const platform::Folder staging = folder.OpenChild("staging");
+    ASSERT_TRUE(staging.IsOpen());
+    EXPECT_FALSE(staging.MoveRegularFileTo("result", folder, "PX-K31A.s2p"));
+    QFile kept(sandbox.filePath("PX-K31A.s2p"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("the user's"));
+    EXPECT_TRUE(QFileInfo::exists(sandbox.filePath("staging/result")));
+    EXPECT_TRUE(staging.MoveRegularFileTo("result", folder, "free"));
+}
+
+// A run's leftover is a folder of this user with the mark in it: one that another account owns
+// is not, mark or not.
+TEST(FolderIsOwnRunFolder, OnlyThisUsersMarkedFolder) {
+    QTemporaryDir sandbox;
+    ASSERT_TRUE(sandbox.isValid());
+    for (const char* name : {"own", "unmarked", "theirs"}) ASSERT_TRUE(QDir(sandbox.path()).mkdir(name));
+    ASSERT_TRUE(WriteFile(sandbox.filePath("own/.mark"), ""));
+    ASSERT_TRUE(WriteFile(sandbox.filePath("theirs/.mark"), ""));
+    // The owner made another account: the local Administrators group.
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize));
+    std::wstring theirs = QDir::toNativeSeparators(sandbox.filePath("theirs")).toStdWString();
+    ASSERT_EQ(SetNamedSecurityInfoW(theirs.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                    sid, nullptr, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const platform::Folder folder = platform::Folder::Open(sandbox.path().toStdString());
+    EXPECT_TRUE(folder.OpenChild("own").IsOwnRunFolder(".mark", true));
+    EXPECT_FALSE(folder.OpenChild("unmarked").IsOwnRunFolder(".mark", true));
+    EXPECT_FALSE(folder.OpenChild("theirs").IsOwnRunFolder(".mark", true));
+}
+
+// Another folder put at the held folder's path, on the same volume, is not the held folder.
+TEST(FolderPathStillLeadsHere, NotOnceAnotherFolderStandsAtThePath) {
+    QTemporaryDir sandbox;
+    ASSERT_TRUE(sandbox.isValid());
+    ASSERT_TRUE(QDir(sandbox.path()).mkdir("held"));
+    const platform::Folder held = platform::Folder::Open(sandbox.filePath("held").toStdString());
+    ASSERT_TRUE(held.IsOpen());
+    EXPECT_TRUE(held.PathStillLeadsHere());
+    ASSERT_TRUE(QDir(sandbox.path()).rename("held", "moved"));
+    ASSERT_TRUE(QDir(sandbox.path()).mkdir("held"));
+    EXPECT_FALSE(held.PathStillLeadsHere());
 }
 
 }  // namespace
