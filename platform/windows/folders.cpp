@@ -123,10 +123,24 @@ DWORD RemoveTreeAt(const std::wstring& folder) {
     return RemoveFolderHeldForAMoment(folder) ? ERROR_SUCCESS : GetLastError();
 }
 
+// True when the token's user (TokenUser) or default owner (TokenOwner) is `sid`.
+bool TokenNames(HANDLE token, TOKEN_INFORMATION_CLASS kind, PSID sid) {
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<unsigned char> information(size);
+    if (size == 0 || !GetTokenInformation(token, kind, information.data(), size, &size))
+        return false;
+    const PSID named = kind == TokenUser
+                           ? reinterpret_cast<TOKEN_USER*>(information.data())->User.Sid
+                           : reinterpret_cast<TOKEN_OWNER*>(information.data())->Owner;
+    return EqualSid(named, sid) != 0;
+}
+
 }  // namespace
 
 Folder::Folder(std::wstring fullPath) : path(std::move(fullPath)) {
-    HANDLE opened = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FOLDER_SHARE, nullptr,
+    // READ_CONTROL: the owner check of a leftover reads the security descriptor.
+    HANDLE opened = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL, FOLDER_SHARE, nullptr,
                                 OPEN_EXISTING, NOT_FOLLOWED, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     if (opened != INVALID_HANDLE_VALUE &&
@@ -259,11 +273,9 @@ bool Folder::IsOwnRunFolder(const std::string& marker, bool /*privateMode*/) con
     bool ours = false;
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<unsigned char> user(size);
-        if (size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size))
-            ours = EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, owner) != 0;
+        // The user, or the owner that the user's new objects get: an elevated administrator's
+        // folders belong to the Administrators group.
+        ours = TokenNames(token, TokenUser, owner) || TokenNames(token, TokenOwner, owner);
         CloseHandle(token);
     }
     LocalFree(descriptor);
