@@ -1,12 +1,12 @@
 #pragma once
-// Console control events: Ctrl-C (SIGINT), a closed terminal (SIGHUP) and a request to end
-// (SIGTERM). Once caught they no longer end the process at once: the handler only notes the
-// event, and the layers above poll for it between steps and while they wait, then clean up
-// and end the run themselves.
+// Console control events: Ctrl-C (SIGINT), a closed terminal (SIGHUP), a request to end
+// (SIGTERM) and, on Linux, a reader of the output that went away (SIGPIPE). Once caught they
+// no longer end the process at once: the handler only notes the event, and the layers above
+// poll for it between steps and while they wait, then clean up and end the run themselves.
 
 namespace platform {
 
-// Installs the handlers for the three signals. False when the system refused one.
+// Installs the handlers for those signals. False when the system refused one.
 bool CatchConsoleControlEvents();
 
 // 0 while no event came; else the number of the first signal that came. It stays set.

@@ -21,6 +21,8 @@ constexpr ULONG PIPE_TIMEOUT_MS = 2000;
 // while a holder that was stopped (Ctrl-Z) or hangs keeps nobody waiting for ever: the wait
 // result (WAIT_TIMEOUT) is printed as any other and the call goes on.
 constexpr DWORD MUTEX_WAIT_MS = 6000;
+// The longest that a request to end the run waits for a wait for the mutex to notice it.
+constexpr DWORD MUTEX_SLICE_MS = 50;
 
 // Holds the cross-process mutex for one Close, Read or Write. The wait result is reported to
 // the caller, who prints it and carries on: a failed, abandoned or timed-out wait never stops
@@ -30,8 +32,8 @@ constexpr DWORD MUTEX_WAIT_MS = 6000;
 class MutexWait {
   public:
     MutexWait(HANDLE mutex, bool* waitRanOut)
-        : handle(mutex), result(WaitForSingleObject(mutex, *waitRanOut ? 0 : MUTEX_WAIT_MS)) {
-        if (result == WAIT_TIMEOUT) *waitRanOut = true;
+        : handle(mutex), result(WaitInSlices(mutex, *waitRanOut ? 0 : MUTEX_WAIT_MS)) {
+        if (result == WAIT_TIMEOUT && !Interrupted()) *waitRanOut = true;
     }
     ~MutexWait() {
         // Released only when owned: after WAIT_FAILED or WAIT_TIMEOUT nothing of it is ours.
@@ -42,8 +44,24 @@ class MutexWait {
 
     // As printed: 128 for an abandoned mutex, 258 for a timed-out wait, -1 for a failed wait.
     std::int32_t Result() const { return static_cast<std::int32_t>(result); }
+    // The user asked the run to end while it waited: the mutex is not ours, and the call that
+    // waited is not to be made.
+    static bool Interrupted() { return platform::ConsoleControlSignal() != 0; }
 
   private:
+    // In short slices, so that a request to end the run (Ctrl-C) cuts a long wait short.
+    static DWORD WaitInSlices(HANDLE mutex, DWORD milliseconds) {
+        for (DWORD waited = 0;;) {
+            // Once the run is to end, the mutex is only looked at.
+            const DWORD slice = Interrupted()                            ? 0
+                                : milliseconds - waited < MUTEX_SLICE_MS ? milliseconds - waited
+                                                                         : MUTEX_SLICE_MS;
+            const DWORD result = WaitForSingleObject(mutex, slice);
+            waited += slice;
+            if (result != WAIT_TIMEOUT || waited >= milliseconds || Interrupted()) return result;
+        }
+    }
+
     HANDLE handle;
     DWORD result;
 };
@@ -111,7 +129,9 @@ std::int32_t CHwAccessWinUsbDriver::Open(const std::u16string& path) {
 
 std::int32_t CHwAccessWinUsbDriver::Close() {
     const MutexWait lock(mutexHandle, &mutexWaitRanOut);
-    if (lock.Result() != 0) ConsoleWPrintf(u"Close device failed: %d", lock.Result());
+    // A wait that the user cut short is no failure to report; the handles go all the same.
+    if (lock.Result() != 0 && !MutexWait::Interrupted())
+        ConsoleWPrintf(u"Close device failed: %d", lock.Result());
     if (!isOpen) return 1;
 
     // Nothing useful can be done when freeing fails; the handles are gone either way.
@@ -128,6 +148,7 @@ std::int32_t CHwAccessWinUsbDriver::Close() {
 std::int32_t CHwAccessWinUsbDriver::Read(std::uint8_t* buffer, std::uint32_t length,
                                          std::uint32_t /*timeout*/) {
     const MutexWait lock(mutexHandle, &mutexWaitRanOut);
+    if (MutexWait::Interrupted()) return 1;
     // The same words as Close's message, but with a line end.
     if (lock.Result() != 0) ConsoleWPrintf(u"Close device failed: %d\n", lock.Result());
     if (winUsbHandle == nullptr) return 1;
@@ -142,6 +163,7 @@ std::int32_t CHwAccessWinUsbDriver::Read(std::uint8_t* buffer, std::uint32_t len
 std::int32_t CHwAccessWinUsbDriver::Write(const std::uint8_t* buffer, std::uint32_t length,
                                           std::uint32_t /*timeout*/) {
     const MutexWait lock(mutexHandle, &mutexWaitRanOut);
+    if (MutexWait::Interrupted()) return 1;
     if (lock.Result() != 0) ConsoleWPrintf(u"Write device failed: %d", lock.Result());
     if (winUsbHandle == nullptr) return 1;
 

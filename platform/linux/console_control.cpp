@@ -2,40 +2,35 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <initializer_list>
+
+#include "platform/linux/base/interrupt.h"
 
 namespace platform {
 namespace {
 
-// Lock-free, so the handler may write it; the first signal wins and later ones change nothing.
-std::atomic<int> caughtSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "written from a signal handler");
+// A reader that went away (a pipe closed early: `| head`, a pager quit) ends the run as Ctrl-C
+// does: cleaned up, with 128 + 13, rather than killed where it stands.
+constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-void NoteSignal(int signalNumber) {
-    int none = 0;
-    caughtSignal.compare_exchange_strong(none, signalNumber);
-}
+void NoteSignal(int signalNumber) { NoteInterrupt(signalNumber); }
 
 }  // namespace
 
 bool CatchConsoleControlEvents() {
     struct sigaction action {};
     action.sa_handler = NoteSignal;
-    // Restarted calls keep the layers that do not poll for the event working as before;
-    // every wait that matters polls in bounded slices.
+    // Restarted calls keep the layers that do not poll for the event working as before; every
+    // wait that matters is cut short all the same (poll, and a receive with a time limit, are
+    // never restarted) and asks for the event, or polls in bounded slices.
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     bool ok = true;
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&action.sa_mask, signalNumber);
-    }
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        ok = sigaction(signalNumber, &action, nullptr) == 0 && ok;
-    }
+    for (int signalNumber : CAUGHT) sigaddset(&action.sa_mask, signalNumber);
+    for (int signalNumber : CAUGHT) ok = sigaction(signalNumber, &action, nullptr) == 0 && ok;
     return ok;
 }
 
-int ConsoleControlSignal() { return caughtSignal.load(); }
+int ConsoleControlSignal() { return InterruptSignal(); }
 
 }  // namespace platform

@@ -12,6 +12,7 @@ namespace {
 constexpr std::uint32_t MAX_EXPORTED_DEVICES = 1024;
 
 const char NOT_A_DEVICE_LIST[] = "answered with something other than a USB/IP device list";
+const char INTERRUPTED[] = "was not asked to the end: the run was interrupted";
 
 std::string ConnectFailure(int error) {
     switch (error) {
@@ -21,6 +22,8 @@ std::string ConnectFailure(int error) {
             return "no socket at that path";
         case ETIMEDOUT:
             return "did not accept the connection in time";
+        case EINTR:
+            return INTERRUPTED;
         case EHOSTUNREACH:
             return "cannot be reached";
         default:
@@ -29,8 +32,14 @@ std::string ConnectFailure(int error) {
 }
 
 std::string ReceiveFailure(IoResult result) {
-    return result == IoResult::Closed ? "closed the connection without a complete answer"
-                                      : "stayed silent (no answer in time)";
+    switch (result) {
+        case IoResult::Closed:
+            return "closed the connection without a complete answer";
+        case IoResult::Interrupted:
+            return INTERRUPTED;
+        default:
+            return "stayed silent (no answer in time)";
+    }
 }
 
 bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devices,
@@ -104,8 +113,9 @@ bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDev
         request);
     if (const IoResult sent = SendAll(fd, request, sizeof request, deadline);
         sent != IoResult::Ok) {
-        why = sent == IoResult::Closed ? "closed the connection before the request"
-                                       : "did not take the request in time";
+        why = sent == IoResult::Closed        ? "closed the connection before the request"
+              : sent == IoResult::Interrupted ? INTERRUPTED
+                                              : "did not take the request in time";
     } else if (ReadDeviceList(fd, deadline, devices, &why)) {
         return true;
     }

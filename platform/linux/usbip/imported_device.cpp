@@ -1,6 +1,9 @@
 #include "platform/linux/usbip/imported_device.h"
 
+#include <thread>
+
 #include "platform/last_error.h"
+#include "platform/linux/base/interrupt.h"
 #include "platform/linux/usbip/urb_status.h"
 #include "wire/usbip_codec.h"
 
@@ -9,6 +12,9 @@ namespace {
 
 // A server that leaves this many cancelled URBs unanswered is not going to answer them.
 constexpr std::size_t MAX_ABANDONED = 64;
+// How long a busy device is asked for again, and how often.
+constexpr std::chrono::milliseconds BUSY_TIME_LIMIT{500};
+constexpr std::chrono::milliseconds BUSY_RETRY_INTERVAL{20};
 constexpr std::size_t DRAIN_CHUNK = 64 * 1024;
 constexpr std::uint32_t MAX_TRANSFER_LENGTH = 0x7FFFFFFF;  // the wire's lengths are signed
 
@@ -25,6 +31,8 @@ DWORD ErrorFromIo(IoResult result) {
         case IoResult::TimedOutClean:
         case IoResult::TimedOutPartial:
             return ERROR_SEM_TIMEOUT;
+        case IoResult::Interrupted:
+            return ERROR_OPERATION_ABORTED;
         case IoResult::Closed:
             break;
     }
@@ -78,13 +86,21 @@ DWORD RequestImport(int fd, const std::string& busid, Deadline deadline, std::ui
 ImportedDevice::ImportedDevice(UniqueFd connection, std::uint32_t devid)
     : connection_(std::move(connection)), devid_(devid) {}
 
+// A device whose last host has just gone (a run that was interrupted, a detach) is busy for a
+// moment more, until the server has noticed: it is asked again, briefly, before it counts as
+// taken.
 DWORD ImportedDevice::Import(const ServerAddress& server, const std::string& busid,
                              std::unique_ptr<UsbHostDevice>* device) {
     const Deadline deadline = Deadline::In(IMPORT_TIME_LIMIT);
-    UniqueFd connection;
-    // The server went away since it was listed: the device is no longer attached.
-    if (Connect(server, deadline, &connection) != 0) return ERROR_FILE_NOT_FOUND;
-    return ImportOver(std::move(connection), busid, deadline, device);
+    const Deadline busyDeadline = Deadline::In(BUSY_TIME_LIMIT);
+    for (;;) {
+        UniqueFd connection;
+        // The server went away since it was listed: the device is no longer attached.
+        if (Connect(server, deadline, &connection) != 0) return ERROR_FILE_NOT_FOUND;
+        const DWORD error = ImportOver(std::move(connection), busid, deadline, device);
+        if (error != ERROR_BUSY || busyDeadline.Passed() || InterruptSignal() != 0) return error;
+        std::this_thread::sleep_for(BUSY_RETRY_INTERVAL);
+    }
 }
 
 DWORD ImportedDevice::ImportOver(UniqueFd connection, const std::string& busid, Deadline deadline,
@@ -172,15 +188,17 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
 
     for (;;) {
         std::uint8_t header[wire::usbip::URB_HEADER_SIZE];
-        switch (RecvExact(connection_.Get(), header, sizeof header, transfer.deadline)) {
+        const IoResult got = RecvExact(connection_.Get(), header, sizeof header, transfer.deadline);
+        switch (got) {
             case IoResult::Ok:
                 break;
             case IoResult::TimedOutClean:
                 return Unlink(seqnum, transfer);
             case IoResult::TimedOutPartial:
                 return Fail(ERROR_SEM_TIMEOUT);
+            case IoResult::Interrupted:
             case IoResult::Closed:
-                return Fail(ERROR_DEVICE_NOT_CONNECTED);
+                return Fail(ErrorFromIo(got));
         }
         const wire::usbip::UrbBasic basic = wire::usbip::DecodeUrbBasic(header);
         if (basic.command != wire::usbip::RET_SUBMIT || basic.seqnum != seqnum) {
@@ -219,17 +237,19 @@ DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer)
     iovec vectors[2] = {{header, sizeof header}, {nullptr, 0}};
     if (!transfer.in && transfer.length > 0)
         vectors[1] = {const_cast<std::uint8_t*>(transfer.outData), transfer.length};
-    switch (SendAll(connection_.Get(), vectors, 2, transfer.deadline)) {
+    const IoResult sent = SendAll(connection_.Get(), vectors, 2, transfer.deadline);
+    switch (sent) {
         case IoResult::Ok:
             return ERROR_SUCCESS;
         case IoResult::TimedOutClean:
             return ERROR_SEM_TIMEOUT;  // nothing went out, so nothing needs cancelling
         case IoResult::TimedOutPartial:
             return Fail(ERROR_SEM_TIMEOUT);
+        case IoResult::Interrupted:
         case IoResult::Closed:
             break;
     }
-    return Fail(ERROR_DEVICE_NOT_CONNECTED);
+    return Fail(ErrorFromIo(sent));
 }
 
 // The time limit passed before any answer: CMD_UNLINK goes out at once, and its RET_UNLINK is

@@ -23,37 +23,44 @@ bool IsPort(const std::string& text) {
     return value >= 1 && value <= 65535;
 }
 
-bool ParseEntry(const std::string& entry, ServerAddress* address) {
+const char* const NOT_UNDERSTOOD = "not understood (unix:/path or host:port)";
+const char* const RELATIVE_SOCKET =
+    "names a socket by a relative path, which would be looked up in the current folder "
+    "(unix: entries must be absolute)";
+
+// Empty when the entry names a server, else why it does not.
+std::string ParseEntry(const std::string& entry, ServerAddress* address) {
     static const std::string unixPrefix = "unix:";
     address->entry = entry;
     if (entry.compare(0, unixPrefix.size(), unixPrefix) == 0) {
         address->kind = ServerAddress::Kind::Unix;
         address->path = entry.substr(unixPrefix.size());
-        return !address->path.empty();
+        if (address->path.empty()) return NOT_UNDERSTOOD;
+        return address->path[0] == '/' ? "" : RELATIVE_SOCKET;
     }
     address->kind = ServerAddress::Kind::Tcp;
     std::string::size_type colon;
     if (!entry.empty() && entry[0] == '[') {
         auto close = entry.find(']');
         if (close == std::string::npos || close + 1 >= entry.size() || entry[close + 1] != ':')
-            return false;
+            return NOT_UNDERSTOOD;
         address->host = entry.substr(1, close - 1);
         colon = close + 1;
     } else {
         colon = entry.rfind(':');
-        if (colon == std::string::npos) return false;
+        if (colon == std::string::npos) return NOT_UNDERSTOOD;
         address->host = entry.substr(0, colon);
         // A bare IPv6 literal is ambiguous about where the port starts.
-        if (address->host.find(':') != std::string::npos) return false;
+        if (address->host.find(':') != std::string::npos) return NOT_UNDERSTOOD;
     }
     address->port = entry.substr(colon + 1);
-    return !address->host.empty() && IsPort(address->port);
+    return !address->host.empty() && IsPort(address->port) ? "" : NOT_UNDERSTOOD;
 }
 
 }  // namespace
 
 std::vector<ServerAddress> ParseServerList(const std::string& value,
-                                           std::vector<std::string>* skipped) {
+                                           std::vector<SkippedEntry>* skipped) {
     std::vector<ServerAddress> servers;
     std::string::size_type start = 0;
     for (;;) {
@@ -61,10 +68,11 @@ std::vector<ServerAddress> ParseServerList(const std::string& value,
         std::string entry = Trim(value.substr(start, comma - start));
         ServerAddress address;
         if (!entry.empty()) {
-            if (ParseEntry(entry, &address)) {
+            std::string why = ParseEntry(entry, &address);
+            if (why.empty()) {
                 servers.push_back(std::move(address));
             } else if (skipped) {
-                skipped->push_back(entry);
+                skipped->push_back({entry, std::move(why)});
             }
         }
         if (comma == std::string::npos) break;

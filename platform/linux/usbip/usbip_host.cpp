@@ -97,11 +97,11 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
     const char* variable = std::getenv(SERVERS_VARIABLE);
     if (variable == nullptr)
         Diagnostic("%s is not set: no USB/IP server searched", SERVERS_VARIABLE);
-    std::vector<std::string> skipped;
+    std::vector<SkippedEntry> skipped;
     const std::vector<ServerAddress> servers = ParseServerList(variable ? variable : "", &skipped);
-    for (const std::string& entry : skipped)
-        Diagnostic("%s entry \"%s\" not understood (unix:/path or host:port); skipped",
-                   SERVERS_VARIABLE, entry.c_str());
+    for (const SkippedEntry& entry : skipped)
+        Diagnostic("%s entry \"%s\" %s; skipped", SERVERS_VARIABLE, entry.entry.c_str(),
+                   entry.why.c_str());
     std::set<std::string> asked;
     for (const ServerAddress& server : servers) {
         if (!asked.insert(server.entry).second) continue;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/linux/base/interrupt.h"
+
 namespace platform::usbip {
 namespace {
 
@@ -26,12 +28,21 @@ struct AddrInfoFree {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
+// True when a call that a signal cut short is not to be made again: the user asked the run to
+// end, and no wait of the run may outlast that by more than a moment.
+bool GiveUpAfter(int error) { return error != EINTR || InterruptSignal() != 0; }
+
 int WaitFor(int fd, short events, Deadline deadline) {
     pollfd entry{fd, events, 0};
     for (;;) {
+        // A request that came before this wait would not cut it short.
+        if (InterruptSignal() != 0) {
+            errno = EINTR;
+            return -1;
+        }
         int ready = poll(&entry, 1, deadline.PollTimeoutMs());
         if (ready >= 0) return ready;
-        if (errno != EINTR) return -1;
+        if (GiveUpAfter(errno)) return -1;
     }
 }
 
@@ -62,13 +73,14 @@ int ConnectUnix(const ServerAddress& address, Deadline deadline, UniqueFd* conne
     for (;;) {
         if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
             break;
-        if (errno == EINTR) continue;
+        if (errno == EINTR && !GiveUpAfter(errno)) continue;
         if (errno == EINPROGRESS) {
             if (int error = FinishConnect(socket.Get(), deadline)) return error;
             break;
         }
         if (errno != EAGAIN) return errno;
         if (deadline.Passed()) return ETIMEDOUT;
+        if (InterruptSignal() != 0) return EINTR;
         poll(nullptr, 0, UNIX_BACKLOG_RETRY_MS);
     }
     if (!SetBlocking(socket.Get())) return errno;
@@ -143,6 +155,7 @@ int Deadline::PollTimeoutMs() const {
 }
 
 int Connect(const ServerAddress& address, Deadline deadline, UniqueFd* connected) {
+    if (InterruptSignal() != 0) return EINTR;
     return address.kind == ServerAddress::Kind::Unix ? ConnectUnix(address, deadline, connected)
                                                      : ConnectTcp(address, deadline, connected);
 }
@@ -161,10 +174,11 @@ IoResult SendAll(int fd, iovec* vectors, int count, Deadline deadline) {
         }
         ssize_t sent = sendmsg(fd, &message, flags);
         if (sent < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !GiveUpAfter(errno)) continue;
+            if (errno == EINTR) return IoResult::Interrupted;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Closed;
             int ready = WaitFor(fd, POLLOUT, deadline);
-            if (ready < 0) return IoResult::Closed;
+            if (ready < 0) return errno == EINTR ? IoResult::Interrupted : IoResult::Closed;
             if (ready == 0) return started ? IoResult::TimedOutPartial : IoResult::TimedOutClean;
             continue;
         }
@@ -193,6 +207,7 @@ IoResult RecvExact(int fd, void* data, std::size_t length, Deadline deadline) {
     auto* cursor = static_cast<char*>(data);
     std::size_t got = 0;
     while (got < length) {
+        if (InterruptSignal() != 0) return IoResult::Interrupted;
         // MSG_WAITALL lets the kernel gather a large answer in one call, one wakeup per arrival
         // rather than a poll and a recv for each piece; SO_RCVTIMEO bounds that call by what is
         // left of the deadline. Once the deadline has passed, only bytes already here are taken.
@@ -204,12 +219,13 @@ IoResult RecvExact(int fd, void* data, std::size_t length, Deadline deadline) {
             continue;
         }
         if (received == 0) return IoResult::Closed;
+        if (errno == EINTR && GiveUpAfter(errno)) return IoResult::Interrupted;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Closed;
         // The receive time limit ran out, or the descriptor is non-blocking, or a limit left by
         // an earlier call with a deadline fired in one without: poll has the final word.
         int ready = WaitFor(fd, POLLIN, deadline);
-        if (ready < 0) return IoResult::Closed;
+        if (ready < 0) return errno == EINTR ? IoResult::Interrupted : IoResult::Closed;
         if (ready == 0) return got == 0 ? IoResult::TimedOutClean : IoResult::TimedOutPartial;
     }
     return IoResult::Ok;

@@ -56,6 +56,7 @@ enum class IoResult {
     TimedOutClean,    // the deadline passed before the first byte: the stream is still in step
     TimedOutPartial,  // the deadline passed in the middle: the stream is out of step
     Closed,           // the peer closed, or the connection broke
+    Interrupted,      // the user asked the run to end: the stream is out of step
 };
 
 // Sends every byte of the vectors (the array may be changed). Never raises SIGPIPE.

@@ -177,13 +177,25 @@ TEST(UsbIpServerList, ParsesEachFormAndSkipsWhatIsNeither) {
     EXPECT_EQ(v6[0].port, "3240");
 }
 
-// --verbose names each entry that was not understood, as the user wrote it.
+// --verbose names each entry that it skips, as the user wrote it, and why. A relative socket
+// path would be looked up in the current folder, where another user could plant a socket that
+// answers as a device.
 TEST(UsbIpServerList, ReportsTheEntriesItSkips) {
-    std::vector<std::string> skipped;
+    using platform::usbip::SkippedEntry;
+    const std::string notUnderstood = "not understood (unix:/path or host:port)";
+    const std::string relative =
+        "names a socket by a relative path, which would be looked up in the current folder "
+        "(unix: entries must be absolute)";
+    std::vector<SkippedEntry> skipped;
     const auto servers = platform::usbip::ParseServerList(
-        " unix:/run/a.sock , nohost,,unix:, host:0 ,127.0.0.1:3240", &skipped);
+        " unix:/run/a.sock , nohost,,unix:, host:0 ,127.0.0.1:3240,unix:evil.sock,unix:./x",
+        &skipped);
     EXPECT_EQ(servers.size(), 2u);
-    EXPECT_EQ(skipped, (std::vector<std::string>{"nohost", "unix:", "host:0"}));
+    EXPECT_EQ(skipped, (std::vector<SkippedEntry>{{"nohost", notUnderstood},
+                                                  {"unix:", notUnderstood},
+                                                  {"host:0", notUnderstood},
+                                                  {"unix:evil.sock", relative},
+                                                  {"unix:./x", relative}}));
 }
 
 TEST(UsbIpServerList, InstanceNamesAreLowerCaseWithoutHashAndDistinct) {
@@ -477,9 +489,6 @@ TEST(UsbIpOpen, ImportFailuresGiveWindowsCodes) {
         {"no longer exported",
          importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, usbip::ST_NODEV); }),
          ERROR_FILE_NOT_FOUND},
-        {"held by another client",
-         importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, usbip::ST_DEV_BUSY); }),
-         ERROR_BUSY},
         {"refused",
          importAnswer([](Peer& p, const std::string& b) { p.AnswerImport(b, usbip::ST_NA); }),
          ERROR_GEN_FAILURE},
@@ -512,6 +521,35 @@ TEST(UsbIpOpen, ImportFailuresGiveWindowsCodes) {
         std::unique_ptr<UsbHostDevice> device;
         EXPECT_EQ(OpenOnly(server, &device), row.expected);
         EXPECT_EQ(device, nullptr);
+    }
+}
+
+// A device whose last host has just gone is busy for a moment more: it is asked for again for
+// half a second, and one that stays busy all the while is held by another client.
+TEST(UsbIpOpen, ABusyDeviceIsAskedForAgainBriefly) {
+    const ScriptedServer::Handler busy = [](Peer& peer) {
+        std::uint16_t code = 0;
+        std::string busid;
+        if (peer.ReadOpRequest(&code, &busid)) peer.AnswerImport(busid, usbip::ST_DEV_BUSY);
+    };
+    {
+        SCOPED_TRACE("let go of at the third ask");
+        ScriptedServer server({ListDevices({{BUSID}}), busy, busy,
+                               ImportThen([](Peer& peer) { peer.WaitForClose(); })});
+        std::unique_ptr<UsbHostDevice> device;
+        EXPECT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+        EXPECT_NE(device, nullptr);
+    }
+    {
+        SCOPED_TRACE("held by another client");
+        // More answers than half a second of asking can use.
+        std::vector<ScriptedServer::Handler> handlers(200, busy);
+        handlers.insert(handlers.begin(), ListDevices({{BUSID}}));
+        ScriptedServer server(handlers);
+        std::unique_ptr<UsbHostDevice> device;
+        EXPECT_EQ(OpenOnly(server, &device), ERROR_BUSY);
+        EXPECT_EQ(device, nullptr);
+        EXPECT_GT(server.ConnectionsAccepted(), 2);
     }
 }
 
