@@ -29,6 +29,8 @@ constexpr std::int32_t REGION_ARCHIVE = 0;
 // A run with one device opens about 20 files at once at its peak (the device, its host's own,
 // the folders, 7-Zip's pipes); the rest is room for a few USB/IP servers.
 constexpr std::uint32_t MIN_OPEN_FILES = 64;
+// What the device's archive may unpack to: the level-correction file takes kilobytes.
+constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{64} << 20;
 
 // Written by every Run: 0 when the open failed, else the devices counted after it. Not 0 also
 // means that the connection is to be closed at the end of the run.
@@ -81,6 +83,21 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     zipTool.SetWorkingFolder(staging.Path());
     zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
     zipTool.SetRunObserver(DiagnoseSevenZipRun);
+    // What the archive would unpack to is bounded before anything is unpacked: an archive of
+    // kilobytes can describe terabytes (entries sharing one compressed stream), which would fill
+    // the user's disk for every program and every user of it. No file may outgrow the bound
+    // either, whatever its entry said.
+    std::uint64_t unpackedBytes = 0;
+    if (!zipTool.UnpackedSizeInWorkingFolder(QString::fromLatin1(ZIP_NAME), &unpackedBytes)) {
+        Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
+        return false;
+    }
+    if (unpackedBytes > MAX_UNPACKED_BYTES) {
+        Report("Error: %s from the device would unpack to more than %d MiB.\n", ZIP_NAME,
+               static_cast<int>(MAX_UNPACKED_BYTES >> 20));
+        return false;
+    }
+    zipTool.SetFileSizeLimit(MAX_UNPACKED_BYTES);
     if (!zipTool.ExtractInWorkingFolder(QString::fromLatin1(ZIP_NAME), unpackedDir)) {
         Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
         return false;

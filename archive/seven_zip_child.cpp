@@ -42,7 +42,7 @@ class OutputTail {
 }  // namespace
 
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
-                 SevenZipRun* run, const QString& workingFolder) {
+                 SevenZipRun* run, const SevenZipSetting& setting) {
     SevenZipRun ignored;
     SevenZipRun& report = run ? *run : ignored;
     report = SevenZipRun{};
@@ -54,8 +54,9 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     SevenZipProcess child;
     // One pipe for both streams: each readAll below drains everything the child wrote.
     child.setProcessChannelMode(QProcess::MergedChannels);
-    if (!workingFolder.isEmpty()) {
-        child.setWorkingDirectory(workingFolder);
+    child.LimitFileSize(setting.fileSizeLimit);
+    if (!setting.workingFolder.isEmpty()) {
+        child.setWorkingDirectory(setting.workingFolder);
         // A working folder is the caller's private one: what 7-Zip makes there stays the
         // caller's alone until it takes something out, and a umask that takes the owner's bits
         // (0222, say) does not leave 7-Zip unable to write into the folders it has just made.
@@ -76,19 +77,23 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     report.started = true;
     child.closeWriteChannel();
     OutputTail tail;
+    const auto take = [&](const QByteArray& chunk) {
+        tail.Add(chunk);
+        if (setting.output && !chunk.isEmpty()) setting.output(chunk);
+    };
     // waitForFinished drains the pipe into QProcess's own buffer; readAll empties it.
     while (child.state() != QProcess::NotRunning) {
         if (deadline.hasExpired() || Cancelled(cancelled)) {
             child.kill();
             child.waitForFinished(REAP_MS);
-            tail.Add(child.readAll());
+            take(child.readAll());
             report.lastLines = tail.LastLines(SevenZipRun::KEPT_LINES);
             return false;
         }
         child.waitForFinished(SLICE_MS);
-        tail.Add(child.readAll());
+        take(child.readAll());
     }
-    tail.Add(child.readAll());
+    take(child.readAll());
     report.lastLines = tail.LastLines(SevenZipRun::KEPT_LINES);
     report.ended = child.exitStatus() == QProcess::NormalExit;
     report.exitCode = report.ended ? child.exitCode() : -1;

@@ -1,8 +1,10 @@
 #pragma once
 // Runs the 7-Zip program once and waits for it, in bounded slices.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 
 // Asked between slices of the wait; true ends the child at once and the run fails.
@@ -20,12 +22,23 @@ struct SevenZipRun {
     QStringList lastLines;  // the last KEPT_LINES non-empty lines of its output
 };
 
+// Where and how a child runs, beyond its command line.
+struct SevenZipSetting {
+    // The child's folder, where what it makes is private (umask 077); empty: the tool's current
+    // directory.
+    QString workingFolder;
+    // The largest file the child may write, in bytes (where the system has such a limit); a
+    // child that tries to write more is ended. 0: no limit of ours.
+    std::uint64_t fileSizeLimit = 0;
+    // Given the child's output as it comes (its standard output and error, merged).
+    std::function<void(const QByteArray&)> output;
+};
+
 // True when the child started, exited normally (no signal) and returned exit code 0 within
 // the time limit, and no cancel was asked for. Its standard input is closed at once, so a
 // question it asks (a password, say) ends it instead of waiting forever. Its output is read
-// as it comes and discarded, so a chatty child never stalls on a full pipe and nothing piles
-// up in memory (only its last lines are kept, in *run when given). A child that is cancelled
-// or runs out of time is killed and collected. The child runs in workingFolder when one is
-// given, and what it makes there is private (umask 077); else in the tool's current directory.
+// as it comes and handed to `setting.output`, else discarded, so a chatty child never stalls on
+// a full pipe and nothing piles up in memory (only its last lines are kept, in *run when
+// given). A child that is cancelled or runs out of time is killed and collected.
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
-                 SevenZipRun* run = nullptr, const QString& workingFolder = QString());
+                 SevenZipRun* run = nullptr, const SevenZipSetting& setting = {});

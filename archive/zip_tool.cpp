@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "archive/archive_paths.h"
+#include "archive/listed_sizes.h"
 #include "archive/seven_zip_child.h"
 #include "platform/folders.h"
 
@@ -53,9 +54,13 @@ void CZipTool::SetWorkingFolder(const QString& folder) { workingFolder = folder;
 
 void CZipTool::SetRunObserver(RunObserver runObserver) { observer = std::move(runObserver); }
 
-bool CZipTool::Run(const QString& program, const QStringList& arguments) const {
+void CZipTool::SetFileSizeLimit(std::uint64_t bytes) { fileSizeLimit = bytes; }
+
+bool CZipTool::Run(const QString& program, const QStringList& arguments,
+                   const std::function<void(const QByteArray&)>& output) const {
     SevenZipRun run;
-    const bool succeeded = RunSevenZip(program, arguments, cancelled, &run, workingFolder);
+    const bool succeeded =
+        RunSevenZip(program, arguments, cancelled, &run, {workingFolder, fileSizeLimit, output});
     if (observer) observer(run);
     return succeeded;
 }
@@ -159,4 +164,20 @@ bool CZipTool::ExtractInWorkingFolder(const QString& archiveName, const QString&
     QStringList arguments = CommonSwitches(QStringLiteral("x"));
     arguments << archiveName << QStringLiteral("-o") + targetName;
     return Run(ProgramPath(), arguments);
+}
+
+bool CZipTool::UnpackedSizeInWorkingFolder(const QString& archiveName, std::uint64_t* bytes) const {
+    if (workingFolder.isEmpty() || !IsFixedName(archiveName)) {
+        return false;
+    }
+    ListedSizes sizes;
+    const bool listed =
+        Run(ProgramPath(), {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-tzip"),
+                            archiveName},
+            [&sizes](const QByteArray& chunk) { sizes.Add(chunk); });
+    if (!listed || !sizes.SawEntries()) {
+        return false;
+    }
+    *bytes = sizes.Total();
+    return true;
 }

@@ -7,6 +7,7 @@
 // from none that leads to the current directory or below it.
 
 #include <QString>
+#include <cstdint>
 #include <functional>
 
 #include "archive/seven_zip_child.h"
@@ -27,6 +28,10 @@ class CZipTool {
     // held descriptor), where what it makes is private to this user; ExtractInWorkingFolder
     // needs one. None by default: the child runs in the process's current directory.
     void SetWorkingFolder(const QString& folder);
+
+    // The largest file that a 7-Zip child may write, in bytes (where the system has such a
+    // limit); a child that tries to write more is ended and its operation fails. None by default.
+    void SetFileSizeLimit(std::uint64_t bytes);
 
     // Told how each 7-Zip child ended (or that none could be started), after every Compress
     // and Extract. None by default.
@@ -54,6 +59,11 @@ class CZipTool {
     // clear. True when the child exited normally with code 0.
     bool ExtractInWorkingFolder(const QString& archiveName, const QString& targetName) const;
 
+    // What the archive `archiveName` in the working folder says its entries take once
+    // unpacked, from 7-Zip's listing of it, into *bytes. False when 7-Zip could not list it (the
+    // name as for ExtractInWorkingFolder).
+    bool UnpackedSizeInWorkingFolder(const QString& archiveName, std::uint64_t* bytes) const;
+
     // Removes dirPath and everything below it, depth first. Symbolic links are removed as
     // links and never followed. After the first entry that cannot be removed, nothing more
     // is removed. True exactly when dirPath itself is gone; a path that is missing, a
@@ -62,11 +72,13 @@ class CZipTool {
 
   private:
     QString ProgramPath() const;
-    bool Run(const QString& program, const QStringList& arguments) const;
+    bool Run(const QString& program, const QStringList& arguments,
+             const std::function<void(const QByteArray&)>& output = {}) const;
 
     QString toolDir;
     QString workingFolder;
     bool binRelease;
+    std::uint64_t fileSizeLimit = 0;
     CancelCheck cancelled;
     RunObserver observer;
 };

@@ -11,7 +11,8 @@ namespace platform {
 // writing into the user's folder; a child whose parent is already gone ends at once), keeps
 // every descriptor beyond standard input, output and error from the program it runs, and, with
 // `privateOutput`, makes what it creates its owner's alone (umask 077), also when the user's
-// umask would take the owner's own bits.
-void PrepareChildProcess(std::int64_t parentPid, bool privateOutput);
+// umask would take the owner's own bits; with `fileSizeLimit` (bytes, 0: none of ours), a write
+// that would make a file larger ends the child.
+void PrepareChildProcess(std::int64_t parentPid, bool privateOutput, std::uint64_t fileSizeLimit);
 
 }  // namespace platform

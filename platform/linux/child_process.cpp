@@ -29,8 +29,12 @@ void KeepDescriptorsFromProgram() {
 
 }  // namespace
 
-void PrepareChildProcess(std::int64_t parentPid, bool privateOutput) {
+void PrepareChildProcess(std::int64_t parentPid, bool privateOutput, std::uint64_t fileSizeLimit) {
     if (privateOutput) ::umask(077);
+    if (fileSizeLimit != 0) {
+        const struct rlimit files {fileSizeLimit, fileSizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &files);
+    }
     KeepDescriptorsFromProgram();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the line above: then the child has been handed to

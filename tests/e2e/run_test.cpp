@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mount_namespace.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
 #include "tests/support/tree_snapshot.h"
@@ -79,24 +80,6 @@ const char* const MOUNT_SCRIPTS[] = {
     R"(mount -t tmpfs -o size=64k px-k31a-test "$1" && cd "$1" || exit 125
 "$2"; status=$?; find . -mindepth 1 > "$3"; exit $status)",
 };
-
-// Empty when a mount namespace with a tmpfs can be made here, else why not.
-std::string WhyNoMountNamespace() {
-    static const std::string why = [] {
-        QTemporaryDir probe;
-        if (!probe.isValid()) return std::string("no temporary folder");
-        QProcess unshare;
-        unshare.setProcessChannelMode(QProcess::MergedChannels);
-        unshare.start("unshare",
-                      {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o size=4k px-k31a-probe "$1")",
-                       "sh", probe.path()});
-        if (!unshare.waitForFinished(RUN_TIMEOUT_MS)) return std::string("unshare did not run");
-        if (unshare.exitStatus() == QProcess::NormalExit && unshare.exitCode() == 0)
-            return std::string();
-        return "unshare -rm with a tmpfs failed: " + unshare.readAll().trimmed().toStdString();
-    }();
-    return why;
-}
 
 ToolRun RunTool(const QString& folder, const std::string& usbipServers, bool without7z,
                 const QString& emptyBinDir, bool relativePathFirst = false,
@@ -327,8 +310,8 @@ class RunEndToEnd : public ::testing::TestWithParam<RunCase> {
 
 TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
     const RunCase& c = GetParam();
-    if (c.mount != FolderMount::None && !WhyNoMountNamespace().empty())
-        GTEST_SKIP() << WhyNoMountNamespace();
+    if (c.mount != FolderMount::None && !pxtest::WhyNoMountNamespace().empty())
+        GTEST_SKIP() << pxtest::WhyNoMountNamespace();
     const QString folder = around.filePath(QString::fromStdString(c.folderName));
     WriteFile(folder + "/notes.txt", "the user's own file\n");
     WriteFile(folder + "/sub/data.bin", std::string("\0\1\2", 3));

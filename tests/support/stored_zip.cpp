@@ -11,6 +11,7 @@ constexpr std::uint32_t S_FOLDER = 0040000;
 constexpr std::uint32_t S_LINK = 0120000;
 constexpr std::uint16_t MADE_ON_UNIX = (3 << 8) | 20;
 constexpr std::uint16_t NEEDS_VERSION = 10;
+constexpr std::uint16_t DEFLATE_VERSION = 20;
 constexpr std::uint16_t DOS_DATE_1980 = 0x21;
 constexpr std::uint32_t DOS_FOLDER_ATTRIBUTE = 0x10;
 
@@ -39,46 +40,124 @@ void Put32(std::string& out, std::uint32_t v) {
     Put16(out, v >> 16);
 }
 
+// What one entry's data is on disk and once unpacked.
+struct Stored {
+    std::uint16_t method = 0;  // 0 stored, 8 deflated
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;        // unpacked
+    std::string data;              // as written
+    std::uint32_t offset = 0;      // of its local header
+};
+
+// Writes a deflate stream's bits, least significant first, as the format packs them.
+class BitWriter {
+  public:
+    void Bits(std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) Bit((value >> i) & 1);
+    }
+    // A Huffman code goes most significant bit first.
+    void Code(std::uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; --i) Bit((code >> i) & 1);
+    }
+    std::string Finish() {
+        if (used > 0) out += static_cast<char>(current);
+        return out;
+    }
+
+  private:
+    void Bit(std::uint32_t bit) {
+        current |= static_cast<unsigned char>(bit << used);
+        if (++used == 8) {
+            out += static_cast<char>(current);
+            current = 0;
+            used = 0;
+        }
+    }
+    std::string out;
+    unsigned char current = 0;
+    int used = 0;
+};
+
+// `bytes` zero bytes as one deflate block with the fixed codes: a literal zero, then copies of
+// 258 bytes from one byte back (13 bits each), so hundreds of megabytes take about a megabyte.
+// The checksum is not worked out: these entries are for archives that must never be unpacked,
+// and one that is fails its check at the end.
+Stored DeflatedZeros(std::uint32_t bytes) {
+    constexpr std::uint32_t LITERAL_ZERO = 0x30;  // 8 bits
+    constexpr std::uint32_t LENGTH_258 = 0xC5;    // code 285, 8 bits, no extra bits
+    constexpr std::uint32_t END_OF_BLOCK = 0;     // code 256, 7 bits
+    constexpr std::uint32_t LONGEST_COPY = 258;
+    BitWriter writer;
+    writer.Bits(1, 1);  // the last block
+    writer.Bits(1, 2);  // fixed codes
+    std::uint32_t left = bytes;
+    writer.Code(LITERAL_ZERO, 8);
+    --left;
+    for (; left >= LONGEST_COPY; left -= LONGEST_COPY) {
+        writer.Code(LENGTH_258, 8);
+        writer.Code(0, 5);  // distance 1
+    }
+    for (; left > 0; --left) writer.Code(LITERAL_ZERO, 8);
+    writer.Code(END_OF_BLOCK, 7);
+    Stored stored;
+    stored.method = 8;
+    stored.size = bytes;
+    stored.data = writer.Finish();
+    return stored;
+}
+
 }  // namespace
 
 std::string StoredZip(const std::vector<ZipEntry>& entries) {
     std::string local;
     std::string central;
+    std::vector<Stored> written;
     for (const ZipEntry& e : entries) {
         const std::string name = e.kind == ZipEntry::Kind::Folder ? e.name + "/" : e.name;
-        const std::string& data = e.kind == ZipEntry::Kind::Folder ? std::string() : e.data;
-        const std::uint32_t crc = Crc32(data) ^ (e.wrongCrc ? 0x5A5A5A5Au : 0);
         const std::uint32_t mode = e.kind == ZipEntry::Kind::Folder ? S_FOLDER | (e.folderMode & 07777)
                                    : e.kind == ZipEntry::Kind::Link ? S_LINK | 0777
                                                                     : S_FILE | (e.mode & 07777);
-        const std::uint32_t offset = static_cast<std::uint32_t>(local.size());
-        const auto size = static_cast<std::uint32_t>(data.size());
         const auto nameSize = static_cast<std::uint32_t>(name.size());
-
-        Put32(local, 0x04034b50);
-        Put16(local, NEEDS_VERSION);
-        Put16(local, 0);  // flags
-        Put16(local, 0);  // stored
-        Put16(local, 0);  // time
-        Put16(local, DOS_DATE_1980);
-        Put32(local, crc);
-        Put32(local, size);
-        Put32(local, size);
-        Put16(local, nameSize);
-        Put16(local, 0);  // extra
-        local += name;
-        local += data;
+        Stored stored;
+        if (e.dataOf >= 0 && static_cast<std::size_t>(e.dataOf) < written.size()) {
+            stored = written[static_cast<std::size_t>(e.dataOf)];
+        } else {
+            if (e.zeroBytes > 0) {
+                stored = DeflatedZeros(e.zeroBytes);
+            } else {
+                stored.data = e.kind == ZipEntry::Kind::Folder ? std::string() : e.data;
+                stored.size = static_cast<std::uint32_t>(stored.data.size());
+                stored.crc = Crc32(stored.data);
+            }
+            stored.crc ^= e.wrongCrc ? 0x5A5A5A5Au : 0;
+            stored.offset = static_cast<std::uint32_t>(local.size());
+            const auto packed = static_cast<std::uint32_t>(stored.data.size());
+            Put32(local, 0x04034b50);
+            Put16(local, stored.method == 8 ? DEFLATE_VERSION : NEEDS_VERSION);
+            Put16(local, 0);  // flags
+            Put16(local, stored.method);
+            Put16(local, 0);  // time
+            Put16(local, DOS_DATE_1980);
+            Put32(local, stored.crc);
+            Put32(local, packed);
+            Put32(local, stored.size);
+            Put16(local, nameSize);
+            Put16(local, 0);  // extra
+            local += name;
+            local += stored.data;
+        }
+        written.push_back(stored);
 
         Put32(central, 0x02014b50);
         Put16(central, MADE_ON_UNIX);
-        Put16(central, NEEDS_VERSION);
+        Put16(central, stored.method == 8 ? DEFLATE_VERSION : NEEDS_VERSION);
         Put16(central, 0);
-        Put16(central, 0);
+        Put16(central, stored.method);
         Put16(central, 0);
         Put16(central, DOS_DATE_1980);
-        Put32(central, crc);
-        Put32(central, size);
-        Put32(central, size);
+        Put32(central, stored.crc);
+        Put32(central, static_cast<std::uint32_t>(stored.data.size()));
+        Put32(central, stored.size);
         Put16(central, nameSize);
         Put16(central, 0);  // extra
         Put16(central, 0);  // comment
@@ -86,7 +165,7 @@ std::string StoredZip(const std::vector<ZipEntry>& entries) {
         Put16(central, 0);  // internal attributes
         Put32(central,
               (mode << 16) | (e.kind == ZipEntry::Kind::Folder ? DOS_FOLDER_ATTRIBUTE : 0));
-        Put32(central, offset);
+        Put32(central, stored.offset);
         central += name;
     }
     std::string out = local + central;

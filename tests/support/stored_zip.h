@@ -1,8 +1,9 @@
 #pragma once
 // Builds small zip archives byte by byte (entries stored, not compressed), so a test can hand
 // the tool archives that no friendly packer makes: links, folders where files are expected,
-// executables, entries that break part-way.
+// executables, entries that break part-way, and entries that unpack to far more than they take.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct ZipEntry {
     unsigned mode = 0644;   // permission bits recorded for a file
     bool wrongCrc = false;  // the stored checksum does not match: unpacking this entry fails
     unsigned folderMode = 0755;  // permission bits recorded for a folder
+    // When not 0: the file's data is this many zero bytes, deflated (a few kilobytes on disk).
+    std::uint32_t zeroBytes = 0;
+    // When not -1: the entry is only a name in the central directory for the data (and local
+    // header) of entry number `dataOf`, as archives whose entries overlap are made.
+    int dataOf = -1;
 };
 
 // The whole archive.

@@ -1,0 +1,26 @@
+#include "tests/support/mount_namespace.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace pxtest {
+
+std::string WhyNoMountNamespace() {
+    static const std::string why = [] {
+        constexpr int PROBE_TIMEOUT_MS = 60000;
+        QTemporaryDir probe;
+        if (!probe.isValid()) return std::string("no temporary folder");
+        QProcess unshare;
+        unshare.setProcessChannelMode(QProcess::MergedChannels);
+        unshare.start("unshare",
+                      {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o size=4k px-k31a-probe "$1")",
+                       "sh", probe.path()});
+        if (!unshare.waitForFinished(PROBE_TIMEOUT_MS)) return std::string("unshare did not run");
+        if (unshare.exitStatus() == QProcess::NormalExit && unshare.exitCode() == 0)
+            return std::string();
+        return "unshare -rm with a tmpfs failed: " + unshare.readAll().trimmed().toStdString();
+    }();
+    return why;
+}
+
+}  // namespace pxtest
