@@ -15,6 +15,7 @@
 #include "memory/memory_format.h"
 #include "memory/save_cause.h"
 #include "platform/console_control.h"
+#include "platform/diagnostics.h"
 #include "platform/folders.h"
 #include "platform/process_limits.h"
 #include "usb/device_discovery.h"
@@ -82,7 +83,11 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     CZipTool zipTool(currentPath, currentPath, false, false);
     zipTool.SetWorkingFolder(staging.Path());
     zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
-    zipTool.SetRunObserver(DiagnoseSevenZipRun);
+    bool noSevenZip = false;
+    zipTool.SetRunObserver([&noSevenZip](const SevenZipRun& run) {
+        noSevenZip = run.program.isEmpty();
+        DiagnoseSevenZipRun(run);
+    });
     // What the archive would unpack to is bounded before anything is unpacked: an archive of
     // kilobytes can describe terabytes (entries sharing one compressed stream), which would fill
     // the user's disk for every program and every user of it. No file may outgrow the bound
@@ -90,6 +95,8 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     std::uint64_t unpackedBytes = 0;
     if (!zipTool.UnpackedSizeInWorkingFolder(QString::fromLatin1(ZIP_NAME), &unpackedBytes)) {
         Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
+        if (noSevenZip && !platform::DiagnosticsEnabled())
+            std::fprintf(stderr, "px-k31a-read: %s\n", NO_SEVEN_ZIP);
         return false;
     }
     if (unpackedBytes > MAX_UNPACKED_BYTES) {

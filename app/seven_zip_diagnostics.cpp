@@ -2,12 +2,14 @@
 
 #include "platform/diagnostics.h"
 
+const char* const NO_SEVEN_ZIP =
+    "7-Zip: neither 7zz nor 7z in the absolute folders of PATH (Debian: apt install 7zip, or "
+    "p7zip-full)";
+
 void DiagnoseSevenZipRun(const SevenZipRun& run) {
     if (!platform::DiagnosticsEnabled()) return;
     if (run.program.isEmpty()) {
-        platform::Diagnostic(
-            "7-Zip: no 7z program in the absolute folders of PATH "
-            "(Debian: apt install p7zip-full)");
+        platform::Diagnostic("%s", NO_SEVEN_ZIP);
         return;
     }
     const QByteArray command =

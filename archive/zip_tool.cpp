@@ -16,7 +16,8 @@ namespace {
 #ifdef Q_OS_WIN
 const QString PROGRAM_NAME = QStringLiteral("7z.exe");
 #else
-const QString PROGRAM_NAME = QStringLiteral("7z");
+// The maintained 7-Zip first (one binary, no wrapper), then p7zip's, which newer systems drop.
+const QStringList PROGRAM_NAMES = {QStringLiteral("7zz"), QStringLiteral("7z")};
 #endif
 
 const QString BACKUP_SUFFIX = QStringLiteral(".BackUp");
@@ -87,9 +88,12 @@ QString CZipTool::ProgramPath() const {
         if (!QDir::isAbsolutePath(entry) || platform::LeadsIntoCurrentFolder(NativePath(entry))) {
             continue;
         }
-        const QFileInfo program(QDir::cleanPath(entry) + QLatin1Char('/') + PROGRAM_NAME);
-        if (program.isFile() && program.isExecutable()) {
-            return program.filePath();
+        // PATH's order first: a folder put in front of the system's is the user's choice.
+        for (const QString& name : PROGRAM_NAMES) {
+            const QFileInfo program(QDir::cleanPath(entry) + QLatin1Char('/') + name);
+            if (program.isFile() && program.isExecutable()) {
+                return program.filePath();
+            }
         }
     }
     return {};

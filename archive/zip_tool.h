@@ -3,8 +3,8 @@
 // process, and removes directory trees. Every operation reports through its bool alone and
 // prints nothing. Paths use "/" ("\" too on Windows); relative paths resolve against the
 // process's current directory. On Windows the program is "7z.exe" in the tool directory; on
-// other systems it is the system's "7z", taken from the absolute entries of PATH only, and
-// from none that leads to the current directory or below it.
+// other systems it is the system's "7zz" or "7z" (in that order in each folder), taken from the
+// absolute entries of PATH only, and from none that leads to the current directory or below it.
 
 #include <QString>
 #include <cstdint>

@@ -31,7 +31,7 @@ QString ProgramOnStartupPath(const QString& name) {
     return QStandardPaths::findExecutable(name, startupPath);
 }
 
-QString RealSevenZip() { return ProgramOnStartupPath(QStringLiteral("7z")); }
+QString RealSevenZip(const QString& name) { return ProgramOnStartupPath(name); }
 
 QMap<QString, QString> SnapshotTree(const QString& root) {
     QMap<QString, QString> snapshot;

@@ -36,7 +36,7 @@ void MakeDirs(const QString& path);
 // A program found on PATH as it was when the test program started (tests narrow PATH);
 // empty when there is none.
 QString ProgramOnStartupPath(const QString& name);
-QString RealSevenZip();
+QString RealSevenZip(const QString& name);
 
 class ArchiveSandbox : public testing::Test {
   protected:

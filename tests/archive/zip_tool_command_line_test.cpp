@@ -178,6 +178,34 @@ TEST_F(Runner, ProgramComesOnlyFromAbsolutePathEntries) {
     }
 }
 
+// The maintained 7-Zip ("7zz") before p7zip's "7z" in each folder, and PATH's order first.
+TEST_F(Runner, TakesTheMaintainedSevenZipFirstInEachFolder) {
+    // Below tools/, which leads out of the current directory.
+    MakeDirs(At("tools/both"));
+    MakeDirs(At("tools/only7zz"));
+    ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("tools/both/7z")));
+    ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("tools/both/7zz")));
+    ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("tools/only7zz/7zz")));
+    struct Case {
+        const char* path;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"@/tools/both", "@/tools/both/7zz"},
+        {"@/tools/only7zz", "@/tools/only7zz/7zz"},
+        {"@/tools:@/tools/only7zz", "@/tools/7z"},
+        {"@/nopath:@/tools/only7zz:@/tools", "@/tools/only7zz/7zz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SevenZipFrom(Expand(c.path));
+        QFile::remove(At("tools/argv.txt"));
+        EXPECT_TRUE(CZipTool(At("work"), root, false, false).Compress(At("work/out.zip"),
+                                                                      At("work/src")));
+        EXPECT_EQ(RecordedCommandLine().value(0), Expand(c.program));
+    }
+}
+
 TEST_F(Runner, MissingProgramFailsWithoutRunningAnything) {
     SevenZipFrom(At("nopath"));
     const CZipTool tool(At("tools"), root, false, false);

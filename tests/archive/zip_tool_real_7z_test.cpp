@@ -1,4 +1,5 @@
-// The happy paths and a few real failures with the installed 7-Zip.
+// The happy paths and a few real failures with each installed 7-Zip: the maintained one (7zz)
+// and p7zip's (7z), so that both stay proven.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,16 +12,18 @@
 
 namespace {
 
-class RealSevenZipTest : public ArchiveSandbox {
+class RealSevenZipTest : public ArchiveSandbox, public ::testing::WithParamInterface<const char*> {
   protected:
     void SetUp() override {
         ArchiveSandbox::SetUp();
         if (RealSevenZip().isEmpty()) {
-            GTEST_SKIP() << "no 7z on PATH (Debian package p7zip-full)";
+            const bool ci = qgetenv("CI") == "true";
+            if (ci) FAIL() << GetParam() << " is not installed (scripts/install-deps installs it)";
+            GTEST_SKIP() << "no " << GetParam() << " on PATH (Debian packages 7zip, p7zip-full)";
         }
         // Outside the current directory, where the runner looks for no program.
         MakeDirs(At("tools/7zip"));
-        ASSERT_TRUE(QFile::link(RealSevenZip(), At("tools/7zip/7z")));
+        ASSERT_TRUE(QFile::link(RealSevenZip(), At("tools/7zip/") + GetParam()));
         SevenZipFrom(At("tools/7zip"));
         MakeDirs(At("work/src/nested/deeper"));
         WriteFile(At("work/src/DoredIrivAdODU8520dE.s2p"), "! level correction\n1 0 0 0 0\n");
@@ -31,9 +34,10 @@ class RealSevenZipTest : public ArchiveSandbox {
     }
 
     CZipTool Tool() const { return CZipTool(At("work/7zip"), At("work"), false, false); }
+    QString RealSevenZip() const { return ::RealSevenZip(GetParam()); }
 };
 
-TEST_F(RealSevenZipTest, RoundTripIntoNewAndExistingTargets) {
+TEST_P(RealSevenZipTest, RoundTripIntoNewAndExistingTargets) {
     const auto source = SnapshotTree(At("work/src"));
 
     ASSERT_TRUE(Tool().Extract(At("work/sample.zip"), At("work/fresh")));
@@ -47,7 +51,7 @@ TEST_F(RealSevenZipTest, RoundTripIntoNewAndExistingTargets) {
     EXPECT_FALSE(QFileInfo::exists(At("work/old.BackUp")));
 }
 
-TEST_F(RealSevenZipTest, CompressMakesANewArchiveInsteadOfAdding) {
+TEST_P(RealSevenZipTest, CompressMakesANewArchiveInsteadOfAdding) {
     MakeDirs(At("work/other"));
     WriteFile(At("work/other/only.txt"), "only this\n");
     ASSERT_TRUE(Tool().Compress(At("work/sample.zip"), At("work/other")));
@@ -56,7 +60,7 @@ TEST_F(RealSevenZipTest, CompressMakesANewArchiveInsteadOfAdding) {
     EXPECT_EQ(ListInFileSystemOrder(At("work/out")), QStringList{"only.txt"});
 }
 
-TEST_F(RealSevenZipTest, CurrentDirectoryIsUnpackedInPlaceAndKeepsItsFiles) {
+TEST_P(RealSevenZipTest, CurrentDirectoryIsUnpackedInPlaceAndKeepsItsFiles) {
     MakeDirs(At("work/job"));
     WriteFile(At("work/job/mine.txt"), "the user's file\n");
     ASSERT_TRUE(QDir::setCurrent(At("work/job")));
@@ -71,14 +75,14 @@ TEST_F(RealSevenZipTest, CurrentDirectoryIsUnpackedInPlaceAndKeepsItsFiles) {
     EXPECT_FALSE(QFileInfo::exists(At("work/job.BackUp")));
 }
 
-TEST_F(RealSevenZipTest, ProgramOnPathWhenToolDirHasNone) {
+TEST_P(RealSevenZipTest, ProgramOnPathWhenToolDirHasNone) {
     SevenZipFrom(QFileInfo(RealSevenZip()).absolutePath());
     const CZipTool tool(At("work/src"), At("work"), true, true);
     ASSERT_TRUE(tool.Extract(At("work/sample.zip"), At("work/out")));
     EXPECT_EQ(SnapshotTree(At("work/out")), SnapshotTree(At("work/src")));
 }
 
-TEST_F(RealSevenZipTest, BadArchivesFailAndPutTheTargetBack) {
+TEST_P(RealSevenZipTest, BadArchivesFailAndPutTheTargetBack) {
     WriteFile(At("work/corrupt.zip"), QByteArray("PK\x03\x04", 4) + QByteArray(300, '\x01'));
     // A password-protected archive makes 7-Zip ask on its input; it must fail, not wait.
     QProcess encrypt;
@@ -97,5 +101,10 @@ TEST_F(RealSevenZipTest, BadArchivesFailAndPutTheTargetBack) {
         EXPECT_FALSE(QFileInfo::exists(At("work/target.BackUp")));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, RealSevenZipTest, ::testing::Values("7zz", "7z"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param) == "7zz" ? "Maintained" : "P7zip";
+                         });
 
 }  // namespace

@@ -583,3 +583,31 @@ TEST(RunEndToEndGoneFolder, RefusesTheJobAndWritesNothingElsewhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no 7-Zip at all, the unpack line stays as it is and stderr says which programs were
+// looked for and which packages bring them, --verbose or not.
+TEST(RunEndToEndNoSevenZip, SaysWhatWasLookedFor) {
+    QTemporaryDir around;
+    ASSERT_TRUE(around.isValid());
+    ASSERT_TRUE(QDir(around.path()).mkdir("bin"));
+    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
+    env.insert("PATH", around.filePath("bin"));
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.setWorkingDirectory(around.path());
+    tool.start(PX_READ_BINARY, {}, QIODevice::ReadOnly);
+    ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS));
+    EXPECT_EQ(tool.readAllStandardOutput().toStdString(),
+              "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_EQ(tool.readAllStandardError().toStdString(),
+              "px-k31a-read: 7-Zip: neither 7zz nor 7z in the absolute folders of PATH (Debian: "
+              "apt install 7zip, or p7zip-full)\n");
+}
+
+}  // namespace
