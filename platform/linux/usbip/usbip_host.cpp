@@ -12,14 +12,16 @@
 #include "platform/linux/usbip/devlist.h"
 #include "platform/linux/usbip/imported_device.h"
 #include "platform/linux/usbip/server_list.h"
+#include "platform/linux/usbip/server_queries.h"
 #include "platform/usb_hosts/interface_path.h"
 
 namespace platform::usbip {
 namespace {
 
-// How long one server may take to accept and answer a device list; an unreachable or
-// silent server costs at most this much of an enumeration, and only of the first: a run
-// searches up to three times, and an entry that used up its limit is not asked again.
+// How long each server may take to accept and answer a device list. The servers are asked at
+// once, so unreachable or silent ones cost at most this much of an enumeration together, and
+// only of the first: a run searches up to three times, and an entry that used up its limit is
+// not asked again.
 constexpr std::chrono::milliseconds DEVLIST_TIME_LIMIT{2000};
 
 struct Exported {
@@ -102,6 +104,8 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
     for (const SkippedEntry& entry : skipped)
         Diagnostic("%s entry \"%s\" %s; skipped", SERVERS_VARIABLE, entry.entry.c_str(),
                    entry.why.c_str());
+    // Each entry once, and none that used up its whole limit earlier in this run.
+    std::vector<ServerAddress> toAsk;
     std::set<std::string> asked;
     for (const ServerAddress& server : servers) {
         if (!asked.insert(server.entry).second) continue;
@@ -109,21 +113,25 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
             Diagnostic("USB/IP server %s stayed silent earlier; skipped", server.entry.c_str());
             continue;
         }
-        std::vector<ExportedDevice> devices;
-        std::string failure;
-        const Deadline deadline = Deadline::In(DEVLIST_TIME_LIMIT);
+        toAsk.push_back(server);
+    }
+    const std::vector<ServerAnswer> answers = AskServers(toAsk, DEVLIST_TIME_LIMIT);
+    for (std::size_t i = 0; i < toAsk.size(); ++i) {
+        const ServerAddress& server = toAsk[i];
+        const ServerAnswer& answer = answers[i];
         // An unreachable or confused server is left out; the others still count.
-        if (!QueryExportedDevices(server, deadline, &devices, &failure)) {
-            Diagnostic("USB/IP server %s %s; skipped", server.entry.c_str(), failure.c_str());
-            if (deadline.Passed()) {
+        if (!answer.answered) {
+            Diagnostic("USB/IP server %s %s; skipped", server.entry.c_str(),
+                       answer.failure.c_str());
+            if (answer.silent) {
                 std::lock_guard<std::mutex> guard(lock_);
                 silent_.insert(server.entry);
             }
             continue;
         }
         Diagnostic("USB/IP server %s searched: %zu exported device(s)", server.entry.c_str(),
-                   devices.size());
-        for (const ExportedDevice& device : devices) {
+                   answer.devices.size());
+        for (const ExportedDevice& device : answer.devices) {
             const std::string instance = InstanceName(server.entry, device.busid);
             if (found.count(instance) != 0) continue;
             Exported exported{server, device.busid, {}, {}};

@@ -337,6 +337,51 @@ TEST(UsbIpEnumerate, AServerThatStayedSilentIsNotAskedAgain) {
     EXPECT_TRUE(good.WaitUntilDone());
 }
 
+// The servers are asked at once: silent ones cost an enumeration one time limit together, not
+// one each, and the answers keep the list's order, whichever comes first.
+TEST(UsbIpEnumerate, AsksTheServersAtOnceAndKeepsTheirOrder) {
+    constexpr int SILENT = 4;
+    std::vector<std::unique_ptr<ScriptedServer>> silent;
+    std::string list;
+    for (int i = 0; i < SILENT; ++i) {
+        silent.push_back(std::make_unique<ScriptedServer>(
+            std::vector<ScriptedServer::Handler>{[](Peer& peer) { peer.WaitForClose(); }}));
+        list += silent.back()->Address() + ",";
+    }
+    const ScriptedServer::Handler listLate = [](Peer& peer) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ListDevices({{BUSID}})(peer);
+    };
+    ScriptedServer late({listLate});
+    ScriptedServer early({ListDevices({{"2-1"}})});
+    list += late.Address() + "," + early.Address();
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, list.c_str());
+
+    std::vector<UsbInterfaceInfo> interfaces;
+    const auto start = Clock::now();
+    EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Enumerate(&interfaces), ERROR_SUCCESS);
+    // One after the other the silent servers would take 4 x 2 s.
+    EXPECT_LT(MillisecondsSince(start), 2 * 2000);
+    ASSERT_EQ(interfaces.size(), 2u);
+    EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(late.Address(), BUSID));
+    EXPECT_EQ(interfaces[1].instance, platform::usbip::InstanceName(early.Address(), "2-1"));
+}
+
+// Only a server that let its whole time limit pass is left out of the run's later searches: one
+// that refused or answered badly once is asked again, and found when it answers.
+TEST(UsbIpEnumerate, AServerThatFailedOnceIsAskedAgain) {
+    ScriptedServer flaky({[](Peer&) {}, ListDevices({{BUSID}})});
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, flaky.Address().c_str());
+    std::unique_ptr<UsbHost> host = platform::usbip::CreateUsbIpHost();
+    std::vector<UsbInterfaceInfo> interfaces;
+    EXPECT_EQ(host->Enumerate(&interfaces), ERROR_SUCCESS);
+    EXPECT_TRUE(interfaces.empty());
+    EXPECT_EQ(host->Enumerate(&interfaces), ERROR_SUCCESS);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(flaky.Address(), BUSID));
+    EXPECT_TRUE(flaky.WaitUntilDone());
+}
+
 // Each way a server can fail a device list is told apart, so that --verbose can say why an
 // entry was skipped.
 TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
