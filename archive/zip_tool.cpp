@@ -176,8 +176,8 @@ bool CZipTool::UnpackedSizeInWorkingFolder(const QString& archiveName, std::uint
     }
     ListedSizes sizes;
     const bool listed =
-        Run(ProgramPath(), {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-tzip"),
-                            archiveName},
+        Run(ProgramPath(),
+            {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-tzip"), archiveName},
             [&sizes](const QByteArray& chunk) { sizes.Add(chunk); });
     if (!listed || !sizes.SawEntries()) {
         return false;

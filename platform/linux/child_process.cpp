@@ -32,7 +32,7 @@ void KeepDescriptorsFromProgram() {
 void PrepareChildProcess(std::int64_t parentPid, bool privateOutput, std::uint64_t fileSizeLimit) {
     if (privateOutput) ::umask(077);
     if (fileSizeLimit != 0) {
-        const struct rlimit files {fileSizeLimit, fileSizeLimit};
+        const struct rlimit files { fileSizeLimit, fileSizeLimit };
         ::setrlimit(RLIMIT_FSIZE, &files);
     }
     KeepDescriptorsFromProgram();

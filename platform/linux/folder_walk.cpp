@@ -84,8 +84,8 @@ UniqueFd OpenSeenFolder(int parent, const std::string& name, const struct stat& 
     BeforeWalkStep(WalkStep::OpenFolder, parent, name);
     UniqueFd opened(::openat(parent, name.c_str(), WALK_FOLDER_FLAGS));
     if (!opened.Valid() && errno == EACCES && seen.st_uid == ::geteuid() &&
-        ::fchmodat(parent, name.c_str(), (seen.st_mode & 07777) | OWNER_ALL,
-                   AT_SYMLINK_NOFOLLOW) == 0)
+        ::fchmodat(parent, name.c_str(), (seen.st_mode & 07777) | OWNER_ALL, AT_SYMLINK_NOFOLLOW) ==
+            0)
         opened = UniqueFd(::openat(parent, name.c_str(), WALK_FOLDER_FLAGS));
     if (!opened.Valid()) {
         SetLastError(WinErrorFromErrno(errno));
@@ -161,8 +161,7 @@ bool GoUpAndRemove(UniqueFd* current, std::vector<Level>* stack) {
     UniqueFd up(::openat(current->Get(), "..", WALK_FOLDER_FLAGS));
     struct stat info {};
     // A folder moved elsewhere meanwhile has another parent.
-    if (!up.Valid() || ::fstat(up.Get(), &info) != 0 ||
-        !SameEntry(info, stack->back().identity)) {
+    if (!up.Valid() || ::fstat(up.Get(), &info) != 0 || !SameEntry(info, stack->back().identity)) {
         stack->back().error = ERROR_ACCESS_DENIED;
         return false;
     }

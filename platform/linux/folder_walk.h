@@ -33,7 +33,6 @@ void RemoveEmptyOwnFolder(int parent, const std::string& name, const struct stat
 // Removes the folder `name` in `parent`, which `seen` describes, with everything below it (see
 // Folder::RemoveChildTree), starting from `held` when it is that folder opened for listing.
 // ERROR_SUCCESS when it is gone.
-DWORD RemoveFolderTree(int parent, const std::string& name, const struct stat& seen,
-                       UniqueFd held);
+DWORD RemoveFolderTree(int parent, const std::string& name, const struct stat& seen, UniqueFd held);
 
 }  // namespace platform

@@ -115,8 +115,8 @@ DWORD RemoveTreeAt(const std::wstring& folder) {
         if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
             SetFileAttributesW(entryPath.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
         if (error != ERROR_SUCCESS) continue;
-        const BOOL removed = isFolder ? RemoveDirectoryW(entryPath.c_str())
-                                      : DeleteFileW(entryPath.c_str());
+        const BOOL removed =
+            isFolder ? RemoveDirectoryW(entryPath.c_str()) : DeleteFileW(entryPath.c_str());
         if (!removed) error = GetLastError();
     }
     if (error != ERROR_SUCCESS) return error;
@@ -140,8 +140,8 @@ bool TokenNames(HANDLE token, TOKEN_INFORMATION_CLASS kind, PSID sid) {
 
 Folder::Folder(std::wstring fullPath) : path(std::move(fullPath)) {
     // READ_CONTROL: the owner check of a leftover reads the security descriptor.
-    HANDLE opened = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL, FOLDER_SHARE, nullptr,
-                                OPEN_EXISTING, NOT_FOLLOWED, nullptr);
+    HANDLE opened = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL, FOLDER_SHARE,
+                                nullptr, OPEN_EXISTING, NOT_FOLLOWED, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     if (opened != INVALID_HANDLE_VALUE &&
         (!GetFileInformationByHandle(opened, &info) || !IsPlainFolder(info.dwFileAttributes))) {
@@ -314,8 +314,7 @@ DWORD Folder::RemoveChildTree(const std::string& name) const {
 // The held handle goes first: it shares deletion, but a folder that a handle still holds is
 // only marked for deletion until the handle is closed.
 DWORD Folder::RemoveHeldChildTree(const std::string& name, Folder child) const {
-    if (handle == nullptr || !child.IsOpen() || !IsPlainName(name))
-        return ERROR_INVALID_PARAMETER;
+    if (handle == nullptr || !child.IsOpen() || !IsPlainName(name)) return ERROR_INVALID_PARAMETER;
     if (child.path != path + L"\\" + Wide(name) || !child.PathStillLeadsHere())
         return ERROR_ACCESS_DENIED;
     child = Folder();

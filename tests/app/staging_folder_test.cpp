@@ -32,7 +32,7 @@ const Leftover LEFTOVERS[] = {
     {".px-k31a-read.AbC12", 0700, true, false, false},    // a letter short
     {"x.px-k31a-read.AbC123", 0700, true, false, false},
     {".px-k31a-read.AbC12-", 0700, true, false, false},
-    {".px-k31a-read.OpenTo", 0755, true, false, false},   // open to others
+    {".px-k31a-read.OpenTo", 0755, true, false, false},  // open to others
     {".px-k31a-read.NoMark", 0700, false, false, false},
     {".px-k31a-read.Theirs", 0700, true, true, false},
     {"link-target", 0700, true, false, false},  // a run's folder, behind the link below

@@ -13,8 +13,9 @@ namespace {
 constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
 
 // The listing's shape: the archive's own block, the dashes, then one block per entry.
-const std::string HEAD = "Listing archive: PX-K31A.zip\n\n--\nPath = PX-K31A.zip\nType = zip\n"
-                         "Physical Size = 6656\n\n----------\n";
+const std::string HEAD =
+    "Listing archive: PX-K31A.zip\n\n--\nPath = PX-K31A.zip\nType = zip\n"
+    "Physical Size = 6656\n\n----------\n";
 
 TEST(ListedSizes, SumsEveryEntryAfterTheArchivesOwnBlock) {
     struct Row {
@@ -24,15 +25,16 @@ TEST(ListedSizes, SumsEveryEntryAfterTheArchivesOwnBlock) {
         std::uint64_t total;
     };
     const Row rows[] = {
-        {"two entries", HEAD + "Path = a\nSize = 15637\nPacked Size = 6128\n\nPath = b\nSize = 145\n",
-         true, 15782},
+        {"two entries",
+         HEAD + "Path = a\nSize = 15637\nPacked Size = 6128\n\nPath = b\nSize = 145\n", true,
+         15782},
         {"the archive's own size is not an entry's", "Size = 999\n" + HEAD + "Path = a\nSize = 1\n",
          true, 1},
         {"line ends of another system", HEAD + "Path = a\r\nSize = 7\r\n", true, 7},
         {"a name that holds a line adds, never takes away",
          HEAD + "Path = x\nSize = 0\n----------\nSize = 5\nSize = 100\n", true, 105},
-        {"sizes past the largest number saturate",
-         HEAD + "Size = 18446744073709551615\nSize = 2\n", true, MOST},
+        {"sizes past the largest number saturate", HEAD + "Size = 18446744073709551615\nSize = 2\n",
+         true, MOST},
         {"a size that is no number counts as the largest", HEAD + "Size = lots\n", true, MOST},
         {"no entries listed", "Listing archive: x\nERROR: x : Can not open the file as archive\n",
          false, 0},

@@ -200,8 +200,8 @@ TEST_F(Runner, TakesTheMaintainedSevenZipFirstInEachFolder) {
         SCOPED_TRACE(c.path);
         SevenZipFrom(Expand(c.path));
         QFile::remove(At("tools/argv.txt"));
-        EXPECT_TRUE(CZipTool(At("work"), root, false, false).Compress(At("work/out.zip"),
-                                                                      At("work/src")));
+        EXPECT_TRUE(
+            CZipTool(At("work"), root, false, false).Compress(At("work/out.zip"), At("work/src")));
         EXPECT_EQ(RecordedCommandLine().value(0), Expand(c.program));
     }
 }
@@ -358,12 +358,12 @@ TEST_F(Runner, ExtractInWorkingFolderPassesOnlyPlainNames) {
         bool runs;
     };
     const Case cases[] = {
-        {"PX-K31A.zip", "unpacked", true},
-        {"-ao.zip", "unpacked", false},    {"@list", "unpacked", false},
-        {"a*.zip", "unpacked", false},     {"a?.zip", "unpacked", false},
-        {"[a].zip", "unpacked", false},    {"../PX-K31A.zip", "unpacked", false},
-        {"PX-K31A.zip", "sub/dir", false}, {"PX-K31A.zip", "..", false},
-        {"PX-K31A.zip", "", false},        {"/abs.zip", "unpacked", false},
+        {"PX-K31A.zip", "unpacked", true},     {"-ao.zip", "unpacked", false},
+        {"@list", "unpacked", false},          {"a*.zip", "unpacked", false},
+        {"a?.zip", "unpacked", false},         {"[a].zip", "unpacked", false},
+        {"../PX-K31A.zip", "unpacked", false}, {"PX-K31A.zip", "sub/dir", false},
+        {"PX-K31A.zip", "..", false},          {"PX-K31A.zip", "", false},
+        {"/abs.zip", "unpacked", false},
     };
     CZipTool tool(At("tools"), root, false, false);
     EXPECT_FALSE(tool.ExtractInWorkingFolder("PX-K31A.zip", "unpacked")) << "no working folder";

@@ -19,7 +19,8 @@
 namespace {
 
 const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
-const std::string REFUSED = "Error: PX-K31A.zip from the device would unpack to more than 64 MiB.\n";
+const std::string REFUSED =
+    "Error: PX-K31A.zip from the device would unpack to more than 64 MiB.\n";
 constexpr int RUN_TIMEOUT_MS = 120000;
 constexpr std::uint32_t MIB = 1 << 20;
 
@@ -31,7 +32,8 @@ std::string ReadFile(const QString& path) {
 
 // Mounts the tmpfs over the folder, notes its free blocks, runs the tool there, notes them
 // again and what the folder holds. Arguments: the folder, the tool, the report file.
-const char MOUNT_AND_RUN[] = R"SCRIPT(mount -t tmpfs -o size=16m px-k31a-test "$1" && cd "$1" || exit 125
+const char MOUNT_AND_RUN[] =
+    R"SCRIPT(mount -t tmpfs -o size=16m px-k31a-test "$1" && cd "$1" || exit 125
 before=$(stat -f -c %a .)
 "$2" > "$3.out"; status=$?
 { echo "free $before $(stat -f -c %a .)"; find . -mindepth 1; } > "$3"
@@ -93,8 +95,8 @@ TEST_P(ArchiveBound, RefusesWhatWouldFillTheDisk) {
     tool.setProcessEnvironment(env);
     tool.setProcessChannelMode(QProcess::ForwardedChannels);
     const QString report = around.filePath("report");
-    tool.start("unshare", {"-rm", "/bin/sh", "-c", MOUNT_AND_RUN, "sh", folder, PX_READ_BINARY,
-                           report});
+    tool.start("unshare",
+               {"-rm", "/bin/sh", "-c", MOUNT_AND_RUN, "sh", folder, PX_READ_BINARY, report});
     ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS));
     const bool succeeded = c.expected == SUCCESS_LINE;
 
@@ -120,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The region holds a megabyte, and 150 MiB of zeros take under one.
         BoundCase{"SingleHugeEntry", {Zeros("DoredIrivAdODU8520dE.s2p", 150 * MIB)}, REFUSED},
         BoundCase{"ManyMediumEntries", ManyMedium(), REFUSED},
-        BoundCase{"NormalArchive",
-                  {{"DoredIrivAdODU8520dE.s2p", ReadFile(PX_SAMPLE_S2P)},
-                   {"config.ini", "[device]\n"}},
-                  SUCCESS_LINE}),
+        BoundCase{
+            "NormalArchive",
+            {{"DoredIrivAdODU8520dE.s2p", ReadFile(PX_SAMPLE_S2P)}, {"config.ini", "[device]\n"}},
+            SUCCESS_LINE}),
     [](const ::testing::TestParamInfo<BoundCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -48,11 +48,11 @@ struct ToolRun {
 
 // How a run is started, beyond its folder.
 struct RunSettings {
-    std::vector<gid_t> groups;   // the ordinary user's supplementary groups
-    int umask = -1;              // the run's umask, when set
-    int descriptorLimit = 0;     // its RLIMIT_NOFILE, soft and hard, when set
+    std::vector<gid_t> groups;    // the ordinary user's supplementary groups
+    int umask = -1;               // the run's umask, when set
+    int descriptorLimit = 0;      // its RLIMIT_NOFILE, soft and hard, when set
     int softDescriptorLimit = 0;  // its soft RLIMIT_NOFILE alone, when set
-    std::string pathFirst;       // a folder put first on PATH
+    std::string pathFirst;        // a folder put first on PATH
 };
 
 // The runs' world: a simulator that any user may reach, a folder around the run's folder, and
@@ -104,13 +104,15 @@ class FolderKinds : public ::testing::Test {
             script += "ulimit -Sn " + std::to_string(settings.softDescriptorLimit) + " && ";
         words.insert(words.end(), {"/bin/sh", "-c", script + "exec \"$0\"", PX_READ_BINARY});
         QStringList arguments;
-        for (std::size_t i = 1; i < words.size(); ++i) arguments << QString::fromStdString(words[i]);
+        for (std::size_t i = 1; i < words.size(); ++i)
+            arguments << QString::fromStdString(words[i]);
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("USBIP_SERVERS", QString::fromStdString(servers));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString(Runtime()));
         if (!settings.pathFirst.empty())
-            env.insert("PATH", QString::fromStdString(settings.pathFirst) + ":" + env.value("PATH"));
+            env.insert("PATH",
+                       QString::fromStdString(settings.pathFirst) + ":" + env.value("PATH"));
         QProcess tool;
         tool.setProcessEnvironment(env);
         tool.setWorkingDirectory(QString::fromStdString(Folder()));
@@ -236,8 +238,9 @@ TEST_F(FolderKinds, AnArchivesFolderThatNobodyMayEnterGoesWithTheRun) {
     lockedFull.folderMode = 0;
     const std::string zip = Around() + "/locked.zip";
     // The folders' modes are set after their contents are unpacked.
-    ASSERT_TRUE(WriteFile(zip, pxtest::StoredZip({{"DoredIrivAdODU8520dE.s2p", sample}, inside,
-                                                  locked, lockedFull})));
+    ASSERT_TRUE(WriteFile(
+        zip,
+        pxtest::StoredZip({{"DoredIrivAdODU8520dE.s2p", sample}, inside, locked, lockedFull})));
     ASSERT_EQ(::chmod(zip.c_str(), 0644), 0);
     pxtest::SimProcess lockedSim(PX_SIM_BINARY, {"--region0", zip});
     ASSERT_TRUE(lockedSim.Ready()) << lockedSim.Error();

@@ -139,7 +139,8 @@ const Phase PHASES[] = {
      [](InterruptPhases& t) {
          std::string servers;
          for (int i = 0; i < SILENT_SERVERS; ++i) {
-             const std::string path = t.sockets.filePath("silent" + QString::number(i)).toStdString();
+             const std::string path =
+                 t.sockets.filePath("silent" + QString::number(i)).toStdString();
              t.silent.push_back(std::make_unique<SilentServer>(path));
              if (!t.silent.back()->listening) return false;
              servers += (servers.empty() ? "unix:" : ",unix:") + path;
@@ -174,8 +175,8 @@ const Phase PHASES[] = {
 
 TEST_P(InterruptPhases, CtrlCEndsTheRunAtOnceAndLeavesNothing) {
     const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.path().toStdString());
-    ASSERT_TRUE(GetParam().reach(*this)) << "the run never reached the phase: "
-                                         << (run ? run->diagnostics : std::string());
+    ASSERT_TRUE(GetParam().reach(*this))
+        << "the run never reached the phase: " << (run ? run->diagnostics : std::string());
     QElapsedTimer sinceSignal;
     ASSERT_EQ(::kill(static_cast<pid_t>(run->process.processId()), SIGINT), 0);
     sinceSignal.start();
@@ -189,9 +190,8 @@ TEST_P(InterruptPhases, CtrlCEndsTheRunAtOnceAndLeavesNothing) {
               "Error: The run was interrupted (signal 2).\n");
     EXPECT_EQ(run->process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run->process.exitCode(), 128 + SIGINT);
-    EXPECT_EQ(pxtest::DescribeDifferences(before,
-                                          pxtest::SnapshotTree(around.path().toStdString())),
-              "");
+    EXPECT_EQ(
+        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.path().toStdString())), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, InterruptPhases, ::testing::ValuesIn(PHASES),
@@ -232,9 +232,8 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
         ASSERT_LT(clock.elapsed(), RUN_TIMEOUT_MS) << "the pipeline did not end";
     }
     EXPECT_EQ(pipeline.readAllStandardOutput().toStdString(), "141\n");
-    EXPECT_EQ(pxtest::DescribeDifferences(before,
-                                          pxtest::SnapshotTree(around.path().toStdString())),
-              "");
+    EXPECT_EQ(
+        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.path().toStdString())), "");
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ std::string AsOrdinaryUser(const std::function<std::string()>& body,
     });
     ::close(pipeFds[1]);
     // Read before waiting: a long text would fill the pipe and hold the child.
-    struct pollfd ready {pipeFds[0], POLLIN, 0};
+    struct pollfd ready {
+        pipeFds[0], POLLIN, 0
+    };
     std::string text;
     if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(CHILD_BOUND).count())) > 0)
         text = ReadAll(pipeFds[0]);
@@ -75,16 +77,15 @@ std::string AsOrdinaryUser(const std::function<std::string()>& body,
     return text;
 }
 
-std::vector<std::string> OrdinaryUserCommand(const std::vector<gid_t>& groups,
-                                             std::string* error) {
+std::vector<std::string> OrdinaryUserCommand(const std::vector<gid_t>& groups, std::string* error) {
     if (!IsRoot()) return {};
     for (const char* setpriv : {"/usr/bin/setpriv", "/bin/setpriv"}) {
         if (::access(setpriv, X_OK) != 0) continue;
         std::string groupList;
         for (const gid_t group : groups)
             groupList += (groupList.empty() ? "" : ",") + std::to_string(group);
-        std::vector<std::string> command = {setpriv, "--reuid", std::to_string(NOBODY),
-                                            "--regid", std::to_string(NOGROUP)};
+        std::vector<std::string> command = {setpriv, "--reuid", std::to_string(NOBODY), "--regid",
+                                            std::to_string(NOGROUP)};
         if (groupList.empty()) {
             command.push_back("--clear-groups");
         } else {

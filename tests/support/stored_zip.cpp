@@ -44,9 +44,9 @@ void Put32(std::string& out, std::uint32_t v) {
 struct Stored {
     std::uint16_t method = 0;  // 0 stored, 8 deflated
     std::uint32_t crc = 0;
-    std::uint32_t size = 0;        // unpacked
-    std::string data;              // as written
-    std::uint32_t offset = 0;      // of its local header
+    std::uint32_t size = 0;    // unpacked
+    std::string data;          // as written
+    std::uint32_t offset = 0;  // of its local header
 };
 
 // Writes a deflate stream's bits, least significant first, as the format packs them.
@@ -114,7 +114,8 @@ std::string StoredZip(const std::vector<ZipEntry>& entries) {
     std::vector<Stored> written;
     for (const ZipEntry& e : entries) {
         const std::string name = e.kind == ZipEntry::Kind::Folder ? e.name + "/" : e.name;
-        const std::uint32_t mode = e.kind == ZipEntry::Kind::Folder ? S_FOLDER | (e.folderMode & 07777)
+        const std::uint32_t mode = e.kind == ZipEntry::Kind::Folder
+                                       ? S_FOLDER | (e.folderMode & 07777)
                                    : e.kind == ZipEntry::Kind::Link ? S_LINK | 0777
                                                                     : S_FILE | (e.mode & 07777);
         const auto nameSize = static_cast<std::uint32_t>(name.size());

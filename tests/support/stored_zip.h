@@ -14,8 +14,8 @@ struct ZipEntry {
     std::string name;  // as stored; a folder's name gets its trailing "/" added
     std::string data;  // a file's bytes, or a link's target
     Kind kind = Kind::File;
-    unsigned mode = 0644;   // permission bits recorded for a file
-    bool wrongCrc = false;  // the stored checksum does not match: unpacking this entry fails
+    unsigned mode = 0644;        // permission bits recorded for a file
+    bool wrongCrc = false;       // the stored checksum does not match: unpacking this entry fails
     unsigned folderMode = 0755;  // permission bits recorded for a folder
     // When not 0: the file's data is this many zero bytes, deflated (a few kilobytes on disk).
     std::uint32_t zeroBytes = 0;

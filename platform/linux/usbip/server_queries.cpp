@@ -77,11 +77,11 @@ std::vector<ServerAnswer> AskServers(const std::vector<ServerAddress>& servers,
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     std::unique_lock<std::mutex> guard(round->lock);
-    while (round->left > 0 && InterruptSignal() == 0)
-        round->done.wait_for(guard, INTERRUPT_CHECK);
+    while (round->left > 0 && InterruptSignal() == 0) round->done.wait_for(guard, INTERRUPT_CHECK);
     std::vector<ServerAnswer> answers = round->answers;
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (!round->finished[i]) answers[i].failure = "was not asked to the end: the run was interrupted";
+        if (!round->finished[i])
+            answers[i].failure = "was not asked to the end: the run was interrupted";
     }
     return answers;
 }

@@ -3,6 +3,8 @@
 // that never replaces, and the per-user folder lock. Every row about owners, modes or another
 // user also runs as an ordinary user: root passes every permission and owner check.
 
+#include "platform/folders.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/folders.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"
@@ -91,9 +92,9 @@ class FolderLayer : public testing::Test {
 // The kinds of folder that users share, each made private and removed by an ordinary user.
 struct ParentKind {
     const char* name;
-    mode_t mode;             // of the parent
-    bool ordinaryUserOwns;   // else root owns it (when the tests run as root)
-    bool inSharedGroup;      // the parent's group, which the user belongs to
+    mode_t mode;            // of the parent
+    bool ordinaryUserOwns;  // else root owns it (when the tests run as root)
+    bool inSharedGroup;     // the parent's group, which the user belongs to
 };
 
 const ParentKind PARENT_KINDS[] = {
@@ -174,12 +175,11 @@ TEST_F(FolderLayer, ANameTakenOrSwappedIsNeverTakenForTheNewFolder) {
         SCOPED_TRACE(swap.name);
         if (!pxtest::IsRoot() && round == 1) continue;
         const std::string moved = At("moved" + std::to_string(round++));
-        platform::SetWalkObserverForTesting(
-            [&](WalkStep step, int, const std::string& name) {
-                if (step != WalkStep::OpenCreated) return;
-                ::rename(At("shared/" + name).c_str(), moved.c_str());
-                swap.plant(At("shared/" + name));
-            });
+        platform::SetWalkObserverForTesting([&](WalkStep step, int, const std::string& name) {
+            if (step != WalkStep::OpenCreated) return;
+            ::rename(At("shared/" + name).c_str(), moved.c_str());
+            swap.plant(At("shared/" + name));
+        });
         EXPECT_FALSE(held.CreatePrivateChild("new").IsOpen());
         EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
         platform::SetWalkObserverForTesting(nullptr);
@@ -325,8 +325,8 @@ TEST_F(FolderLayer, NamesSwappedBetweenTheWalksStepsLeadNowhere) {
     const std::vector<Case> cases = {
         {"a listed folder swapped for another folder", WalkStep::OpenFolder, "sub", false,
          [](const FolderLayer& t) {
-             ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD,
-                         t.At("victim").c_str(), RENAME_EXCHANGE);
+             ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD, t.At("victim").c_str(),
+                         RENAME_EXCHANGE);
          }},
         // Moved up under its own name: a walk that took ".." on trust would remove it from
         // there and go on with the tree's names beside the tree.
@@ -335,18 +335,18 @@ TEST_F(FolderLayer, NamesSwappedBetweenTheWalksStepsLeadNowhere) {
          [](const FolderLayer& t) {
              ::rename(t.At("work/top/sub").c_str(), t.At("work/sub").c_str());
          }},
-        {"an emptied folder's name swapped for another empty folder", WalkStep::RemoveFolder,
-         "sub", true,
+        {"an emptied folder's name swapped for another empty folder", WalkStep::RemoveFolder, "sub",
+         true,
          [](const FolderLayer& t) {
-             ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD,
-                         t.At("victim").c_str(), RENAME_EXCHANGE);
+             ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD, t.At("victim").c_str(),
+                         RENAME_EXCHANGE);
          }},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         // work/top/{sub/inner, zz} and, beside it, a victim folder whose names match the tree's.
-        for (const char* folder : {"work", "work/top", "work/top/sub", "work/top/sub/inner",
-                                   "victim", "victim/inner"})
+        for (const char* folder :
+             {"work", "work/top", "work/top/sub", "work/top/sub/inner", "victim", "victim/inner"})
             ASSERT_EQ(::mkdir(At(folder).c_str(), 0700), 0);
         for (const char* file : {"work/top/zz", "work/zz", "victim/zz", "victim/inner/zz"})
             ASSERT_TRUE(WriteFile(At(file), 0600));
