@@ -1,8 +1,9 @@
 // The whole run of px-k31a-read (region 0 at its maximum size, from a px-k31a-sim process),
 // all measured in the same process:
-// - on loopback against a bare "7z x" of the same archive: at most 2.0;
+// - on loopback against a bare unpack of the same archive by the program the run uses (7zz
+//   where it is installed, else 7z): at most 2.0;
 // - with the simulator paced to a USB 2.0 wire against the wire time of the archive plus that
-//   bare "7z x": at most 1.2, the share a user waits for beyond the wire and the unpacking;
+//   bare unpack: at most 1.15, the share a user waits for beyond the wire and the unpacking;
 // - in a folder that holds 500 MB of other files against an empty folder: at most 1.1.
 
 #include <benchmark/benchmark.h>
@@ -10,7 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -62,8 +65,18 @@ bool MakeArchive(const QString& dir, qint64 size, QString* archive) {
     return QFileInfo(*archive).size() == size;
 }
 
+// The program that a run takes from PATH: the maintained 7-Zip first.
+QString SevenZipOfTheRun() {
+    for (const char* name : {"7zz", "7z"}) {
+        const QString found = QStandardPaths::findExecutable(name);
+        if (!found.isEmpty()) return found;
+    }
+    return {};
+}
+
 struct Setup {
     QTemporaryDir base;
+    QString sevenZip = SevenZipOfTheRun();
     QString archive;
     QString emptyFolder;
     QString busyFolder;
@@ -147,9 +160,9 @@ void BM_Bare7zExtract(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (!Run("7z", {"x", "-tzip", "-y", setup.archive, "-o" + setup.extractFolder},
+        if (!Run(setup.sevenZip, {"x", "-tzip", "-y", setup.archive, "-o" + setup.extractFolder},
                  setup.extractFolder, setup.env)) {
-            state.SkipWithError("7z x failed");
+            state.SkipWithError("the bare unpack failed");
             return;
         }
         state.PauseTiming();
@@ -170,12 +183,13 @@ int main(int argc, char** argv) {
     pxbench::InitializeInterleaved(argc, argv);
     pxbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("bare unpack by %s\n", qPrintable(Shared().sevenZip));
     reporter.PrintTimeRatio("BM_WholeRun", "BM_Bare7zExtract",
-                            "whole run / bare 7z x (fastest of each)", "target <= 2.00");
+                            "whole run / bare unpack (fastest of each)", "target <= 2.00");
     const double unpack = reporter.Time("BM_Bare7zExtract");
     pxbench::RatioReporter::PrintRatio(
-        "whole run at 45 MB/s / (wire time + bare 7z x)", reporter.Time("BM_WholeRunAtUsb2Rate"),
-        unpack > 0 ? pxbench::Usb2WireMilliseconds(ARCHIVE_SIZE) + unpack : 0, "target <= 1.20");
+        "whole run at 45 MB/s / (wire time + bare unpack)", reporter.Time("BM_WholeRunAtUsb2Rate"),
+        unpack > 0 ? pxbench::Usb2WireMilliseconds(ARCHIVE_SIZE) + unpack : 0, "target <= 1.15");
     reporter.PrintTimeRatio("BM_WholeRunBusyFolder", "BM_WholeRun",
                             "whole run in a 500 MB folder / in an empty folder", "target <= 1.10");
     benchmark::Shutdown();

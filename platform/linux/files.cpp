@@ -103,8 +103,11 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     } while (locked != 0 && errno == EINTR);
     if (locked != 0)
         return Fail(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WinErrorFromErrno(errno));
-    // Only now: cutting the file before the lock was ours would destroy a holder's data.
-    if (truncate && ::ftruncate(fd.Get(), 0) != 0) return Fail(WinErrorFromErrno(errno));
+    // Only now: cutting the file before the lock was ours would destroy a holder's data. A file
+    // that is empty (just made) is not cut: on ext4 a cut to nothing makes the close write the
+    // whole file out, and a removal on a file system mounted with discard then waits for it.
+    if (truncate && info.st_size != 0 && ::ftruncate(fd.Get(), 0) != 0)
+        return Fail(WinErrorFromErrno(errno));
 
     return platform::NewHandle(
         std::make_shared<platform::FileObject>(std::move(fd), readable, writable));
