@@ -58,8 +58,12 @@ constexpr int PROCESS_WAIT_MS = 10000;
 // it leaves is taken over, so later tests start clean.
 class FrozenHolder {
   public:
-    ::testing::AssertionResult Start() {
-        holder.start(QString::fromUtf8(MUTEX_HOLDER_PATH), QStringList());
+    // With `releaseAfterMs`, the holder lets go after that long instead, as a run that ends
+    // its transfer does.
+    ::testing::AssertionResult Start(int releaseAfterMs = -1) {
+        holder.start(QString::fromUtf8(MUTEX_HOLDER_PATH),
+                     releaseAfterMs < 0 ? QStringList()
+                                        : QStringList{QString::number(releaseAfterMs)});
         if (!holder.waitForStarted(PROCESS_WAIT_MS))
             return ::testing::AssertionFailure() << "holder did not start";
         while (!holder.canReadLine()) {
@@ -196,6 +200,29 @@ TEST(DriverMutexTest, AbandonedMutexIsReportedOnceAndTheCallGoesOn) {
     StdoutCapture out;
     EXPECT_EQ(driver.Close(), 1);
     EXPECT_EQ(out.Take(), "");
+}
+
+// An abandoned mutex says nothing about the next holder: a later call still waits for another
+// run's transfer, silently, instead of only looking whether the mutex is free.
+TEST(DriverMutexTest, AfterAnAbandonedMutexCallsStillWaitForAnotherRunsTransfer) {
+    FakeUsbHost host;
+    ScopedUsbHosts hosts({&host});
+    FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
+    CHwAccessWinUsbDriver driver;
+    ASSERT_EQ(driver.Open(device.Path()), 0);
+    const Bytes request = {2, 0, 0, 0, 0, 0, 0, 0};
+    {
+        ASSERT_TRUE(AbandonMutexInAChild());
+        StdoutCapture out;
+        EXPECT_EQ(driver.Write(request.data(), 8, 1200), 0);
+        EXPECT_EQ(out.Take(), "Write device failed: 128");
+    }
+    FrozenHolder transfer;
+    ASSERT_TRUE(transfer.Start(300));
+    StdoutCapture out;
+    EXPECT_EQ(driver.Write(request.data(), 8, 1200), 0);
+    EXPECT_EQ(out.Take(), "");
+    EXPECT_EQ(device.Written(), (std::vector<Bytes>{request, request}));
 }
 
 }  // namespace
