@@ -408,6 +408,8 @@ TEST_F(SimServerTest, UnplugClosesTheConnectionInTheMiddleOfAnAnswer) {
 
 // vhci-hcd ends an import by shutting its socket down, in the middle of an answer if need be;
 // the device must be free for the next host at once, not when the paced answer would be over.
+// Only the importer's sending side is shut: the answer could still be written, so nothing but
+// the simulator's look for a hang-up frees the device in time.
 TEST_F(SimServerTest, AnImporterThatHangsUpMidAnswerFreesTheDeviceAtOnce) {
     Start({"--rate-limit", "8192"});  // each 64 KiB piece of an answer takes 8 s
     auto c = Imported();
@@ -416,7 +418,7 @@ TEST_F(SimServerTest, AnImporterThatHangsUpMidAnswerFreesTheDeviceAtOnce) {
     ASSERT_TRUE(c->ReadReply(&reply, false));
     ASSERT_TRUE(c->SubmitBulkIn(2, 200000));
     ASSERT_TRUE(c->ReadReply(&reply, false));  // the answer has begun
-    ASSERT_EQ(::shutdown(c->Fd(), SHUT_RDWR), 0);
+    ASSERT_EQ(::shutdown(c->Fd(), SHUT_WR), 0);
     std::unique_ptr<RawClient> again;
     EXPECT_EQ(ImportWhenFree(Address(), "1-1", &again, 2000), usbip::ST_OK);
 }
