@@ -20,6 +20,7 @@
 
 #include "platform/kernel32.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
     ASSERT_TRUE(healthyEnded) << "the run against the healthy device did not end";
     // As the README promises: the transfer ends after 2 s, and the server has one more second
     // to confirm the cancellation; the rest of the run takes well under 2 s more.
-    EXPECT_LT(stuckTook, 2000 + 1000 + 2000);
+    EXPECT_LT(stuckTook, pxtest::WithSlackMs(2000 + 1000 + 2000));
 
     EXPECT_EQ(stuckRun->readAllStandardOutput().toStdString(), STOPPED_ANSWERING);
     EXPECT_EQ(stuckRun->exitCode(), 1);
@@ -194,7 +195,8 @@ TEST(FrozenRun, AnotherRunEndsWithinTheMutexBoundAndSaysSo) {
     // and the close), and each says that its wait ran out; only the first waits out the 6 s
     // bound, the others look and go on.
     ASSERT_TRUE(other->waitForFinished(RUN_CEILING_MS)) << "the second run did not end";
-    EXPECT_LT(clock.elapsed(), 2 * 6000) << "more than one wait sat through the bound";
+    EXPECT_LT(clock.elapsed(), pxtest::WithSlackMs(2 * 6000))
+        << "more than one wait sat through the bound";
     std::string expected;
     for (int command = 0; command < 4; ++command)
         expected += "Write device failed: 258Close device failed: 258\n";

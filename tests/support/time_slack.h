@@ -8,10 +8,16 @@
 
 namespace pxtest {
 
-inline std::chrono::milliseconds WithSlack(std::chrono::milliseconds bound) {
+inline int TimeSlack() {
     const char* slack = std::getenv("PX_TEST_TIME_SLACK");
     const int factor = slack != nullptr ? std::atoi(slack) : 1;
-    return bound * (factor > 1 ? factor : 1);
+    return factor > 1 ? factor : 1;
 }
+
+inline std::chrono::milliseconds WithSlack(std::chrono::milliseconds bound) {
+    return bound * TimeSlack();
+}
+
+inline long long WithSlackMs(long long boundMs) { return boundMs * TimeSlack(); }
 
 }  // namespace pxtest

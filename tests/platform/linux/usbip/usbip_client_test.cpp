@@ -29,6 +29,7 @@
 #include "platform/linux/usbip/server_list.h"
 #include "platform/linux/usbip/usbip_host.h"
 #include "tests/platform/linux/usbip/scripted_server.h"
+#include "tests/support/time_slack.h"
 
 namespace {
 
@@ -301,7 +302,7 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
     EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Enumerate(&interfaces), ERROR_SUCCESS);
     const auto elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 1900);
-    EXPECT_LT(elapsed, 4000);
+    EXPECT_LT(elapsed, pxtest::WithSlackMs(4000));
     ASSERT_EQ(interfaces.size(), 1u);
     EXPECT_EQ(interfaces[0].instance,
               platform::usbip::InstanceName(servers.back()->Address(), BUSID));
@@ -329,7 +330,7 @@ TEST(UsbIpEnumerate, AServerThatStayedSilentIsNotAskedAgain) {
         EXPECT_EQ(host->Enumerate(&interfaces), ERROR_SUCCESS);
         const auto elapsed = MillisecondsSince(start);
         EXPECT_GE(elapsed, search.atLeastMs);
-        EXPECT_LT(elapsed, search.belowMs);
+        EXPECT_LT(elapsed, pxtest::WithSlackMs(search.belowMs));
         ASSERT_EQ(interfaces.size(), 1u);
         EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(good.Address(), BUSID));
     }
@@ -361,7 +362,7 @@ TEST(UsbIpEnumerate, AsksTheServersAtOnceAndKeepsTheirOrder) {
     const auto start = Clock::now();
     EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Enumerate(&interfaces), ERROR_SUCCESS);
     // One after the other the silent servers would take 4 x 2 s.
-    EXPECT_LT(MillisecondsSince(start), 2 * 2000);
+    EXPECT_LT(MillisecondsSince(start), pxtest::WithSlackMs(2 * 2000));
     ASSERT_EQ(interfaces.size(), 2u);
     EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(late.Address(), BUSID));
     EXPECT_EQ(interfaces[1].instance, platform::usbip::InstanceName(early.Address(), "2-1"));
@@ -824,7 +825,7 @@ TEST(UsbIpTransfer, BadAnswersEndTheConnection) {
                       ERROR_DEVICE_NOT_CONNECTED);
             EXPECT_EQ(device->BulkOut(0x02, buffer.get(), 4, 0, &transferred),
                       ERROR_DEVICE_NOT_CONNECTED);
-            EXPECT_LT(MillisecondsSince(start), 1500);
+            EXPECT_LT(MillisecondsSince(start), pxtest::WithSlackMs(1500));
         }
     }
 }
@@ -911,13 +912,13 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
 
             if (race == Race::UnlinkIgnored) {
                 EXPECT_GE(elapsed, 300 + unlinkLimitMs - 10);
-                EXPECT_LT(elapsed, 300 + unlinkLimitMs + 700);
+                EXPECT_LT(elapsed, pxtest::WithSlackMs(300 + unlinkLimitMs + 700));
                 EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 0, &transferred),
                           ERROR_DEVICE_NOT_CONNECTED);
                 EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred),
                           ERROR_DEVICE_NOT_CONNECTED);
             } else if (race == Race::AnsweredAfterTheCancel) {
-                EXPECT_LT(elapsed, 1500);
+                EXPECT_LT(elapsed, pxtest::WithSlackMs(1500));
                 EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 2000, &transferred),
                           ERROR_GEN_FAILURE);
                 EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred),
@@ -925,7 +926,7 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
                 EXPECT_EQ(in, std::vector<std::uint8_t>(64, 0));
             } else {
                 EXPECT_GE(elapsed, 290);
-                EXPECT_LT(elapsed, 1500);
+                EXPECT_LT(elapsed, pxtest::WithSlackMs(1500));
                 EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 2000, &transferred),
                           ERROR_SUCCESS);
                 EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 2000, &transferred), ERROR_SUCCESS);
@@ -1004,7 +1005,7 @@ TEST(UsbIpTimeout, AnAnswerThatStopsHalfwayEndsAtTheTimeLimit) {
         EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 300, &transferred), ERROR_SEM_TIMEOUT);
         const auto elapsed = MillisecondsSince(start);
         EXPECT_GE(elapsed, 290);
-        EXPECT_LT(elapsed, 1000);
+        EXPECT_LT(elapsed, pxtest::WithSlackMs(1000));
         EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred), ERROR_DEVICE_NOT_CONNECTED);
         device.reset();
         EXPECT_TRUE(server.WaitUntilDone());
