@@ -3,8 +3,8 @@
 # Writes one line per target of the product's folders: the target's folder (relative to the
 # source folder), a tab, and the folders of the project's targets it links, directly or for its
 # users. A target with the property PX_LINKED_AS counts as that folder where it is linked (the
-# system's body, px_platform, as the face "platform"). scripts/check-includes --target-links holds these to the architecture's table. Call it
-# once every target is defined.
+# system's body, px_platform, as the face "platform"). scripts/check-includes --target-links
+# holds these to the architecture's table. Call it once every target is defined.
 function(px_write_target_links file)
   set(lines "")
   set(directories ${CMAKE_SOURCE_DIR})
@@ -13,7 +13,9 @@ function(px_write_target_links file)
     get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
     list(APPEND directories ${children})
     file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${directory})
-    if(NOT folder MATCHES "^(app|archive|memory|platform|sim|usb|wire)(/|$)")
+    # Every folder but the tests' and the benchmarks', which may use anything: a target in a
+    # folder that the table does not name is refused.
+    if(folder STREQUAL "" OR folder MATCHES "^(tests|bench)(/|$)")
       continue()
     endif()
     get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)

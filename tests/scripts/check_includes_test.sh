@@ -25,8 +25,8 @@ cases=(
   'usb/driver.cpp|#include <QString>|usb/driver.cpp:1: includes the system header <QString> (qt), which usb/ may not'
   'memory/save.cpp|#include <unistd.h>|memory/save.cpp:1: includes the system header <unistd.h> (posix), which memory/ may not'
   'archive/tree_linux.cpp|#include <unistd.h>|archive/tree_linux.cpp:1: includes the system header <unistd.h> (posix), which archive/ may not'
-'archive/tree.cpp|#include "platform/folders.h"|'
-'archive/tree.cpp|#include "platform/linux/folder_walk.h"|archive/tree.cpp:1: includes platform/linux/folder_walk.h, but archive/ may not use platform/linux/'
+  'archive/tree.cpp|#include "platform/folders.h"|'
+  'archive/tree.cpp|#include "platform/linux/folder_walk.h"|archive/tree.cpp:1: includes platform/linux/folder_walk.h, but archive/ may not use platform/linux/'
   'archive/tree.cpp|#include <unistd.h>|archive/tree.cpp:1: includes the system header <unistd.h> (posix), which archive/ may not'
   'wire/codec.h|#include "platform/kernel32.h"|wire/codec.h:1: includes platform/kernel32.h, but wire/ may not use platform/'
   'sim/server.cpp|#include "usb/usb_device.h"|sim/server.cpp:1: includes usb/usb_device.h, but sim/ may not use usb/'
@@ -41,6 +41,12 @@ cases=(
   'platform/windows/paths.cpp|#include <windows.h>|'
   'usb/extra/thing.cpp|#include "usb/usb_device.h"|usb/extra/thing.cpp: in a folder that the architecture table does not name'
   'usb/driver.cpp|#include DRIVER_HEADER|usb/driver.cpp:1: an include that names no header in quotes or brackets'
+  # A header of ours in angle brackets is held to the arrows as in quotes.
+  'usb/driver.cpp|#include <platform/kernel32.h>|'
+  'usb/driver.cpp|#include <platform/linux/libusb/libusb_host.h>|usb/driver.cpp:1: includes platform/linux/libusb/libusb_host.h, but usb/ may not use platform/linux/libusb/'
+  # Every source of the tree is read, whatever its folder or suffix.
+  'tools/helper.cpp|#include "usb/usb_device.h"|tools/helper.cpp: in a folder that the architecture table does not name'
+  'usb/driver.hpp|#include "app/main.h"|usb/driver.hpp:1: includes app/main.h, but usb/ may not use app/'
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r file line expected <<<"$entry"
