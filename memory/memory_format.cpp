@@ -109,9 +109,9 @@ std::int32_t CMemoryFormat::SaveToFile(std::int32_t type, CUsbDevice& connection
 
     platform::NativePath nativePath;
     if (!platform::NativePathFromUtf16(path, &nativePath)) return STATUS_NOTHING_COPIED;
-    platform::ScopedHandle file(platform::CreateFileAtNativePath(
-        nativePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::ScopedHandle file(
+        platform::CreateFileAtNativePath(nativePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return STATUS_NOTHING_COPIED;
     platform::ScopedHandle mapping(
         CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, length, nullptr));

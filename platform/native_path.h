@@ -22,8 +22,7 @@ bool NativePathFromUtf16(const std::u16string& path, NativePath* out);
 
 // CreateFileW on Windows, CreateFileA on Linux, with a path from NativePathFromUtf16.
 HANDLE CreateFileAtNativePath(const NativePath& path, DWORD desiredAccess, DWORD shareMode,
-                              LPSECURITY_ATTRIBUTES securityAttributes,
-                              DWORD creationDisposition, DWORD flagsAndAttributes,
-                              HANDLE templateFile);
+                              LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                              DWORD flagsAndAttributes, HANDLE templateFile);
 
 }  // namespace platform

@@ -13,9 +13,8 @@ bool NativePathFromUtf16(const std::u16string& path, NativePath* out) {
 }
 
 HANDLE CreateFileAtNativePath(const NativePath& path, DWORD desiredAccess, DWORD shareMode,
-                              LPSECURITY_ATTRIBUTES securityAttributes,
-                              DWORD creationDisposition, DWORD flagsAndAttributes,
-                              HANDLE templateFile) {
+                              LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                              DWORD flagsAndAttributes, HANDLE templateFile) {
     return CreateFileW(path.c_str(), desiredAccess, shareMode, securityAttributes,
                        creationDisposition, flagsAndAttributes, templateFile);
 }

@@ -18,8 +18,8 @@
 #include "memory/memory_format.h"
 #include "tests/support/device_image.h"
 #include "tests/support/memory_device.h"
-#include "wire/device_protocol.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -93,8 +93,7 @@ TEST_F(SaveInNamedFolderTest, FileLandsInTheFolderOfThatName) {
 
 // A NUL would cut the name short at the file call and save under another name.
 TEST_F(SaveInNamedFolderTest, NameWithNulCreatesNothing) {
-    const std::u16string path =
-        (root / "PX-K31A.zip").u16string() + std::u16string(u"\0.evil", 6);
+    const std::u16string path = (root / "PX-K31A.zip").u16string() + std::u16string(u"\0.evil", 6);
     EXPECT_EQ(Save(pxtest::Pattern(16, 0), path), TqUsb::CMemoryFormat::STATUS_NOTHING_COPIED);
     EXPECT_TRUE(Entries(root).empty());
 }

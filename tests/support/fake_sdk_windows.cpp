@@ -10,13 +10,15 @@
 // that is not a device interface path, and every handle that is not one of ours, goes on to
 // the real kernel32.
 
-#include <memory>
-#include <string_view>
-
+// sdk.h sets NOMINMAX and WIN32_LEAN_AND_MEAN before windows.h: it comes first.
+// clang-format off
 #include "platform/windows/sdk/sdk.h"
-
 #include <setupapi.h>
 #include <winusb.h>
+// clang-format on
+
+#include <memory>
+#include <string_view>
 
 #include "platform/common/object_table.h"
 #include "platform/usb_hosts/device_interfaces.h"
@@ -98,8 +100,7 @@ WINBOOL WINAPI FakeCloseHandle(HANDLE handle) {
 extern "C" {
 
 decltype(&SetupDiGetClassDevsW) __imp_SetupDiGetClassDevsW = FakeGetClassDevsW;
-decltype(&SetupDiEnumDeviceInterfaces) __imp_SetupDiEnumDeviceInterfaces =
-    FakeEnumDeviceInterfaces;
+decltype(&SetupDiEnumDeviceInterfaces) __imp_SetupDiEnumDeviceInterfaces = FakeEnumDeviceInterfaces;
 decltype(&SetupDiGetDeviceInterfaceDetailW) __imp_SetupDiGetDeviceInterfaceDetailW =
     FakeGetDeviceInterfaceDetailW;
 decltype(&SetupDiDestroyDeviceInfoList) __imp_SetupDiDestroyDeviceInfoList =
@@ -132,8 +133,8 @@ WINBOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCH
     return platform::SetWinUsbPipePolicy(interfaceHandle, pipeId, policyType, valueLength, value);
 }
 
-WINBOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
-                               PUCHAR buffer, ULONG bufferLength, PULONG lengthTransferred,
+WINBOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                               ULONG bufferLength, PULONG lengthTransferred,
                                LPOVERLAPPED overlapped) {
     return platform::ReadWinUsbPipe(interfaceHandle, pipeId, buffer, bufferLength,
                                     lengthTransferred, overlapped != nullptr);

@@ -61,9 +61,9 @@ class FrozenHolder {
     // With `releaseAfterMs`, the holder lets go after that long instead, as a run that ends
     // its transfer does.
     ::testing::AssertionResult Start(int releaseAfterMs = -1) {
-        holder.start(QString::fromUtf8(MUTEX_HOLDER_PATH),
-                     releaseAfterMs < 0 ? QStringList()
-                                        : QStringList{QString::number(releaseAfterMs)});
+        holder.start(
+            QString::fromUtf8(MUTEX_HOLDER_PATH),
+            releaseAfterMs < 0 ? QStringList() : QStringList{QString::number(releaseAfterMs)});
         if (!holder.waitForStarted(PROCESS_WAIT_MS))
             return ::testing::AssertionFailure() << "holder did not start";
         while (!holder.canReadLine()) {

@@ -75,8 +75,11 @@ TEST(InterfacePath, NamesEveryInterfaceNumberAUsbDeviceCanHave) {
         const char* ids;
     };
     const Row rows[] = {
-        {-1, true, "vid_1d7c&pid_02b4#"}, {0, true, "vid_1d7c&pid_02b4&mi_00#"},
-        {255, true, "vid_1d7c&pid_02b4&mi_ff#"}, {256, false, ""}, {-2, false, ""},
+        {-1, true, "vid_1d7c&pid_02b4#"},
+        {0, true, "vid_1d7c&pid_02b4&mi_00#"},
+        {255, true, "vid_1d7c&pid_02b4&mi_ff#"},
+        {256, false, ""},
+        {-2, false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.compositeInterface);
@@ -84,7 +87,8 @@ TEST(InterfacePath, NamesEveryInterfaceNumberAUsbDeviceCanHave) {
         EXPECT_EQ(HasValidPath(info), row.valid);
         if (row.valid) {
             const std::u16string path = InterfacePath(info);
-            EXPECT_NE(path.find(std::u16string(row.ids, row.ids + std::char_traits<char>::length(row.ids))),
+            EXPECT_NE(path.find(std::u16string(row.ids,
+                                               row.ids + std::char_traits<char>::length(row.ids))),
                       std::u16string::npos);
         }
     }
