@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QString>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 
 #include "app/device_choice.h"
@@ -27,9 +26,6 @@ const char* const ZIP_NAME = "PX-K31A.zip";
 const char* const UNPACKED_NAME = "DoredIrivAdODU8520dE.s2p";
 const char* const RESULT_NAME = "PX-K31A.s2p";
 constexpr std::int32_t REGION_ARCHIVE = 0;
-// A run with one device opens about 20 files at once at its peak (the device, its host's own,
-// the folders, 7-Zip's pipes); the rest is room for a few USB/IP servers.
-constexpr std::uint32_t MIN_OPEN_FILES = 64;
 // What the device's archive may unpack to: the level-correction file takes kilobytes.
 constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{64} << 20;
 
@@ -50,18 +46,15 @@ bool failureReported = false;
 int InterruptSignal() { return platform::ConsoleControlSignal(); }
 
 // Prints a failure's "Error: " line; after an interrupt, the line that says so instead, as
-// the failure then is the interrupt's doing. Only the first call prints.
-void Report(const char* format, ...) {
+// the failure then is the interrupt's doing. Only the first report of a run prints.
+void Report(RunFailure failure, FailureDetails details = {}) {
     if (failureReported) return;
     failureReported = true;
     if (InterruptSignal() != 0) {
-        std::printf("Error: The run was interrupted (signal %d).\n", InterruptSignal());
-        return;
+        failure = RunFailure::Interrupted;
+        details.signal = InterruptSignal();
     }
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
+    std::fputs(FailureLine(failure, details).c_str(), stdout);
 }
 
 // The job's own entry names in the current folder that may stand in the way of the result:
@@ -94,30 +87,29 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     // either, whatever its entry said.
     std::uint64_t unpackedBytes = 0;
     if (!zipTool.UnpackedSizeInWorkingFolder(QString::fromLatin1(ZIP_NAME), &unpackedBytes)) {
-        Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
+        Report(RunFailure::UnpackFailed);
         if (noSevenZip && !platform::DiagnosticsEnabled())
             std::fprintf(stderr, "px-k31a-read: %s\n", NO_SEVEN_ZIP);
         return false;
     }
     if (unpackedBytes > MAX_UNPACKED_BYTES) {
-        Report("Error: %s from the device would unpack to more than %d MiB.\n", ZIP_NAME,
-               static_cast<int>(MAX_UNPACKED_BYTES >> 20));
+        Report(RunFailure::UnpackTooLarge);
         return false;
     }
     zipTool.SetFileSizeLimit(MAX_UNPACKED_BYTES);
     if (!zipTool.ExtractInWorkingFolder(QString::fromLatin1(ZIP_NAME), unpackedDir)) {
-        Report("Error: Could not unpack %s with 7-Zip.\n", ZIP_NAME);
+        Report(RunFailure::UnpackFailed);
         return false;
     }
     const QFileInfo unpacked(staging.Path() + QLatin1Char('/') + unpackedDir + QLatin1Char('/') +
                              QLatin1String(UNPACKED_NAME));
     if (!unpacked.exists() && !unpacked.isSymLink()) {
-        Report("Error: %s from the device holds no %s.\n", ZIP_NAME, UNPACKED_NAME);
+        Report(RunFailure::NoResultInArchive);
         return false;
     }
     // A link would hand the user whatever it points to; a folder or device is no result.
     if (unpacked.isSymLink() || !unpacked.isFile()) {
-        Report("Error: %s in %s is not a regular file.\n", UNPACKED_NAME, ZIP_NAME);
+        Report(RunFailure::ResultNotRegular);
         return false;
     }
     // Anything at the result's name now is not ours (the job removed it before it started), so
@@ -125,7 +117,7 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     const platform::Folder unpackedFolder = staging.Handle().OpenChild(unpackedDir.toStdString());
     if (InterruptSignal() != 0 || !unpackedFolder.IsOpen() ||
         !unpackedFolder.MoveRegularFileTo(UNPACKED_NAME, current, RESULT_NAME)) {
-        Report("Error: Could not rename %s to %s.\n", UNPACKED_NAME, RESULT_NAME);
+        Report(RunFailure::RenameFailed);
         return false;
     }
     return true;
@@ -140,7 +132,9 @@ bool SaveAndUnpack(TqUsb::CUsbDevice& connection, const platform::Folder& curren
     const TqUsb::SaveOutcome saved =
         TqUsb::SaveAndExplain(memoryFormat, REGION_ARCHIVE, connection, zipPath.toStdU16String());
     if (saved.cause != TqUsb::SaveCause::Saved) {
-        Report("%s", SaveFailureLine(saved).c_str());
+        FailureDetails details;
+        const RunFailure failure = SaveFailure(saved, &details);
+        Report(failure, details);
         return false;
     }
     return UnpackResult(current, staging);
@@ -153,7 +147,7 @@ bool RunJob(TqUsb::CUsbDevice& connection, const platform::Folder& current) {
 
     StagingFolder staging;
     if (const DWORD error = staging.Create(current)) {
-        Report("%s", StagingFailureLine(error).c_str());
+        Report(StagingFailure(error));
         return false;
     }
     staging.RemoveLeftoversBesideIt(current);
@@ -188,9 +182,9 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     // A run that runs out of files midway can only end with whatever step failed first.
     std::uint32_t fileLimit = 0;
     if (!platform::EnsureOpenFileLimit(MIN_OPEN_FILES, &fileLimit)) {
-        Report("Error: Too few files may be open at once (ulimit -n %" PRIu32
-               "); px-k31a-read needs %" PRIu32 ".\n",
-               fileLimit, MIN_OPEN_FILES);
+        FailureDetails details;
+        details.fileLimit = fileLimit;
+        Report(RunFailure::TooFewFiles, details);
         return false;
     }
     const platform::Folder current = platform::Folder::Current();
@@ -200,9 +194,8 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     const platform::FolderLock::Result locked =
         current.IsOpen() ? lock.Acquire(current) : platform::FolderLock::Result::Failed;
     if (locked != platform::FolderLock::Result::Locked) {
-        Report(locked == platform::FolderLock::Result::Busy
-                   ? "Error: Another px-k31a-read run is using the current folder.\n"
-                   : "Error: Could not lock the current folder.\n");
+        Report(locked == platform::FolderLock::Result::Busy ? RunFailure::FolderBusy
+                                                            : RunFailure::FolderNotLocked);
         return false;
     }
 
@@ -211,25 +204,28 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     const std::int32_t opened = OpenChosenDevice(connection, devicePath);
     if (opened != 0) {
         deviceCount = 0;
-        Report("Error: Device not found.\n");
+        Report(RunFailure::DeviceNotFound);
         std::fputs(OpenFailureHint(opened).c_str(), stderr);
     } else {
         deviceCount = CountChosenDevices(devicePath);
         if (deviceCount == 1 && (currentDirGone || !current.IsOpen())) {
             // A folder removed under the running process has no path; the zip path would then
             // name a file in the root folder.
-            Report("Error: The current folder no longer exists.\n");
+            Report(RunFailure::FolderGone);
         } else if (deviceCount == 1) {
             produced = RunJob(connection, current);
         } else if (deviceCount == 0) {
-            Report("Error: The device was disconnected after it was opened.\n");
+            Report(RunFailure::Disconnected);
         } else {
-            Report("Error: %" PRId64 " devices are attached; attach exactly one.\n", deviceCount);
+            FailureDetails details;
+            details.devices = deviceCount;
+            Report(RunFailure::SeveralDevices, details);
         }
     }
 
     if (deviceCount != 0) connection.Close();
-    if (!produced && InterruptSignal() != 0) Report("");
+    // An interrupt that no step reported (it came between them) is said all the same.
+    if (!produced && InterruptSignal() != 0) Report(RunFailure::Interrupted);
     return produced;
 }
 

@@ -5,51 +5,98 @@
 
 using TqUsb::SaveCause;
 
-namespace {
-
-std::string WithStatus(std::int32_t status) {
-    return "Error: Could not save PX-K31A.zip from the device (status " + std::to_string(status) +
-           ").\n";
+std::string FailureLine(RunFailure failure, const FailureDetails& d) {
+    switch (failure) {
+        case RunFailure::TooFewFiles:
+            return "Error: Too few files may be open at once (ulimit -n " +
+                   std::to_string(d.fileLimit) + "); px-k31a-read needs " +
+                   std::to_string(MIN_OPEN_FILES) + ".\n";
+        case RunFailure::FolderBusy:
+            return "Error: Another px-k31a-read run is using the current folder.\n";
+        case RunFailure::FolderNotLocked:
+            return "Error: Could not lock the current folder.\n";
+        case RunFailure::DeviceNotFound:
+            return "Error: Device not found.\n";
+        case RunFailure::SeveralDevices:
+            return "Error: " + std::to_string(d.devices) +
+                   " devices are attached; attach exactly one.\n";
+        case RunFailure::Disconnected:
+            return "Error: The device was disconnected after it was opened.\n";
+        case RunFailure::FolderGone:
+            return "Error: The current folder no longer exists.\n";
+        case RunFailure::NoPermission:
+            return "Error: No permission to write in this folder.\n";
+        case RunFailure::DiskFull:
+            return "Error: The disk is full.\n";
+        case RunFailure::StagingFolder:
+            return "Error: Could not create a staging folder in the current folder.\n";
+        case RunFailure::NoArchive:
+            return "Error: The device holds no archive.\n";
+        case RunFailure::ProtocolTooOld:
+            return "Error: The device's protocol is too old (version " + std::to_string(d.version) +
+                   "; 4 or newer needed).\n";
+        case RunFailure::VersionNotReported:
+            return "Error: The device did not report its protocol version (status " +
+                   std::to_string(d.status) + ").\n";
+        case RunFailure::StoppedAnswering:
+            return "Error: The device stopped answering.\n";
+        case RunFailure::Unplugged:
+            return "Error: The device was unplugged.\n";
+        case RunFailure::SaveFailed:
+            return "Error: Could not save PX-K31A.zip from the device (status " +
+                   std::to_string(d.status) + ").\n";
+        case RunFailure::UnpackFailed:
+            return "Error: Could not unpack PX-K31A.zip with 7-Zip.\n";
+        case RunFailure::UnpackTooLarge:
+            return "Error: PX-K31A.zip from the device would unpack to more than " +
+                   std::to_string(MAX_UNPACKED_BYTES >> 20) + " MiB.\n";
+        case RunFailure::NoResultInArchive:
+            return "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n";
+        case RunFailure::ResultNotRegular:
+            return "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\n";
+        case RunFailure::RenameFailed:
+            return "Error: Could not rename DoredIrivAdODU8520dE.s2p to PX-K31A.s2p.\n";
+        case RunFailure::Interrupted:
+            return "Error: The run was interrupted (signal " + std::to_string(d.signal) + ").\n";
+    }
+    return {};
 }
 
-}  // namespace
-
-std::string SaveFailureLine(const TqUsb::SaveOutcome& outcome) {
+RunFailure SaveFailure(const TqUsb::SaveOutcome& outcome, FailureDetails* details) {
+    details->status = outcome.status;
+    details->version = outcome.version;
     switch (outcome.cause) {
-        case SaveCause::Saved:
-            return {};
         case SaveCause::NoArchive:
-            return "Error: The device holds no archive.\n";
+            return RunFailure::NoArchive;
         case SaveCause::NoWritePermission:
-            return "Error: No permission to write in this folder.\n";
+            return RunFailure::NoPermission;
         case SaveCause::DiskFull:
-            return "Error: The disk is full.\n";
+            return RunFailure::DiskFull;
         case SaveCause::ProtocolTooOld:
-            return "Error: The device's protocol is too old (version " +
-                   std::to_string(outcome.version) + "; 4 or newer needed).\n";
+            return RunFailure::ProtocolTooOld;
         case SaveCause::VersionNotReported:
-            return "Error: The device did not report its protocol version (status " +
-                   std::to_string(outcome.status) + ").\n";
+            return RunFailure::VersionNotReported;
         case SaveCause::StoppedAnswering:
-            return "Error: The device stopped answering.\n";
+            return RunFailure::StoppedAnswering;
         case SaveCause::Unplugged:
-            return "Error: The device was unplugged.\n";
-        // A cancelled save is the user's interrupt, whose own line takes the place of this one.
+            return RunFailure::Unplugged;
         case SaveCause::Cancelled:
+            return RunFailure::Interrupted;
+        case SaveCause::Saved:
         case SaveCause::Unnamed:
             break;
     }
-    return WithStatus(outcome.status);
+    return RunFailure::SaveFailed;
 }
 
-std::string StagingFailureLine(std::uint32_t lastError) {
-    switch (lastError) {
+RunFailure StagingFailure(std::uint32_t error) {
+    switch (error) {
         case ERROR_ACCESS_DENIED:
-            return "Error: No permission to write in this folder.\n";
+            return RunFailure::NoPermission;
         case ERROR_DISK_FULL:
-            return "Error: The disk is full.\n";
+            return RunFailure::DiskFull;
         default:
-            return "Error: Could not create a staging folder in the current folder.\n";
+            return RunFailure::StagingFolder;
     }
 }
 
