@@ -50,6 +50,8 @@ function(px_add_test_program target)
   if(T_TAKES_MUTEX AND NOT WIN32)
     target_link_libraries(${target} PRIVATE px_test_private_mutex_main)
     list(APPEND properties FIXTURES_REQUIRED abandoned_real_mutex)
+    # The fixture's program is built with the test, so that a test built alone runs under ctest.
+    add_dependencies(${target} px_real_mutex_state)
   else()
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
