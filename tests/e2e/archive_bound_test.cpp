@@ -15,20 +15,17 @@
 #include "tests/support/mount_namespace.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+using pxtest::ReadFile;
+using pxtest::SUCCESS_LINE;
+
 const std::string REFUSED =
     "Error: PX-K31A.zip from the device would unpack to more than 64 MiB.\n";
 constexpr int RUN_TIMEOUT_MS = 120000;
 constexpr std::uint32_t MIB = 1 << 20;
-
-std::string ReadFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().toStdString();
-}
 
 // Mounts the tmpfs over the folder, notes its free blocks, runs the tool there, notes them
 // again and what the folder holds. Arguments: the folder, the tool, the report file.

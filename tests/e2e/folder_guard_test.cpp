@@ -17,26 +17,18 @@
 #include "tests/e2e/slow_seven_zip.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
-const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+using pxtest::ReadFile;
+using pxtest::SUCCESS_LINE;
+using pxtest::WriteFile;
+
 const std::string FOLDER_BUSY = "Error: Another px-k31a-read run is using the current folder.\n";
 constexpr int RUN_TIMEOUT_MS = 60000;
 constexpr int START_TIMEOUT_MS = 30000;
-
-std::string ReadFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().toStdString();
-}
-
-void WriteFile(const QString& path, const std::string& contents) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(contents.data(), static_cast<qint64>(contents.size()));
-}
 
 // A run of the tool in its folder, started and left running.
 class ToolProcess {

@@ -21,25 +21,16 @@
 #include "tests/support/ordinary_user.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
-const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+using pxtest::ReadFile;
+using pxtest::SUCCESS_LINE;
+using pxtest::WriteFile;
+
 constexpr int RUN_TIMEOUT_MS = 60000;
-
-std::string ReadFile(const std::string& path) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().toStdString();
-}
-
-bool WriteFile(const std::string& path, const std::string& contents) {
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(contents.data(), static_cast<qint64>(contents.size())) ==
-               static_cast<qint64>(contents.size());
-}
 
 struct ToolRun {
     std::string out;
@@ -238,7 +229,7 @@ TEST_F(FolderKinds, AnArchivesFolderThatNobodyMayEnterGoesWithTheRun) {
     lockedFull.folderMode = 0;
     const std::string zip = Around() + "/locked.zip";
     // The folders' modes are set after their contents are unpacked.
-    ASSERT_TRUE(WriteFile(
+    ASSERT_NO_FATAL_FAILURE(WriteFile(
         zip,
         pxtest::StoredZip({{"DoredIrivAdODU8520dE.s2p", sample}, inside, locked, lockedFull})));
     ASSERT_EQ(::chmod(zip.c_str(), 0644), 0);
@@ -264,7 +255,8 @@ TEST_F(FolderKinds, SevenZipInheritsNoDescriptorOfTheRun) {
     const std::string listing = Runtime() + "/descriptors";
     // `ls` opens one folder of its own to list: the fourth descriptor.
     const std::string fake = bin.path().toStdString() + "/7z";
-    ASSERT_TRUE(WriteFile(fake, "#!/bin/sh\nexec ls /proc/self/fd > " + listing + "\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        WriteFile(fake, "#!/bin/sh\nexec ls /proc/self/fd > " + listing + "\n"));
     ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
     ASSERT_EQ(::symlink("7z", (bin.path().toStdString() + "/7zz").c_str()), 0);
     RunSettings settings;

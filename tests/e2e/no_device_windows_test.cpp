@@ -13,17 +13,14 @@
 #include <utility>
 
 #include "tests/support/released_removal.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
-constexpr int RUN_TIMEOUT_MS = 60000;
+using pxtest::WriteFile;
 
-void WriteFile(const QString& path, const std::string& contents) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(contents.data(), static_cast<qint64>(contents.size()));
-}
+constexpr int RUN_TIMEOUT_MS = 60000;
 
 struct NoDeviceCase {
     const char* name;

@@ -21,12 +21,15 @@
 #include "platform/linux/base/unique_fd.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
+using pxtest::SUCCESS_LINE;
+using pxtest::WriteFile;
+
 constexpr int RUN_TIMEOUT_MS = 120000;
-const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
 const std::string NOT_FOUND_LINE = "Error: Device not found.\n";
 
 const std::string HELP =
@@ -123,13 +126,6 @@ std::string DevicePath(const std::string& server, const std::string& busid) {
 
 std::string ListLine(const std::string& server, const std::string& busid) {
     return DevicePath(server, busid) + "\tUSB/IP server " + server + ", bus id " + busid + "\n";
-}
-
-void WriteFile(const QString& path, const std::string& contents) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(contents.data(), static_cast<qint64>(contents.size()));
 }
 
 // The USB/IP hosts of a row.

@@ -18,11 +18,15 @@
 #include "tests/support/mount_namespace.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
-const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+using pxtest::ReadFile;
+using pxtest::SUCCESS_LINE;
+using pxtest::WriteFile;
+
 const std::string NOT_FOUND_LINE = "Error: Device not found.\n";
 const std::string NO_ARCHIVE = "Error: The device holds no archive.\n";
 const std::string STOPPED_ANSWERING = "Error: The device stopped answering.\n";
@@ -44,19 +48,6 @@ const std::string USERS_CONFIG = "the user's own config.ini\n";
 const std::string SAMPLE_S2P_DATA = "{sample-s2p}";
 // A 7z that only leaves a mark beside the folder it runs in; no run may ever start it.
 const std::string PLANTED_7Z = "#!/bin/sh\ntouch ../planted-7z-was-run\nexit 0\n";
-
-std::string ReadFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().toStdString();
-}
-
-void WriteFile(const QString& path, const std::string& contents) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(contents.data(), static_cast<qint64>(contents.size()));
-}
 
 struct ToolRun {
     std::string out;

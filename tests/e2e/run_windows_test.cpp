@@ -19,12 +19,15 @@
 
 #include "tests/support/released_removal.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
+using pxtest::SUCCESS_LINE;
+using pxtest::WriteFile;
+
 // stdout is in text mode, as for every Windows console program: "\n" reaches it as CR LF.
-const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
 const std::string UNPACK_FAILED = "Error: Could not unpack PX-K31A.zip with 7-Zip.\r\n";
 const std::string NO_ENTRY =
     "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\r\n";
@@ -51,13 +54,6 @@ const std::vector<std::pair<std::string, std::string>> STALE_FILES = {
     {"DoredIrivAdODU8520dE.s2p", "stale unpacked"},
     {"PX-K31A.s2p", "stale result"},
 };
-
-void WriteFile(const QString& path, const std::string& contents) {
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path())) << path.toStdString();
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(contents.data(), static_cast<qint64>(contents.size()));
-}
 
 pxtest::ZipEntry ZipFile(std::string name, std::string data) {
     return {std::move(name), std::move(data)};

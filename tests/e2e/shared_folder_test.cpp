@@ -15,22 +15,19 @@
 #include <string>
 
 #include "tests/support/sim_process.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
-const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+using pxtest::ReadFile;
+using pxtest::SUCCESS_LINE;
+
 constexpr int RUN_TIMEOUT_MS = 60000;
 constexpr int RUNS = 3;
 constexpr int VICTIM_FILES = 400;
 // The unprivileged user of Debian's base system.
 constexpr const char* OTHER_USER = "65534";
-
-std::string ReadFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().toStdString();
-}
 
 struct ToolRun {
     std::string out;

@@ -20,20 +20,17 @@
 
 #include "platform/kernel32.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/test_files.h"
 #include "tests/support/time_slack.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
-const std::string SUCCESS_LINE = "PX-K31A.s2p in current folder";
+using pxtest::ReadFile;
+using pxtest::SUCCESS_LINE;
+
 // Generous: the machine is shared and slow. The runs' own limits are a few seconds.
 constexpr int RUN_CEILING_MS = 30000;
-
-std::string ReadFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().toStdString();
-}
 
 // A child in a process group of its own, whose parent (the test) is in another group of the
 // same session: that group is never orphaned, so the kernel never sends a stopped member SIGHUP
