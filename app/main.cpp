@@ -7,8 +7,8 @@
 #include "platform/diagnostics.h"
 
 // No QCoreApplication: nothing here needs its event loop, and its constructor would set the C
-// locale from the environment, which changes the C library's character rules (device paths
-// are compared in the C locale's) and Qt's conversion of file names.
+// library's locale from the environment, which changes its character rules and Qt's conversion
+// of file names.
 int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);

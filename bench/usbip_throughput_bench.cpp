@@ -24,7 +24,7 @@
 #include "platform/linux/base/unique_fd.h"
 #include "sim/rate_limiter.h"
 #include "sim/socket_io.h"
-#include "sim/stop_signal.h"
+#include "sim/stop_flag.h"
 #include "wire/device_protocol.h"
 
 namespace {

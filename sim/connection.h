@@ -2,7 +2,7 @@
 // One client connection, served on its own thread from the first byte to the last.
 
 #include "sim/device_registry.h"
-#include "sim/stop_signal.h"
+#include "sim/stop_flag.h"
 
 namespace sim {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/blocked_stop_signals.h"
 #include "sim/device_registry.h"
 #include "sim/listen_address.h"
 #include "sim/memory_files.h"
 #include "sim/sim_options.h"
-#include "sim/stop_signals.h"
 #include "sim/unique_fd.h"
 #include "sim/usbip_server.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "sim/stop_signal.h"
+#include "sim/stop_flag.h"
 
 namespace sim {
 

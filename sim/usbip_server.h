@@ -9,7 +9,7 @@
 
 #include "sim/device_registry.h"
 #include "sim/listen_address.h"
-#include "sim/stop_signal.h"
+#include "sim/stop_flag.h"
 #include "sim/unique_fd.h"
 
 namespace sim {

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "sim/blocked_stop_signals.h"
 #include "sim/device_model.h"
 #include "sim/gadget/endpoint_server.h"
 #include "sim/gadget/functionfs_blobs.h"
 #include "sim/gadget/gadget_tree.h"
 #include "sim/memory_files.h"
 #include "sim/sim_options.h"
-#include "sim/stop_signals.h"
 #include "sim/unique_fd.h"
 
 namespace {

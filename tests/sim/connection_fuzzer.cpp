@@ -10,7 +10,7 @@
 #include "sim/connection.h"
 #include "sim/device_registry.h"
 #include "sim/socket_io.h"
-#include "sim/stop_signal.h"
+#include "sim/stop_flag.h"
 #include "sim/unique_fd.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sim/socket_io.h"
-#include "sim/stop_signal.h"
+#include "sim/stop_flag.h"
 
 namespace {
 
