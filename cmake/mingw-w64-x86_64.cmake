@@ -24,7 +24,8 @@ if(NOT PX_QT_MINGW_DIR)
   # Only a build whose last step, the stamp, was written counts.
   file(GLOB _px_qt_stamps "${PX_MACHINE_CACHE_DIR}/qt5-mingw-*/.px-k31a-read-complete")
   if(_px_qt_stamps)
-    list(SORT _px_qt_stamps ORDER DESCENDING)
+    # By version, 5.15.10 after 5.15.8: a string sort would take the older one.
+    list(SORT _px_qt_stamps COMPARE NATURAL ORDER DESCENDING)
     list(GET _px_qt_stamps 0 _px_qt_stamp)
     get_filename_component(_px_qt_dir "${_px_qt_stamp}" DIRECTORY)
     set(PX_QT_MINGW_DIR "${_px_qt_dir}" CACHE PATH "Qt 5 for mingw-w64 (scripts/build-qt-mingw)")
