@@ -46,6 +46,7 @@ case "$rule" in
 esac
 expected_read=$(sort <<EOF_FILES
 -rwxr-xr-x root/root ./usr/bin/px-k31a-read
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/px-k31a-read
 -rw-r--r-- root/root ./usr/share/doc/px-k31a-read/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/px-k31a-read/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/px-k31a-read
@@ -77,6 +78,9 @@ strays=$(dpkg-deb -c "$read_deb" | awk '{print $6}' | grep -E 'px-k31a-(sim|gadg
 [ -z "$strays" ] || fail "px-k31a-read's package holds the virtual device: $strays"
 cmp -s "$root/$rule" "$source_dir/platform/linux/libusb/70-px-k31a.rules" ||
   fail "the packaged udev rule differs from platform/linux/libusb/70-px-k31a.rules"
+cmp -s "$root/usr/share/bash-completion/completions/px-k31a-read" \
+  "$source_dir/packaging/px-k31a-read.bash-completion" ||
+  fail "the packaged bash completion differs from packaging/px-k31a-read.bash-completion"
 
 # --- the programs run from the packages and agree on their version -----------------------------
 # The programs that take --help and --version; each is held to its manual page below.
