@@ -19,7 +19,10 @@ fail() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/px-package-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-if ! "$source_dir/scripts/package" --no-install-deps --werror "$build_dir" >"$work/package.log" 2>&1
+# Build options from the caller's environment (nostrip, noddebs, profiles) would change what is
+# built and checked here.
+if ! env -u DEB_BUILD_OPTIONS -u DEB_BUILD_PROFILES \
+  "$source_dir/scripts/package" --no-install-deps --werror "$build_dir" >"$work/package.log" 2>&1
 then
   cat "$work/package.log" >&2
   echo "FAILED: scripts/package failed (its output above)" >&2
