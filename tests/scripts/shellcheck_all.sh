@@ -7,7 +7,8 @@ cd "$1" || exit 2
 scripts=()
 while IFS= read -r file; do
   [ -f "$file" ] || continue
-  if [[ $file == *.sh || $file == *.bash-completion ]] || head -n 1 "$file" | grep -Eq '^#!.*\b(ba)?sh\b'; then
+  if [[ $file == *.sh || $file == *.bash-completion ]] ||
+    head -n 1 "$file" | grep -Eq '^#!.*\b(ba)?sh\b'; then
     scripts+=("$file")
   fi
 done < <(git ls-files 2>/dev/null || find . -type f -not -path './build/*' -not -path './.git/*' | sed 's|^\./||' | sort)
