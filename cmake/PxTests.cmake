@@ -84,3 +84,15 @@ function(px_add_test_program target)
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
+
+# px_add_test_that_cannot_run(<name> <why>)
+#
+# Stands in for tests whose tool this machine lacks, so that configuring goes on and the gap is
+# said where the tests' results are read: the test prints WHY and is skipped, but under CI
+# (CI=true), which must run every test, it fails.
+function(px_add_test_that_cannot_run name why)
+  add_test(NAME ${name} COMMAND sh -c
+    "echo \"cannot run: $1\"; if [ \"\${CI:-}\" = true ]; then echo 'CI runs every test'; exit 1; fi; exit 77"
+    sh "${why}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS unit)
+endfunction()

@@ -72,9 +72,10 @@ bool ListOnce(int folder, std::vector<std::string>* names) {
 // through a link: the walk saw a regular file, and a link now would be refused.
 void MakeOwnerWritable(int folder, const std::string& name, const struct stat& info) {
     if ((info.st_mode & S_IWUSR) != 0 || info.st_uid != ::geteuid()) return;
-    // A failure shows as the removal's own failure, or not at all where none is needed.
-    static_cast<void>(
-        ::fchmodat(folder, name.c_str(), (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW));
+    // A failure shows as the removal's own failure, or not at all where none is needed. (A cast
+    // to void does not quiet glibc's warn_unused_result, which a fortified build turns on.)
+    [[maybe_unused]] const int changed =
+        ::fchmodat(folder, name.c_str(), (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
 }
 
 // Opens the folder `name` in `parent` when it is still the folder that `seen` describes: one

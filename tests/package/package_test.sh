@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package with scripts/package into BUILD_FOLDER, unpacks it into a temporary
-# folder and checks what a user gets: the files and their modes, the udev rule, manual pages
-# that render and describe every option the programs take, the declared dependencies, no test
-# hook in the programs, the hardening of the binaries, the changelog's version, and lintian's
-# verdict.
+# Builds the Debian packages with scripts/package into BUILD_FOLDER (dpkg-buildpackage; nothing
+# is installed on the machine), unpacks both into one scratch root, as installing both would
+# lay them out, and checks what a user gets: each package's files and their modes (the tool's
+# package holds no virtual device), the udev rule, manual pages that render and describe every
+# option the programs take, the declared dependencies, no test hook in the shipped programs, the
+# hardening of the binaries, the changelog's version, and lintian's verdict.
 #   package_test.sh SOURCE_FOLDER BUILD_FOLDER
 set -euo pipefail
 source_dir=$1
@@ -18,54 +19,93 @@ fail() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/px-package-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-deb=$("$source_dir/scripts/package" --werror "$build_dir" | tail -n 1)
-[ -f "$deb" ] || { echo "FAILED: scripts/package left no package ($deb)" >&2; exit 1; }
-echo "package: $deb"
+# Build options from the caller's environment (nostrip, noddebs, profiles) would change what is
+# built and checked here.
+if ! env -u DEB_BUILD_OPTIONS -u DEB_BUILD_PROFILES \
+  "$source_dir/scripts/package" --no-install-deps --werror "$build_dir" >"$work/package.log" 2>&1
+then
+  cat "$work/package.log" >&2
+  echo "FAILED: scripts/package failed (its output above)" >&2
+  exit 1
+fi
+built=$(tail -n 2 "$work/package.log")
+read_deb=$(sed -n 1p <<<"$built")
+sim_deb=$(sed -n 2p <<<"$built")
+for deb in "$read_deb" "$sim_deb"; do
+  [ -f "$deb" ] || { echo "FAILED: scripts/package left no package ($built)" >&2; exit 1; }
+done
+[[ "$read_deb" == */px-k31a-read_*.deb && "$sim_deb" == */px-k31a-sim_*.deb ]] ||
+  { echo "FAILED: scripts/package named other packages: $built" >&2; exit 1; }
+echo "packages: $read_deb $sim_deb"
 root=$work/root
-dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$read_deb" "$root"
+dpkg-deb -x "$sim_deb" "$root"
 
 # --- files, owners and modes -------------------------------------------------------------------
-rule=$(cd "$root" && find . -name 70-px-k31a.rules -printf '%P\n')
+rule=$(dpkg-deb -c "$read_deb" | awk '{print $6}' | grep '/70-px-k31a\.rules$' | sed 's|^\./||' || true)
 case "$rule" in
   lib/udev/rules.d/70-px-k31a.rules | usr/lib/udev/rules.d/70-px-k31a.rules) ;;
   *) fail "the udev rule is not where udev reads packaged rules: '$rule'" ;;
 esac
-expected_files=$(sort <<EOF_FILES
+expected_read=$(sort <<EOF_FILES
 -rwxr-xr-x root/root ./usr/bin/px-k31a-read
--rwxr-xr-x root/root ./usr/bin/px-k31a-sim
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/px-k31a-read
 -rw-r--r-- root/root ./usr/share/doc/px-k31a-read/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/px-k31a-read/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/px-k31a-read
 -rw-r--r-- root/root ./usr/share/man/man1/px-k31a-read.1.gz
--rw-r--r-- root/root ./usr/share/man/man1/px-k31a-sim.1.gz
 -rw-r--r-- root/root ./$rule
 EOF_FILES
 )
-actual_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
-if [ "$actual_files" != "$expected_files" ]; then
-  fail "the package's files differ:"
-  diff <(echo "$expected_files") <(echo "$actual_files") >&2 || true
-fi
-bad_dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
-[ -z "$bad_dirs" ] || fail "folders with other modes or owners: $bad_dirs"
+expected_sim=$(sort <<EOF_FILES
+-rwxr-xr-x root/root ./usr/bin/px-k31a-sim
+-rw-r--r-- root/root ./usr/share/doc/px-k31a-sim/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/px-k31a-sim/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/px-k31a-sim
+-rw-r--r-- root/root ./usr/share/man/man1/px-k31a-sim.1.gz
+EOF_FILES
+)
+for row in "$read_deb|$expected_read" "$sim_deb|$expected_sim"; do
+  deb=${row%%|*}
+  expected=${row#*|}
+  actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
+  if [ "$actual" != "$expected" ]; then
+    fail "the files of ${deb##*/} differ:"
+    diff <(echo "$expected") <(echo "$actual") >&2 || true
+  fi
+  bad_dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
+  [ -z "$bad_dirs" ] || fail "${deb##*/} has folders with other modes or owners: $bad_dirs"
+done
+# The end user's package carries no network server and no lab tool, whatever else changes.
+strays=$(dpkg-deb -c "$read_deb" | awk '{print $6}' | grep -E 'px-k31a-(sim|gadget)' || true)
+[ -z "$strays" ] || fail "px-k31a-read's package holds the virtual device: $strays"
 cmp -s "$root/$rule" "$source_dir/platform/linux/libusb/70-px-k31a.rules" ||
   fail "the packaged udev rule differs from platform/linux/libusb/70-px-k31a.rules"
+cmp -s "$root/usr/share/bash-completion/completions/px-k31a-read" \
+  "$source_dir/packaging/px-k31a-read.bash-completion" ||
+  fail "the packaged bash completion differs from packaging/px-k31a-read.bash-completion"
 
-# --- the programs run from the package and agree on its version ---------------------------------
+# --- the programs run from the packages and agree on their version -----------------------------
 # The programs that take --help and --version; each is held to its manual page below.
 programs_with_options=(px-k31a-read px-k31a-sim)
-version=$(dpkg-deb -f "$deb" Version)
+version=$(dpkg-deb -f "$read_deb" Version)
+[ "$(dpkg-deb -f "$sim_deb" Version)" = "$version" ] ||
+  fail "the packages' versions differ: $version and $(dpkg-deb -f "$sim_deb" Version)"
 upstream=${version%-*}
 for program in "${programs_with_options[@]}"; do
   out=$(cd "$work" && env -u USBIP_SERVERS "$root/usr/bin/$program" --version) ||
     fail "$program --version exited with $?"
   [ "$out" = "$program $upstream" ] || fail "$program --version says '$out', the package is $version"
 done
-changelog_top=$(zcat "$root/usr/share/doc/px-k31a-read/changelog.Debian.gz" | sed -n 1p)
-[[ "$changelog_top" == "px-k31a-read ($version) "* ]] ||
-  fail "the changelog's top entry '$changelog_top' is not version $version"
-head -n 1 "$root/usr/share/doc/px-k31a-read/copyright" |
-  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-  fail "the copyright file is not machine-readable"
+for package in px-k31a-read px-k31a-sim; do
+  doc=$root/usr/share/doc/$package
+  changelog_top=$(zcat "$doc/changelog.Debian.gz" | sed -n 1p)
+  [[ "$changelog_top" == "px-k31a-read ($version) "* ]] ||
+    fail "$package: the changelog's top entry '$changelog_top' is not version $version"
+  head -n 1 "$doc/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$package: the copyright file is not machine-readable"
+done
 
 # --- manual pages: they render without complaint and describe every option ----------------------
 for program in px-k31a-read px-k31a-sim; do
@@ -86,18 +126,42 @@ for program in px-k31a-read px-k31a-sim; do
   done
 done
 
-# --- dependencies: computed from the libraries, plus the 7-Zip program -----------------------------
-depends=$(dpkg-deb -f "$deb" Depends)
-names=" $(sed -E 's/ *\([^)]*\)//g; s/,/ /g' <<<"$depends") "
-for needed in p7zip-full libc6 libstdc++6 libqt5core5a libusb-1.0-0; do
-  [[ "$names" == *" $needed "* ]] || fail "Depends lacks $needed: $depends"
+# --- dependencies: computed from the libraries, plus the 7-Zip program ---------------------------
+# package | what its Depends must name (a|b: that alternative)
+depends_rows=(
+  "px-k31a-read|7zip|p7zip-full libc6 libstdc++6 libqt5core5a libusb-1.0-0"
+  "px-k31a-sim|libc6 libstdc++6 libqt5core5a"
+)
+for row in "${depends_rows[@]}"; do
+  package=${row%%|*}
+  deb=$read_deb
+  [ "$package" = px-k31a-read ] || deb=$sim_deb
+  depends=$(dpkg-deb -f "$deb" Depends)
+  # One word per dependency, its alternatives joined by "|", versions dropped.
+  names=" $(sed -E 's/ *\([^)]*\)//g; s/ *\| */|/g; s/,/ /g' <<<"$depends") "
+  for needed in ${row#*|}; do
+    [[ "$names" == *" $needed "* ]] || fail "$package: Depends lacks $needed: $depends"
+  done
 done
 
 # --- no test hook in the shipped programs ------------------------------------------------------
 # The tests' seams (tests/support/test_seams.h) and fakes are never linked into a shipped program.
-# The package's binaries are stripped, so the build's own copies, which it packed, are read.
-for program in app/px-k31a-read sim/px-k31a-sim; do
-  symbols=$(nm -C --defined-only "$build_dir/$program") || { fail "nm cannot read $program"; continue; }
+# The packaged binaries are stripped; their symbols are in the debug symbols packages that the
+# same build made, found by each binary's build id.
+debug_root=$work/debug
+for package in px-k31a-read px-k31a-sim; do
+  dbgsym=$(dirname "$read_deb")/${package}-dbgsym_${version}_$(dpkg-deb -f "$read_deb" Architecture).deb
+  if [ -f "$dbgsym" ]; then
+    dpkg-deb -x "$dbgsym" "$debug_root"
+  else
+    fail "no debug symbols package $dbgsym"
+  fi
+done
+for program in px-k31a-read px-k31a-sim; do
+  build_id=$(readelf -n "$root/usr/bin/$program" | sed -n 's/^ *Build ID: *//p')
+  debug=$debug_root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+  symbols=$(nm -C --defined-only "$debug") || { fail "nm cannot read the symbols of $program"; continue; }
+  grep -q ' main$' <<<"$symbols" || fail "the symbols of $program are not the program's: no main"
   hooks=$(grep -E 'ForTesting|pxtest::|Fake[A-Z]' <<<"$symbols" || true)
   [ -z "$hooks" ] || fail "$program holds test hooks: $hooks"
 done
@@ -118,10 +182,10 @@ done
 
 # --- lintian ----------------------------------------------------------------------------------
 lint_status=0
-lint=$(lintian --fail-on error "$deb" 2>&1) || lint_status=$?
+lint=$(lintian --fail-on error,warning "$read_deb" "$sim_deb" 2>&1) || lint_status=$?
 echo "lintian (exit code $lint_status):"
 grep -v 'running with root privileges' <<<"$lint" || true
-[ "$lint_status" -eq 0 ] || fail "lintian reports errors"
+[ "$lint_status" -eq 0 ] || fail "lintian reports errors or warnings"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

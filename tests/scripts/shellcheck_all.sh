@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs shellcheck over every shell script of the project: each tracked file whose first line
-# names sh, bash or busybox's sh, wherever it lies, and every tracked *.sh. Takes the source
-# folder.
+# names sh, bash or busybox's sh, wherever it lies, every tracked *.sh, and the bash completion
+# (sourced, so without a first line of its own). Takes the source folder.
 set -uo pipefail
 cd "$1" || exit 2
 scripts=()
 while IFS= read -r file; do
   [ -f "$file" ] || continue
-  if [[ $file == *.sh ]] || head -n 1 "$file" | grep -Eq '^#!.*\b(ba)?sh\b'; then
+  if [[ $file == *.sh || $file == *.bash-completion ]] ||
+    head -n 1 "$file" | grep -Eq '^#!.*\b(ba)?sh\b'; then
     scripts+=("$file")
   fi
 done < <(git ls-files 2>/dev/null || find . -type f -not -path './build/*' -not -path './.git/*' | sed 's|^\./||' | sort)

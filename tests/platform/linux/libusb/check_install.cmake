@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and checks that exactly the two programs, their manual
-# pages and documents, and the udev rule land where a Linux system looks for them; then that
-# removing what the install manifest lists (the README's uninstall) leaves no file behind.
+# pages and documents, the udev rule and the bash completion land where a Linux system looks for
+# them; then that removing what the install manifest lists (the README's uninstall) leaves no
+# file behind.
 # Usage: cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P check_install.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -12,6 +13,7 @@ endif()
 file(GLOB_RECURSE installed RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
 set(expected bin/px-k31a-read bin/px-k31a-sim lib/udev/rules.d/70-px-k31a.rules
+  share/bash-completion/completions/px-k31a-read
   share/doc/px-k31a-read/changelog.Debian.gz share/doc/px-k31a-read/copyright
   share/man/man1/px-k31a-read.1.gz share/man/man1/px-k31a-sim.1.gz)
 if(NOT installed STREQUAL expected)
