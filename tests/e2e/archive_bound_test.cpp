@@ -16,6 +16,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tool_launcher.h"
 
 namespace {
 
@@ -86,19 +87,19 @@ TEST_P(ArchiveBound, RefusesWhatWouldFillTheDisk) {
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", zip.toStdString()});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
 
-    QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
-    tool.setProcessEnvironment(env);
-    tool.setProcessChannelMode(QProcess::ForwardedChannels);
     const QString report = around.filePath("report");
-    tool.start("unshare",
-               {"-rm", "/bin/sh", "-c", MOUNT_AND_RUN, "sh", folder, PX_READ_BINARY, report});
-    ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS));
+    pxtest::ToolOptions options;
+    options.usbipServers = sim.UsbipServers();
+    options.through = {"unshare",     "-rm", "/bin/sh",           "-c",
+                       MOUNT_AND_RUN, "sh",  folder.toStdString()};
+    options.arguments = QStringList{report};
+    options.forwardStderr = true;
+    const pxtest::ToolResult run = pxtest::RunTool(PX_READ_BINARY, options, RUN_TIMEOUT_MS);
+    ASSERT_TRUE(run.ended);
     const bool succeeded = c.expected == SUCCESS_LINE;
 
     EXPECT_EQ(ReadFile(report + ".out"), c.expected);
-    EXPECT_EQ(tool.exitCode(), succeeded ? 0 : 1);
+    EXPECT_EQ(run.exitCode, succeeded ? 0 : 1);
     const QStringList lines =
         QString::fromStdString(ReadFile(report)).split('\n', Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());

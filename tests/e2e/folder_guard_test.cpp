@@ -18,6 +18,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -30,34 +31,28 @@ const std::string FOLDER_BUSY = "Error: Another px-k31a-read run is using the cu
 constexpr int RUN_TIMEOUT_MS = 60000;
 constexpr int START_TIMEOUT_MS = 30000;
 
-// A run of the tool in its folder, started and left running.
-class ToolProcess {
+// A run of the tool in its folder, started and left running, its stderr on the test's.
+class ToolProcess : public pxtest::ToolProcess {
   public:
-    ToolProcess(const QString& folder, const std::string& usbipServers, const QString& path) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USBIP_SERVERS", QString::fromStdString(usbipServers));
-        if (!path.isEmpty()) env.insert("PATH", path);
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(folder);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(PX_READ_BINARY, {}, QIODevice::ReadOnly);
-    }
-    ~ToolProcess() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(RUN_TIMEOUT_MS);
-        }
-    }
+    ToolProcess(const QString& folder, const std::string& usbipServers, const QString& path)
+        : pxtest::ToolProcess(PX_READ_BINARY, Options(folder, usbipServers, path)) {}
 
     // Stdout and the exit code; exit code -1 when it did not end by itself in time.
     std::pair<std::string, int> Finish() {
-        if (!process.waitForFinished(RUN_TIMEOUT_MS) ||
-            process.exitStatus() != QProcess::NormalExit)
-            return {process.readAllStandardOutput().toStdString(), -1};
-        return {process.readAllStandardOutput().toStdString(), process.exitCode()};
+        const pxtest::ToolResult result = pxtest::ToolProcess::Finish(RUN_TIMEOUT_MS);
+        return {result.out, result.exitCode};
     }
-    qint64 Pid() const { return process.processId(); }
-    QProcess process;
+
+  private:
+    static pxtest::ToolOptions Options(const QString& folder, const std::string& usbipServers,
+                                       const QString& path) {
+        pxtest::ToolOptions options;
+        options.folder = folder;
+        options.usbipServers = usbipServers;
+        options.path = path;
+        options.forwardStderr = true;
+        return options;
+    }
 };
 
 class FolderGuard : public ::testing::Test {
@@ -173,8 +168,8 @@ TEST_P(Interrupt, EndsTheRunCleanlyAndTheNextRunSucceeds) {
         }
         ASSERT_EQ(::kill(static_cast<pid_t>(run.Pid()), c.signal), 0);
         if (c.signal == SIGKILL) {
-            EXPECT_TRUE(run.process.waitForFinished(RUN_TIMEOUT_MS));
-            EXPECT_EQ(run.process.exitStatus(), QProcess::CrashExit);
+            EXPECT_TRUE(run.Process().waitForFinished(RUN_TIMEOUT_MS));
+            EXPECT_EQ(run.Process().exitStatus(), QProcess::CrashExit);
         } else {
             const auto [out, exitCode] = run.Finish();
             EXPECT_EQ(

@@ -22,6 +22,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -31,11 +32,6 @@ using pxtest::SUCCESS_LINE;
 using pxtest::WriteFile;
 
 constexpr int RUN_TIMEOUT_MS = 60000;
-
-struct ToolRun {
-    std::string out;
-    int exitCode = -1;
-};
 
 // How a run is started, beyond its folder.
 struct RunSettings {
@@ -82,42 +78,25 @@ class FolderKinds : public ::testing::Test {
     }
 
     // The tool as the ordinary user, in the run's folder.
-    ToolRun Run(const RunSettings& settings = {}) {
+    pxtest::ToolResult Run(const RunSettings& settings = {}) {
         std::string error;
-        std::vector<std::string> words = pxtest::OrdinaryUserCommand(settings.groups, &error);
+        pxtest::ToolOptions options;
+        options.through = pxtest::OrdinaryUserCommand(settings.groups, &error);
         EXPECT_EQ(error, "");
-        std::string script;
         if (settings.umask >= 0)
-            script += "umask " + QString::number(settings.umask, 8).toStdString() + " && ";
+            options.shellBefore +=
+                "umask " + QString::number(settings.umask, 8).toStdString() + " &&";
         if (settings.descriptorLimit > 0)
-            script += "ulimit -n " + std::to_string(settings.descriptorLimit) + " && ";
+            options.shellBefore += " ulimit -n " + std::to_string(settings.descriptorLimit) + " &&";
         if (settings.softDescriptorLimit > 0)
-            script += "ulimit -Sn " + std::to_string(settings.softDescriptorLimit) + " && ";
-        words.insert(words.end(), {"/bin/sh", "-c", script + "exec \"$0\"", PX_READ_BINARY});
-        QStringList arguments;
-        for (std::size_t i = 1; i < words.size(); ++i)
-            arguments << QString::fromStdString(words[i]);
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USBIP_SERVERS", QString::fromStdString(servers));
-        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(Runtime()));
-        if (!settings.pathFirst.empty())
-            env.insert("PATH",
-                       QString::fromStdString(settings.pathFirst) + ":" + env.value("PATH"));
-        QProcess tool;
-        tool.setProcessEnvironment(env);
-        tool.setWorkingDirectory(QString::fromStdString(Folder()));
-        tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        tool.start(QString::fromStdString(words[0]), arguments, QIODevice::ReadOnly);
-        ToolRun run;
-        if (!tool.waitForFinished(RUN_TIMEOUT_MS) || tool.exitStatus() != QProcess::NormalExit) {
-            tool.kill();
-            tool.waitForFinished();
-            return run;
-        }
-        run.out = tool.readAllStandardOutput().toStdString();
-        run.exitCode = tool.exitCode();
-        return run;
+            options.shellBefore +=
+                " ulimit -Sn " + std::to_string(settings.softDescriptorLimit) + " &&";
+        options.folder = QString::fromStdString(Folder());
+        options.usbipServers = servers;
+        options.environment = {{"XDG_RUNTIME_DIR", QString::fromStdString(Runtime())}};
+        options.pathFirst = QString::fromStdString(settings.pathFirst);
+        options.forwardStderr = true;
+        return pxtest::RunTool(PX_READ_BINARY, options, RUN_TIMEOUT_MS);
     }
 
     // The folder holds the result and nothing else; around it, nothing changed.
@@ -145,7 +124,7 @@ TEST_F(FolderKinds, AGroupsSetgidFolderWorksRunAfterRun) {
     inTheGroup.groups = {pxtest::SHARED_GROUP};
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        const ToolRun result = Run(inTheGroup);
+        const pxtest::ToolResult result = Run(inTheGroup);
         EXPECT_EQ(result.out, SUCCESS_LINE);
         EXPECT_EQ(result.exitCode, 0);
         ExpectOnlyTheResult();
@@ -158,7 +137,7 @@ TEST_F(FolderKinds, AReadersLockOnTheFolderStopsNoRun) {
     const int reader = ::open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
-    const ToolRun result = Run();
+    const pxtest::ToolResult result = Run();
     ::close(reader);
     EXPECT_EQ(result.out, SUCCESS_LINE);
     EXPECT_EQ(result.exitCode, 0);
@@ -173,7 +152,7 @@ TEST_F(FolderKinds, ADropFolderItsUserMayNotListWorks) {
     for (const mode_t mode : {0733, 01733}) {
         SCOPED_TRACE(mode);
         MakeFolder(mode, false);
-        const ToolRun result = Run();
+        const pxtest::ToolResult result = Run();
         EXPECT_EQ(result.out, SUCCESS_LINE);
         EXPECT_EQ(result.exitCode, 0);
         ExpectOnlyTheResult();
@@ -187,7 +166,7 @@ TEST_F(FolderKinds, UmaskThatTakesEveryBitWorks) {
     MakeFolder(0755, true);
     RunSettings settings;
     settings.umask = 0777;
-    const ToolRun result = Run(settings);
+    const pxtest::ToolResult result = Run(settings);
     EXPECT_EQ(result.out, SUCCESS_LINE);
     EXPECT_EQ(result.exitCode, 0);
     ExpectOnlyTheResult();
@@ -204,7 +183,7 @@ TEST_F(FolderKinds, FewDescriptorsGiveOneErrorLineAndLeaveNothing) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
         RunSettings settings;
         settings.descriptorLimit = limit;
-        const ToolRun result = Run(settings);
+        const pxtest::ToolResult result = Run(settings);
         EXPECT_EQ(result.out, "Error: Too few files may be open at once (ulimit -n " +
                                   std::to_string(limit) + "); px-k31a-read needs 64.\n");
         EXPECT_EQ(result.exitCode, 1);
@@ -213,7 +192,7 @@ TEST_F(FolderKinds, FewDescriptorsGiveOneErrorLineAndLeaveNothing) {
     }
     RunSettings softOnly;
     softOnly.softDescriptorLimit = 5;
-    const ToolRun result = Run(softOnly);
+    const pxtest::ToolResult result = Run(softOnly);
     EXPECT_EQ(result.out, SUCCESS_LINE);
     EXPECT_EQ(result.exitCode, 0);
     ExpectOnlyTheResult();
@@ -238,7 +217,7 @@ TEST_F(FolderKinds, AnArchivesFolderThatNobodyMayEnterGoesWithTheRun) {
     ASSERT_TRUE(lockedSim.OpenToAllUsers());
     servers = lockedSim.UsbipServers();
     MakeFolder(0755, true);
-    const ToolRun result = Run();
+    const pxtest::ToolResult result = Run();
     EXPECT_EQ(result.out, SUCCESS_LINE);
     EXPECT_EQ(result.exitCode, 0);
     ASSERT_TRUE(QFile::remove(QString::fromStdString(zip)));
@@ -261,7 +240,7 @@ TEST_F(FolderKinds, SevenZipInheritsNoDescriptorOfTheRun) {
     ASSERT_EQ(::symlink("7z", (bin.path().toStdString() + "/7zz").c_str()), 0);
     RunSettings settings;
     settings.pathFirst = bin.path().toStdString();
-    const ToolRun result = Run(settings);
+    const pxtest::ToolResult result = Run(settings);
     // The stand-in lists nothing.
     EXPECT_EQ(result.out, "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");
     EXPECT_EQ(result.exitCode, 1);

@@ -23,6 +23,7 @@
 #include "tests/e2e/slow_seven_zip.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/time_slack.h"
+#include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -60,20 +61,8 @@ class SilentServer {
 // step it has reached.
 class VerboseRun {
   public:
-    VerboseRun(const QString& folder, const std::string& servers, const QString& path) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USBIP_SERVERS", QString::fromStdString(servers));
-        if (!path.isEmpty()) env.insert("PATH", path);
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(folder);
-        process.start(PX_READ_BINARY, {"--verbose"}, QIODevice::ReadOnly);
-    }
-    ~VerboseRun() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(RUN_TIMEOUT_MS);
-        }
-    }
+    VerboseRun(const QString& folder, const std::string& servers, const QString& path)
+        : tool(PX_READ_BINARY, Options(folder, servers, path)), process(tool.Process()) {}
 
     // Waits (bounded) for a line of stderr that holds `words`.
     bool WaitForDiagnostic(const std::string& words) {
@@ -88,8 +77,23 @@ class VerboseRun {
         return false;
     }
 
-    QProcess process;
     std::string diagnostics;
+
+  private:
+    static pxtest::ToolOptions Options(const QString& folder, const std::string& servers,
+                                       const QString& path) {
+        pxtest::ToolOptions options;
+        options.folder = folder;
+        options.arguments = QStringList{"--verbose"};
+        options.usbipServers = servers;
+        options.path = path;
+        return options;
+    }
+
+    pxtest::ToolProcess tool;
+
+  public:
+    QProcess& process;
 };
 
 struct Phase {

@@ -22,6 +22,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -270,23 +271,17 @@ TEST_P(Options, DoWhatTheySayAndTouchNothingElse) {
     }
     pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.path().toStdString());
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("USBIP_SERVERS");
-    if (!c.hosts.usbipServers.empty())
-        env.insert("USBIP_SERVERS", QString::fromStdString(Substitute(c.hosts.usbipServers)));
-    QStringList arguments;
-    for (const std::string& a : c.arguments) arguments << QString::fromStdString(Substitute(a));
-    QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.setWorkingDirectory(folder);
-    tool.start(PX_READ_BINARY, arguments, QIODevice::ReadOnly);
-    ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS)) << "the tool did not end";
-    ASSERT_EQ(tool.exitStatus(), QProcess::NormalExit);
-    const std::string out = tool.readAllStandardOutput().toStdString();
-    const std::string err = tool.readAllStandardError().toStdString();
+    pxtest::ToolOptions options;
+    options.folder = folder;
+    options.usbipServers = Substitute(c.hosts.usbipServers);
+    for (const std::string& a : c.arguments)
+        options.arguments << QString::fromStdString(Substitute(a));
+    const pxtest::ToolResult run = pxtest::RunTool(PX_READ_BINARY, options, RUN_TIMEOUT_MS);
+    ASSERT_TRUE(run.ended) << "the tool did not end by itself";
+    const std::string& err = run.err;
 
-    EXPECT_EQ(out, Substitute(c.expectedOut));
-    EXPECT_EQ(tool.exitCode(), c.expectedExit);
+    EXPECT_EQ(run.out, Substitute(c.expectedOut));
+    EXPECT_EQ(run.exitCode, c.expectedExit);
     if (!c.stderrPieces.empty()) {
         for (const std::string& row : c.stderrPieces) {
             const std::string piece = Substitute(row);

@@ -19,6 +19,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -49,11 +50,6 @@ const std::string SAMPLE_S2P_DATA = "{sample-s2p}";
 // A 7z that only leaves a mark beside the folder it runs in; no run may ever start it.
 const std::string PLANTED_7Z = "#!/bin/sh\ntouch ../planted-7z-was-run\nexit 0\n";
 
-struct ToolRun {
-    std::string out;
-    int exitCode = -1;
-};
-
 // The file system under the run's folder, for the rows that need one of their own. Those run
 // the tool in a user and mount namespace of its own (unshare -rm): no root needed, no mount
 // left behind, and what the run sees is not what the rest of the machine sees.
@@ -72,38 +68,30 @@ const char* const MOUNT_SCRIPTS[] = {
 "$2"; status=$?; find . -mindepth 1 > "$3"; exit $status)",
 };
 
-ToolRun RunTool(const QString& folder, const std::string& usbipServers, bool without7z,
-                const QString& emptyBinDir, bool relativePathFirst = false,
-                FolderMount mount = FolderMount::None, const QString& listing = QString(),
-                const QString& pathFirst = QString()) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("USBIP_SERVERS");
-    if (!usbipServers.empty()) env.insert("USBIP_SERVERS", QString::fromStdString(usbipServers));
-    if (without7z) env.insert("PATH", emptyBinDir);
+// How a row's run is started: its folder, its servers (none: no USBIP_SERVERS), its PATH and
+// the file system under the folder.
+pxtest::ToolOptions RowOptions(const QString& folder, const std::string& usbipServers,
+                               bool without7z, const QString& emptyBinDir, bool relativePathFirst,
+                               FolderMount mount, const QString& listing, QString pathFirst) {
+    pxtest::ToolOptions options;
+    options.folder = folder;
+    options.usbipServers = usbipServers;
+    options.forwardStderr = true;
+    if (without7z) options.path = emptyBinDir;
     // An empty entry and "." both mean the current folder to a shell.
-    if (relativePathFirst) env.insert("PATH", ".::bin:" + env.value("PATH"));
-    if (!pathFirst.isEmpty()) env.insert("PATH", pathFirst + ":" + env.value("PATH"));
-    QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.setWorkingDirectory(folder);
-    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    if (mount == FolderMount::None) {
-        tool.start(PX_READ_BINARY, {}, QIODevice::ReadOnly);
-    } else {
-        tool.start("unshare",
-                   {"-rm", "/bin/sh", "-c", MOUNT_SCRIPTS[static_cast<int>(mount)], "sh", folder,
-                    PX_READ_BINARY, listing},
-                   QIODevice::ReadOnly);
+    if (relativePathFirst) pathFirst += QString(pathFirst.isEmpty() ? "" : ":") + ".::bin";
+    options.pathFirst = pathFirst;
+    if (mount != FolderMount::None) {
+        options.through = {"unshare",
+                           "-rm",
+                           "/bin/sh",
+                           "-c",
+                           MOUNT_SCRIPTS[static_cast<int>(mount)],
+                           "sh",
+                           folder.toStdString()};
+        options.arguments = QStringList{listing};
     }
-    ToolRun run;
-    if (!tool.waitForFinished(RUN_TIMEOUT_MS) || tool.exitStatus() != QProcess::NormalExit) {
-        tool.kill();
-        tool.waitForFinished();
-        return run;
-    }
-    run.out = tool.readAllStandardOutput().toStdString();
-    run.exitCode = tool.exitCode();
-    return run;
+    return options;
 }
 
 // A file, folder or link that a row puts into the watched tree before the run; each must survive
@@ -332,9 +320,10 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
         const QString listing = data.filePath("listing.txt");
         QString pathFirst = QString::fromStdString(c.pathFirst);
         pathFirst.replace("{folder}", folder).replace("{around}", around.path());
-        const ToolRun run =
-            RunTool(folder, sim ? sim->UsbipServers() : std::string(), c.without7z,
-                    data.filePath("empty-bin"), c.relativePathFirst, c.mount, listing, pathFirst);
+        const pxtest::ToolResult run = pxtest::RunTool(
+            PX_READ_BINARY, RowOptions(folder, sim ? sim->UsbipServers() : std::string(),
+                                       c.without7z, data.filePath("empty-bin"), c.relativePathFirst,
+                                       c.mount, listing, pathFirst));
         EXPECT_EQ(run.out, c.expectedOut);
         EXPECT_EQ(run.exitCode, c.expectedExit);
         // The small tmpfs starts empty and vanishes with the run: it must be empty again.
@@ -510,21 +499,18 @@ TEST(RunEndToEndConcurrent, TwoRunsAtOnceEachGetTheirFile) {
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     const std::string sampleS2p = ReadFile(PX_SAMPLE_S2P);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
-    std::vector<std::unique_ptr<QProcess>> tools;
+    std::vector<std::unique_ptr<pxtest::ToolProcess>> tools;
     for (const char* name : {"first", "second"}) {
         QDir(around.path()).mkdir(name);
-        auto tool = std::make_unique<QProcess>();
-        tool->setProcessEnvironment(env);
-        tool->setWorkingDirectory(around.filePath(name));
-        tool->start(PX_READ_BINARY, {}, QIODevice::ReadOnly);
-        tools.push_back(std::move(tool));
+        pxtest::ToolOptions options;
+        options.folder = around.filePath(name);
+        options.usbipServers = sim.UsbipServers();
+        tools.push_back(std::make_unique<pxtest::ToolProcess>(PX_READ_BINARY, options));
     }
     for (auto& tool : tools) {
-        ASSERT_TRUE(tool->waitForFinished(RUN_TIMEOUT_MS));
-        EXPECT_EQ(tool->readAllStandardOutput().toStdString(), SUCCESS_LINE);
-        EXPECT_EQ(tool->exitCode(), 0);
+        const pxtest::ToolResult run = tool->Finish();
+        EXPECT_EQ(run.out, SUCCESS_LINE);
+        EXPECT_EQ(run.exitCode, 0);
     }
     const pxtest::TreeSnapshot expected = {
         {"first", "dir"},
@@ -551,23 +537,20 @@ TEST(RunEndToEndGoneFolder, RefusesTheJobAndWritesNothingElsewhere) {
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     ASSERT_TRUE(QDir(around.path()).mkdir("gone"));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
-    QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.setWorkingDirectory(around.filePath("gone"));
-    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tool.start("/bin/sh", {"-c", "rmdir \"$PWD\" && exec \"$0\"", PX_READ_BINARY},
-               QIODevice::ReadOnly);
-    ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS));
+    pxtest::ToolOptions options;
+    options.folder = around.filePath("gone");
+    options.usbipServers = sim.UsbipServers();
+    options.shellBefore = "rmdir \"$PWD\" &&";
+    options.forwardStderr = true;
+    const pxtest::ToolResult run = pxtest::RunTool(PX_READ_BINARY, options);
+    ASSERT_TRUE(run.ended);
 
     const QFileInfo rootZipAfter("/PX-K31A.zip");
     const bool wroteToRoot = rootZipAfter.exists() != rootZipBefore ||
                              (rootZipBefore && rootZipAfter.lastModified() != rootZipChangedBefore);
     if (wroteToRoot && !rootZipBefore) QFile::remove("/PX-K31A.zip");
-    EXPECT_EQ(tool.readAllStandardOutput().toStdString(),
-              "Error: The current folder no longer exists.\n");
-    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_EQ(run.out, "Error: The current folder no longer exists.\n");
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_FALSE(wroteToRoot);
     EXPECT_EQ(pxtest::DescribeDifferences({}, pxtest::SnapshotTree(around.path().toStdString())),
               "");
@@ -585,18 +568,14 @@ TEST(RunEndToEndNoSevenZip, SaysWhatWasLookedFor) {
     ASSERT_TRUE(QDir(around.path()).mkdir("bin"));
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
-    env.insert("PATH", around.filePath("bin"));
-    QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.setWorkingDirectory(around.path());
-    tool.start(PX_READ_BINARY, {}, QIODevice::ReadOnly);
-    ASSERT_TRUE(tool.waitForFinished(RUN_TIMEOUT_MS));
-    EXPECT_EQ(tool.readAllStandardOutput().toStdString(),
-              "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");
-    EXPECT_EQ(tool.exitCode(), 1);
-    EXPECT_EQ(tool.readAllStandardError().toStdString(),
+    pxtest::ToolOptions options;
+    options.folder = around.path();
+    options.usbipServers = sim.UsbipServers();
+    options.path = around.filePath("bin");
+    const pxtest::ToolResult run = pxtest::RunTool(PX_READ_BINARY, options);
+    EXPECT_EQ(run.out, "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err,
               "px-k31a-read: 7-Zip: neither 7zz nor 7z in the absolute folders of PATH (Debian: "
               "apt install 7zip, or p7zip-full)\n");
 }

@@ -16,6 +16,7 @@
 
 #include "tests/support/sim_process.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -29,32 +30,17 @@ constexpr int VICTIM_FILES = 400;
 // The unprivileged user of Debian's base system.
 constexpr const char* OTHER_USER = "65534";
 
-struct ToolRun {
-    std::string out;
-    int exitCode = -1;
-};
+using ToolRun = pxtest::ToolResult;
 
 // Runs the tool through a shell script that first enters the folder, so that a folder name can
 // be given as the script's own bytes instead of through a QString.
 ToolRun RunIn(const QString& parent, const std::string& enterScript, const std::string& servers) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USBIP_SERVERS", QString::fromStdString(servers));
-    QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.setWorkingDirectory(parent);
-    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tool.start("/bin/sh",
-               {"-c", QString::fromStdString(enterScript + " && exec \"$0\""), PX_READ_BINARY},
-               QIODevice::ReadOnly);
-    ToolRun run;
-    if (!tool.waitForFinished(RUN_TIMEOUT_MS)) {
-        tool.kill();
-        tool.waitForFinished();
-        return run;
-    }
-    run.out = tool.readAllStandardOutput().toStdString();
-    run.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-    return run;
+    pxtest::ToolOptions options;
+    options.folder = parent;
+    options.usbipServers = servers;
+    options.shellBefore = enterScript + " &&";
+    options.forwardStderr = true;
+    return pxtest::RunTool(PX_READ_BINARY, options, RUN_TIMEOUT_MS);
 }
 
 // Not valid UTF-8 ("\377\376", and a Latin-1 "e acute"): a name that a decode into text and an

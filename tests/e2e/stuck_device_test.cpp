@@ -22,6 +22,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/test_files.h"
 #include "tests/support/time_slack.h"
+#include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
@@ -32,27 +33,19 @@ using pxtest::SUCCESS_LINE;
 // Generous: the machine is shared and slow. The runs' own limits are a few seconds.
 constexpr int RUN_CEILING_MS = 30000;
 
-// A child in a process group of its own, whose parent (the test) is in another group of the
-// same session: that group is never orphaned, so the kernel never sends a stopped member SIGHUP
-// and SIGCONT when some other process of the test's group ends. (The tool takes SIGHUP as an
-// interrupt and would let the mutex go.)
-class OwnGroupProcess : public QProcess {
-  protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
-};
-
-// A run of the tool in `folder` (made here) against the simulator `sim`.
-std::unique_ptr<QProcess> StartTool(const QTemporaryDir& around, const char* folder,
-                                    const pxtest::SimProcess& sim) {
+// A run of the tool in `folder` (made here) against the simulator `sim`, in a process group of
+// its own, whose parent (the test) is in another group of the same session: that group is never
+// orphaned, so the kernel never sends a stopped member SIGHUP and SIGCONT when some other process
+// of the test's group ends. (The tool takes SIGHUP as an interrupt and would let the mutex go.)
+std::unique_ptr<pxtest::ToolProcess> StartTool(const QTemporaryDir& around, const char* folder,
+                                               const pxtest::SimProcess& sim) {
     QDir(around.path()).mkdir(folder);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
-    std::unique_ptr<QProcess> tool = std::make_unique<OwnGroupProcess>();
-    tool->setProcessEnvironment(env);
-    tool->setWorkingDirectory(around.filePath(folder));
-    tool->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tool->start(PX_READ_BINARY, {}, QIODevice::ReadOnly);
-    return tool;
+    pxtest::ToolOptions options;
+    options.folder = around.filePath(folder);
+    options.usbipServers = sim.UsbipServers();
+    options.ownProcessGroup = true;
+    options.forwardStderr = true;
+    return std::make_unique<pxtest::ToolProcess>(PX_READ_BINARY, options);
 }
 
 // Wherever the device stops, in the handshake or at the stored file's header, the run says so.
@@ -79,27 +72,27 @@ TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
 
     QElapsedTimer clock;
     clock.start();
-    std::unique_ptr<QProcess> stuckRun = StartTool(around, "stuck", stuck);
-    std::unique_ptr<QProcess> healthyRun = StartTool(around, "healthy", healthy);
+    std::unique_ptr<pxtest::ToolProcess> stuckRun = StartTool(around, "stuck", stuck);
+    std::unique_ptr<pxtest::ToolProcess> healthyRun = StartTool(around, "healthy", healthy);
 
-    const bool healthyEnded = healthyRun->waitForFinished(RUN_CEILING_MS);
-    if (!healthyEnded) healthyRun->kill();
-    const bool stuckEnded = stuckRun->waitForFinished(
+    const bool healthyEnded = healthyRun->Process().waitForFinished(RUN_CEILING_MS);
+    if (!healthyEnded) healthyRun->Process().kill();
+    const bool stuckEnded = stuckRun->Process().waitForFinished(
         static_cast<int>(std::max<qint64>(0, RUN_CEILING_MS - clock.elapsed())));
     const qint64 stuckTook = clock.elapsed();
-    if (!stuckEnded) stuckRun->kill();
-    stuckRun->waitForFinished();
-    healthyRun->waitForFinished();
+    if (!stuckEnded) stuckRun->Process().kill();
+    stuckRun->Process().waitForFinished();
+    healthyRun->Process().waitForFinished();
     ASSERT_TRUE(stuckEnded) << "the run against the stuck device did not end by itself";
     ASSERT_TRUE(healthyEnded) << "the run against the healthy device did not end";
     // As the README promises: the transfer ends after 2 s, and the server has one more second
     // to confirm the cancellation; the rest of the run takes well under 2 s more.
     EXPECT_LT(stuckTook, pxtest::WithSlackMs(2000 + 1000 + 2000));
 
-    EXPECT_EQ(stuckRun->readAllStandardOutput().toStdString(), STOPPED_ANSWERING);
-    EXPECT_EQ(stuckRun->exitCode(), 1);
-    EXPECT_EQ(healthyRun->readAllStandardOutput().toStdString(), SUCCESS_LINE);
-    EXPECT_EQ(healthyRun->exitCode(), 0);
+    EXPECT_EQ(stuckRun->Process().readAllStandardOutput().toStdString(), STOPPED_ANSWERING);
+    EXPECT_EQ(stuckRun->Process().exitCode(), 1);
+    EXPECT_EQ(healthyRun->Process().readAllStandardOutput().toStdString(), SUCCESS_LINE);
+    EXPECT_EQ(healthyRun->Process().exitCode(), 0);
     const pxtest::TreeSnapshot expected = {
         {"healthy", "dir"},
         {"healthy/PX-K31A.s2p", pxtest::FileEntry(ReadFile(PX_SAMPLE_S2P))},
@@ -180,26 +173,26 @@ TEST(FrozenRun, AnotherRunEndsWithinTheMutexBoundAndSaysSo) {
     HANDLE mutex = CreateMutexW(nullptr, /*initialOwner=*/0, u"K31A_Read_Write");
     ASSERT_NE(mutex, nullptr);
 
-    std::unique_ptr<QProcess> frozen = StartTool(around, "frozen", slow);
-    KillAtEnd killFrozen{*frozen};
-    ASSERT_TRUE(FreezeWhileHolding(*frozen, mutex));
+    std::unique_ptr<pxtest::ToolProcess> frozen = StartTool(around, "frozen", slow);
+    KillAtEnd killFrozen{frozen->Process()};
+    ASSERT_TRUE(FreezeWhileHolding(frozen->Process(), mutex));
 
     QElapsedTimer clock;
     clock.start();
-    std::unique_ptr<QProcess> other = StartTool(around, "other", healthy);
-    KillAtEnd killOther{*other};
+    std::unique_ptr<pxtest::ToolProcess> other = StartTool(around, "other", healthy);
+    KillAtEnd killOther{other->Process()};
     // Nine calls take the mutex (four of the handshake, two each for the header and the data,
     // and the close), and each says that its wait ran out; only the first waits out the 6 s
     // bound, the others look and go on.
-    ASSERT_TRUE(other->waitForFinished(RUN_CEILING_MS)) << "the second run did not end";
+    ASSERT_TRUE(other->Process().waitForFinished(RUN_CEILING_MS)) << "the second run did not end";
     EXPECT_LT(clock.elapsed(), pxtest::WithSlackMs(2 * 6000))
         << "more than one wait sat through the bound";
     std::string expected;
     for (int command = 0; command < 4; ++command)
         expected += "Write device failed: 258Close device failed: 258\n";
     expected += "Close device failed: 258" + SUCCESS_LINE;
-    EXPECT_EQ(other->readAllStandardOutput().toStdString(), expected);
-    EXPECT_EQ(other->exitCode(), 0);
+    EXPECT_EQ(other->Process().readAllStandardOutput().toStdString(), expected);
+    EXPECT_EQ(other->Process().exitCode(), 0);
     EXPECT_EQ(ReadFile(around.filePath("other/PX-K31A.s2p")), ReadFile(PX_SAMPLE_S2P));
     CloseHandle(mutex);
 }
