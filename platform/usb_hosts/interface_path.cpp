@@ -30,9 +30,6 @@ bool IsInstanceChar(char c) {
     return c > ' ' && c < 0x7F && c != '#' && c != '\\' && !(c >= 'A' && c <= 'Z');
 }
 
-// A USB string descriptor holds at most 126 UTF-16 units.
-constexpr std::size_t kMaxSerialLength = 126;
-
 bool UsableInSerialInstance(char c) {
     return c > ' ' && c < 0x7F && c != '#' && c != ',' && c != '/' && c != '\\';
 }
@@ -145,7 +142,7 @@ bool SameInterfacePath(std::u16string_view a, std::u16string_view b) {
 }
 
 std::optional<std::string> SerialInstance(std::string_view serial) {
-    if (serial.empty() || serial.size() > kMaxSerialLength) return std::nullopt;
+    if (serial.empty() || serial.size() > MAX_SERIAL_LENGTH) return std::nullopt;
     std::string instance = "libusb&sn&";
     for (char c : serial) {
         if (!UsableInSerialInstance(c)) return std::nullopt;

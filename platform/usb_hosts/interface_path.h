@@ -47,6 +47,9 @@ bool SameInterfacePath(std::u16string_view a, std::u16string_view b);
 
 // --- The instance part, by the host that names the device ---
 
+// A USB string descriptor, a serial number among them, holds at most 126 UTF-16 units.
+constexpr std::size_t MAX_SERIAL_LENGTH = 126;
+
 // "libusb&sn&<serial in lower case>", or nothing when the serial cannot name the device in a
 // path: empty, longer than a string descriptor (126 units), or holding a character outside
 // printable ASCII, a blank, or one of '#', ',', '/', '\'.

@@ -35,8 +35,7 @@ ToolProcess::ToolProcess(const std::string& binary, const ToolOptions& options)
     for (const std::string& word : options.through) words << QString::fromStdString(word);
     if (!options.shellBefore.empty()) {
         words << "/bin/sh"
-              << "-c"
-              << QString::fromStdString(options.shellBefore + " exec \"$0\" \"$@\"");
+              << "-c" << QString::fromStdString(options.shellBefore + " exec \"$0\" \"$@\"");
     }
     words << QString::fromStdString(binary) << options.arguments;
     const QString program = words.takeFirst();

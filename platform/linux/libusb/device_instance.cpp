@@ -6,12 +6,6 @@
 #include "platform/usb_hosts/interface_path.h"
 
 namespace platform::libusb {
-namespace {
-
-// A USB string descriptor holds at most 126 UTF-16 units.
-constexpr std::size_t MAX_SERIAL_LENGTH = 126;
-
-}  // namespace
 
 std::string SysfsDeviceName(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
     std::string name = std::to_string(bus);
@@ -22,14 +16,6 @@ std::string SysfsDeviceName(std::uint8_t bus, const std::vector<std::uint8_t>& p
         separator = '.';
     }
     return name;
-}
-
-std::optional<std::string> InstanceFromSerial(std::string_view serial) {
-    return SerialInstance(serial);
-}
-
-std::string InstanceFromPort(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
-    return PortInstance(SysfsDeviceName(bus, ports));
 }
 
 std::optional<std::string> ReadKernelSerial(const std::string& sysfsDeviceName) {

@@ -14,14 +14,6 @@ namespace platform::libusb {
 // The kernel's name for the device behind these ports of this bus, e.g. "1-2.3".
 std::string SysfsDeviceName(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
 
-// "libusb&sn&<serial in lower case>", or nothing when the serial cannot name the device in a
-// path: empty, too long, or holding a character outside printable ASCII, a blank, or one of
-// '#', ',', '/', '\'.
-std::optional<std::string> InstanceFromSerial(std::string_view serial);
-
-// "libusb&port&<bus>-<port>.<port>...": stable while the device stays in the same socket.
-std::string InstanceFromPort(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
-
 // The serial number that the kernel read at enumeration (sysfs, readable by every user), or
 // nothing when the device has none.
 std::optional<std::string> ReadKernelSerial(const std::string& sysfsDeviceName);

@@ -102,8 +102,7 @@ class Scan {
             if (bySerial.count(location)) continue;
             std::optional<std::string> serial =
                 ReadKernelSerial(SysfsDeviceName(candidate.bus, candidate.ports));
-            std::optional<std::string> instance =
-                serial ? InstanceFromSerial(*serial) : std::nullopt;
+            std::optional<std::string> instance = serial ? SerialInstance(*serial) : std::nullopt;
             bySerial[location] = instance.value_or("");
             if (instance) holders[*instance].insert(location);
         }
@@ -111,7 +110,8 @@ class Scan {
             const std::string& serialInstance = bySerial[{candidate.bus, candidate.ports}];
             const bool unique = !serialInstance.empty() && holders[serialInstance].size() == 1;
             candidate.info.instance =
-                unique ? serialInstance : InstanceFromPort(candidate.bus, candidate.ports);
+                unique ? serialInstance
+                       : PortInstance(SysfsDeviceName(candidate.bus, candidate.ports));
         }
     }
 

@@ -1,7 +1,5 @@
 #include "platform/linux/usbip/server_list.h"
 
-#include "platform/usb_hosts/interface_path.h"
-
 namespace platform::usbip {
 namespace {
 
@@ -79,10 +77,6 @@ std::vector<ServerAddress> ParseServerList(const std::string& value,
         start = comma + 1;
     }
     return servers;
-}
-
-std::string InstanceName(const std::string& serverEntry, const std::string& busid) {
-    return UsbIpInstance(serverEntry, busid);
 }
 
 }  // namespace platform::usbip

@@ -1,5 +1,5 @@
 #pragma once
-// The USBIP_SERVERS variable and the instance names that USB/IP devices get.
+// The USBIP_SERVERS variable: which servers to ask.
 
 #include <string>
 #include <vector>
@@ -25,9 +25,5 @@ struct SkippedEntry {
 // planted there would answer as a device), is skipped (and added to *skipped when given).
 std::vector<ServerAddress> ParseServerList(const std::string& value,
                                            std::vector<SkippedEntry>* skipped = nullptr);
-
-// "usbip&<server>&<busid>", each part escaped so that the result is lower-case ASCII without
-// '#' and two different (server, busid) pairs never share a name.
-std::string InstanceName(const std::string& serverEntry, const std::string& busid);
 
 }  // namespace platform::usbip

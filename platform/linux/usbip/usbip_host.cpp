@@ -132,7 +132,7 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
         Diagnostic("USB/IP server %s searched: %zu exported device(s)", server.entry.c_str(),
                    answer.devices.size());
         for (const ExportedDevice& device : answer.devices) {
-            const std::string instance = InstanceName(server.entry, device.busid);
+            const std::string instance = UsbIpInstance(server.entry, device.busid);
             if (found.count(instance) != 0) continue;
             Exported exported{server, device.busid, {}, {}};
             AddInterfaces(device, instance, &exported, interfaces);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/usb_hosts/interface_path.h"
+
 namespace {
 
-using platform::libusb::InstanceFromPort;
-using platform::libusb::InstanceFromSerial;
+using platform::MAX_SERIAL_LENGTH;
+using platform::PortInstance;
+using platform::SerialInstance;
 using platform::libusb::SysfsDeviceName;
 
 TEST(DeviceInstance, SerialNamesTheDeviceWhenAPathCanCarryIt) {
@@ -18,9 +21,9 @@ TEST(DeviceInstance, SerialNamesTheDeviceWhenAPathCanCarryIt) {
     const Case cases[] = {
         {"SIM00001", "libusb&sn&sim00001"},
         {"aBc-09_.:&{}", "libusb&sn&abc-09_.:&{}"},
-        {std::string(126, 'X'), "libusb&sn&" + std::string(126, 'x')},
+        {std::string(MAX_SERIAL_LENGTH, 'X'), "libusb&sn&" + std::string(MAX_SERIAL_LENGTH, 'x')},
         {"", std::nullopt},
-        {std::string(127, 'X'), std::nullopt},
+        {std::string(MAX_SERIAL_LENGTH + 1, 'X'), std::nullopt},
         // Separators of the path and of the device's identity, blanks, controls, non-ASCII.
         {"A#B", std::nullopt},
         {"A,B", std::nullopt},
@@ -34,7 +37,7 @@ TEST(DeviceInstance, SerialNamesTheDeviceWhenAPathCanCarryIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.serial));
-        EXPECT_EQ(InstanceFromSerial(c.serial), c.instance);
+        EXPECT_EQ(SerialInstance(c.serial), c.instance);
     }
 }
 
@@ -42,7 +45,7 @@ TEST(DeviceInstance, PortNamesFollowTheKernelsDeviceNames) {
     EXPECT_EQ(SysfsDeviceName(1, {2}), "1-2");
     EXPECT_EQ(SysfsDeviceName(3, {1, 4, 2}), "3-1.4.2");
     EXPECT_EQ(SysfsDeviceName(255, {255}), "255-255");
-    EXPECT_EQ(InstanceFromPort(2, {1, 3}), "libusb&port&2-1.3");
+    EXPECT_EQ(PortInstance(SysfsDeviceName(2, {1, 3})), "libusb&port&2-1.3");
 }
 
 }  // namespace

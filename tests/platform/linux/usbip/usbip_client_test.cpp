@@ -28,6 +28,7 @@
 #include "platform/linux/usbip/imported_device.h"
 #include "platform/linux/usbip/server_list.h"
 #include "platform/linux/usbip/usbip_host.h"
+#include "platform/usb_hosts/interface_path.h"
 #include "tests/platform/linux/usbip/scripted_server.h"
 #include "tests/support/time_slack.h"
 
@@ -200,13 +201,13 @@ TEST(UsbIpServerList, ReportsTheEntriesItSkips) {
 }
 
 TEST(UsbIpServerList, InstanceNamesAreLowerCaseWithoutHashAndDistinct) {
-    using platform::usbip::InstanceName;
-    EXPECT_EQ(InstanceName("unix:/tmp/Sim.sock", "1-1"), "usbip&unix_3a_2ftmp_2f_53im.sock&1-1");
-    EXPECT_EQ(InstanceName("127.0.0.1:3240", "2-1.4"), "usbip&127.0.0.1_3a3240&2-1.4");
-    EXPECT_EQ(InstanceName("h:1", "a#b&C"), "usbip&h_3a1&a_23b_26_43");
+    using platform::UsbIpInstance;
+    EXPECT_EQ(UsbIpInstance("unix:/tmp/Sim.sock", "1-1"), "usbip&unix_3a_2ftmp_2f_53im.sock&1-1");
+    EXPECT_EQ(UsbIpInstance("127.0.0.1:3240", "2-1.4"), "usbip&127.0.0.1_3a3240&2-1.4");
+    EXPECT_EQ(UsbIpInstance("h:1", "a#b&C"), "usbip&h_3a1&a_23b_26_43");
     // Names that folding or dropping characters would merge stay apart.
-    EXPECT_NE(InstanceName("unix:/tmp/A", "1-1"), InstanceName("unix:/tmp/a", "1-1"));
-    EXPECT_NE(InstanceName("unix:/a&b", "c"), InstanceName("unix:/a", "b&c"));
+    EXPECT_NE(UsbIpInstance("unix:/tmp/A", "1-1"), UsbIpInstance("unix:/tmp/a", "1-1"));
+    EXPECT_NE(UsbIpInstance("unix:/a&b", "c"), UsbIpInstance("unix:/a", "b&c"));
 }
 
 // ---- enumeration --------------------------------------------------------------------------
@@ -238,7 +239,7 @@ TEST(UsbIpEnumerate, ListsTheVendorSpecificFunctionsAsWindowsWouldSplitThem) {
     ASSERT_EQ(platform::usbip::CreateUsbIpHost()->Enumerate(&interfaces), ERROR_SUCCESS);
 
     auto instance = [&](const char* busid) {
-        return platform::usbip::InstanceName(server.Address(), busid);
+        return platform::UsbIpInstance(server.Address(), busid);
     };
     struct Expected {
         std::uint16_t vid, pid;
@@ -304,8 +305,7 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
     EXPECT_GE(elapsed, 1900);
     EXPECT_LT(elapsed, pxtest::WithSlackMs(4000));
     ASSERT_EQ(interfaces.size(), 1u);
-    EXPECT_EQ(interfaces[0].instance,
-              platform::usbip::InstanceName(servers.back()->Address(), BUSID));
+    EXPECT_EQ(interfaces[0].instance, platform::UsbIpInstance(servers.back()->Address(), BUSID));
 }
 
 // A run searches up to three times (count, choice, open); a server that let the time limit
@@ -332,7 +332,7 @@ TEST(UsbIpEnumerate, AServerThatStayedSilentIsNotAskedAgain) {
         EXPECT_GE(elapsed, search.atLeastMs);
         EXPECT_LT(elapsed, pxtest::WithSlackMs(search.belowMs));
         ASSERT_EQ(interfaces.size(), 1u);
-        EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(good.Address(), BUSID));
+        EXPECT_EQ(interfaces[0].instance, platform::UsbIpInstance(good.Address(), BUSID));
     }
     EXPECT_EQ(silent.ConnectionsAccepted(), 1);
     EXPECT_TRUE(good.WaitUntilDone());
@@ -364,8 +364,8 @@ TEST(UsbIpEnumerate, AsksTheServersAtOnceAndKeepsTheirOrder) {
     // One after the other the silent servers would take 4 x 2 s.
     EXPECT_LT(MillisecondsSince(start), pxtest::WithSlackMs(2 * 2000));
     ASSERT_EQ(interfaces.size(), 2u);
-    EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(late.Address(), BUSID));
-    EXPECT_EQ(interfaces[1].instance, platform::usbip::InstanceName(early.Address(), "2-1"));
+    EXPECT_EQ(interfaces[0].instance, platform::UsbIpInstance(late.Address(), BUSID));
+    EXPECT_EQ(interfaces[1].instance, platform::UsbIpInstance(early.Address(), "2-1"));
 }
 
 // Only a server that let its whole time limit pass is left out of the run's later searches: one
@@ -379,7 +379,7 @@ TEST(UsbIpEnumerate, AServerThatFailedOnceIsAskedAgain) {
     EXPECT_TRUE(interfaces.empty());
     EXPECT_EQ(host->Enumerate(&interfaces), ERROR_SUCCESS);
     ASSERT_EQ(interfaces.size(), 1u);
-    EXPECT_EQ(interfaces[0].instance, platform::usbip::InstanceName(flaky.Address(), BUSID));
+    EXPECT_EQ(interfaces[0].instance, platform::UsbIpInstance(flaky.Address(), BUSID));
     EXPECT_TRUE(flaky.WaitUntilDone());
 }
 
@@ -501,14 +501,14 @@ TEST(UsbIpEnumerate, ABusidFillingItsWholeFieldIsNeitherListedNorImported) {
     std::vector<std::string> listed;
     for (const UsbInterfaceInfo& info : interfaces) listed.push_back(info.instance);
     const std::vector<std::string> expected = {
-        platform::usbip::InstanceName(server.Address(), longest),
-        platform::usbip::InstanceName(server.Address(), "1-3"),
+        platform::UsbIpInstance(server.Address(), longest),
+        platform::UsbIpInstance(server.Address(), "1-3"),
     };
     EXPECT_EQ(listed, expected);
 
     // Asked for by name, it is looked for once more and still not found: no import is sent.
-    const UsbInterfaceInfo which{0x1d7c, 0x02b4,
-                                 platform::usbip::InstanceName(server.Address(), filled), -1};
+    const UsbInterfaceInfo which{0x1d7c, 0x02b4, platform::UsbIpInstance(server.Address(), filled),
+                                 -1};
     std::unique_ptr<UsbHostDevice> device;
     EXPECT_EQ(host->Open(which, &device), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(device, nullptr);
@@ -602,8 +602,7 @@ TEST(UsbIpOpen, ABusyDeviceIsAskedForAgainBriefly) {
 TEST(UsbIpOpen, AnInterfaceNoServerListedIsNotFound) {
     ScriptedServer server({ListDevices({{BUSID}}), ListDevices({{BUSID}})});
     ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Address().c_str());
-    UsbInterfaceInfo which{0x1d7c, 0x02b4, platform::usbip::InstanceName(server.Address(), "9-9"),
-                           -1};
+    UsbInterfaceInfo which{0x1d7c, 0x02b4, platform::UsbIpInstance(server.Address(), "9-9"), -1};
     std::unique_ptr<UsbHostDevice> device;
     // The host has not listed anything yet, so it asks the servers once more before saying so.
     EXPECT_EQ(platform::usbip::CreateUsbIpHost()->Open(which, &device), ERROR_FILE_NOT_FOUND);
