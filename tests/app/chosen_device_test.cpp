@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/level_corr_reader.h"
-#include "tests/app/answering_device.h"
+#include "tests/support/answering_device.h"
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/answering_device.h"
+#include "tests/support/answering_device.h"
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
 

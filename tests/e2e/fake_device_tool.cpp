@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/console_control.h"
-#include "tests/app/answering_device.h"
+#include "tests/support/answering_device.h"
 #include "tests/support/device_image.h"
 #include "tests/support/fake_usb_host.h"
 #include "wire/device_protocol.h"

@@ -20,6 +20,7 @@
 #include "tests/support/test_files.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -130,14 +131,12 @@ class Interrupt : public FolderGuard, public ::testing::WithParamInterface<Inter
 
     // Waits (bounded) for the run to be writing the archive into its staging folder.
     bool WaitForArchive() const {
-        QDeadlineTimer deadline(START_TIMEOUT_MS);
-        for (;;) {
+        return pxtest::WaitUntil(std::chrono::milliseconds(START_TIMEOUT_MS), [this] {
             for (const QString& staging :
                  QDir(folder).entryList({".px-k31a-read.*"}, QDir::Dirs | QDir::Hidden))
                 if (QFileInfo::exists(folder + "/" + staging + "/PX-K31A.zip")) return true;
-            if (deadline.hasExpired()) return false;
-            QThread::msleep(2);
-        }
+            return false;
+        });
     }
 
     QTemporaryDir data;  // the simulator's archive, outside the watched tree

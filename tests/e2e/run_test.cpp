@@ -35,7 +35,6 @@ const std::string UNPLUGGED = "Error: The device was unplugged.\n";
 const std::string UNPACK_FAILED = "Error: Could not unpack PX-K31A.zip with 7-Zip.\n";
 const std::string NOT_REGULAR =
     "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\n";
-constexpr int RUN_TIMEOUT_MS = 60000;
 
 // The names the job removes before it starts, with stale contents.
 const std::map<std::string, std::string> STALE_FILES = {

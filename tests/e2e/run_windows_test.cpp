@@ -21,6 +21,7 @@
 #include "tests/support/stored_zip.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -185,12 +186,10 @@ class WindowsRun : public ::testing::Test {
 
     // Waits (bounded) until the device holds the run in the middle of the archive's read.
     bool WaitUntilHeld() const {
-        QDeadlineTimer deadline(REACH_TIMEOUT_MS);
-        while (!QFileInfo::exists(data.filePath("reached"))) {
-            if (deadline.hasExpired()) return false;
-            QThread::msleep(10);
-        }
-        return true;
+        return pxtest::WaitUntil(
+            std::chrono::milliseconds(REACH_TIMEOUT_MS),
+            [this] { return QFileInfo::exists(data.filePath("reached")); },
+            std::chrono::milliseconds(10));
     }
     void Release() { WriteFile(data.filePath("release"), ""); }
 

@@ -8,6 +8,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include "tests/support/wait_until.h"
+
 namespace pxtest {
 namespace {
 
@@ -47,13 +49,12 @@ QString SlowSevenZip::PathValue() const {
 }
 
 qint64 SlowSevenZip::WaitUntilStarted(int timeoutMs) const {
-    QDeadlineTimer deadline(timeoutMs);
     QFile started(dir.filePath(QStringLiteral("started")));
-    while (!started.exists()) {
-        if (deadline.hasExpired()) return 0;
-        QThread::msleep(POLL_MS);
-    }
-    if (!started.open(QIODevice::ReadOnly)) return 0;
+    if (!WaitUntil(
+            std::chrono::milliseconds(timeoutMs), [&] { return started.exists(); },
+            std::chrono::milliseconds(POLL_MS)) ||
+        !started.open(QIODevice::ReadOnly))
+        return 0;
     return started.readAll().trimmed().toLongLong();
 }
 
@@ -63,18 +64,18 @@ void SlowSevenZip::Release() const {
 }
 
 bool SlowSevenZip::GoneWithin(qint64 pid, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
     const QString status = QStringLiteral("/proc/%1/stat").arg(pid);
-    for (;;) {
-        // A zombie has ended too; only its parent has not collected it yet.
-        QFile stat(status);
-        if (!stat.open(QIODevice::ReadOnly)) return true;
-        const QByteArray line = stat.readAll();
-        const int close = line.lastIndexOf(')');
-        if (close >= 0 && line.mid(close + 2, 1) == "Z") return true;
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(POLL_MS);
-    }
+    return WaitUntil(
+        std::chrono::milliseconds(timeoutMs),
+        [&] {
+            // A zombie has ended too; only its parent has not collected it yet.
+            QFile stat(status);
+            if (!stat.open(QIODevice::ReadOnly)) return true;
+            const QByteArray line = stat.readAll();
+            const int close = line.lastIndexOf(')');
+            return close >= 0 && line.mid(close + 2, 1) == "Z";
+        },
+        std::chrono::milliseconds(POLL_MS));
 }
 
 }  // namespace pxtest

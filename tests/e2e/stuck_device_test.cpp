@@ -24,6 +24,7 @@
 #include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -115,19 +116,17 @@ INSTANTIATE_TEST_SUITE_P(AtWrite, StuckDevice,
 // effect, and a process still running could let the mutex go after the look that follows.
 bool WaitUntilStopped(pid_t pid) {
     const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < RUN_CEILING_MS) {
-        std::ifstream stat(statPath);
-        std::string line;
-        std::getline(stat, line);
-        // The state follows the command name, which is in parentheses.
-        const std::string::size_type close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T')
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return pxtest::WaitUntil(
+        std::chrono::milliseconds(RUN_CEILING_MS),
+        [&] {
+            std::ifstream stat(statPath);
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command name, which is in parentheses.
+            const std::string::size_type close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+        },
+        std::chrono::milliseconds(1));
 }
 
 // Freezes `tool` (SIGSTOP) at a moment when it holds "K31A_Read_Write", as Ctrl-Z in the

@@ -1,4 +1,4 @@
-#include "tests/app/answering_device.h"
+#include "tests/support/answering_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,21 @@
+#pragma once
+// The one bounded wait of the tests for something that another process makes true.
+
+#include <chrono>
+#include <thread>
+
+namespace pxtest {
+
+// Asks `done` every `interval` until it answers true or `bound` has passed; its last answer.
+template <typename Predicate>
+bool WaitUntil(std::chrono::milliseconds bound, Predicate done,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(2)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+}  // namespace pxtest
