@@ -10,7 +10,7 @@ function(px_add_fuzz_test)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${FUZZ_LIBRARIES} px_warnings)
-  set_target_properties(${target} PROPERTIES PX_SEAMS px_test_seams)
+  px_use_seams(${target} TEST)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${FUZZ_NAME})
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${FUZZ_NAME}_fuzz

@@ -34,7 +34,7 @@ function(px_add_test_program target)
 
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBRARIES} px_warnings)
-  set_target_properties(${target} PROPERTIES PX_SEAMS px_test_seams)
+  px_use_seams(${target} TEST)
   if(T_DEFINITIONS)
     target_compile_definitions(${target} PRIVATE ${T_DEFINITIONS})
   endif()

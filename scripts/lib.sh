@@ -8,6 +8,7 @@
 # The machine's cache of what the builds and tests fetch or make once.
 px_cache=${XDG_CACHE_HOME:-$HOME/.cache}/px-k31a-read
 # Written last into a cached folder, so an interrupted set-up is started again from scratch.
+# shellcheck disable=SC2034  # used by the scripts that source this file
 px_stamp_name=.px-k31a-read-complete
 
 say() { echo "${script_name:-px-k31a-read}: $*" >&2; }

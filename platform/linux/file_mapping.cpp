@@ -20,7 +20,7 @@
 #include "platform/kernel32.h"
 #include "platform/linux/base/errno_table.h"
 #include "platform/linux/file_objects.h"
-#include "platform/linux/seams.h"
+#include "platform/usb_hosts/seams.h"
 
 namespace {
 
@@ -185,6 +185,7 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
         SetLastError(WinErrorFromErrno(errno));
         return FALSE;
     }
+    // The program's seam: a test may make an unmap that worked report a failure.
     if (const DWORD outcome = platform::ReleaseOutcome(platform::ReleaseCall::UnmapViewOfFile)) {
         SetLastError(outcome);
         return FALSE;

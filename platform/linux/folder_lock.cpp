@@ -16,6 +16,7 @@
 #include "platform/linux/base/unique_fd.h"
 #include "platform/linux/folder_walk.h"
 #include "platform/linux/mutex_directory.h"
+#include "platform/usb_hosts/seams.h"
 
 namespace platform {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/last_error.h"
 #include "platform/linux/base/errno_table.h"
 #include "platform/linux/base/unique_fd.h"
-#include "platform/linux/seams.h"
+#include "platform/usb_hosts/seams.h"
 
 namespace platform {
 namespace {

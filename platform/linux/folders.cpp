@@ -17,7 +17,7 @@
 #include "platform/linux/base/umask_scope.h"
 #include "platform/linux/base/unique_fd.h"
 #include "platform/linux/folder_walk.h"
-#include "platform/linux/seams.h"
+#include "platform/usb_hosts/seams.h"
 
 namespace platform {
 namespace {

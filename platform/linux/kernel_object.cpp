@@ -3,7 +3,7 @@
 #include "platform/common/object_table.h"
 #include "platform/kernel32.h"
 #include "platform/last_error.h"
-#include "platform/linux/seams.h"
+#include "platform/usb_hosts/seams.h"
 
 namespace platform {
 namespace {
@@ -45,6 +45,7 @@ BOOL CloseHandle(HANDLE handle) {
     if (!object || !platform::ForgetHandle(handle)) return FALSE;
     // A call still running on the object keeps it alive; its destructor releases it then.
     DWORD released = object.use_count() > 1 ? ERROR_SUCCESS : object->Release();
+    // The program's seam: a test may make a close that worked report a failure.
     if (released == ERROR_SUCCESS)
         released = platform::ReleaseOutcome(platform::ReleaseCall::CloseHandle);
     if (released == ERROR_SUCCESS) return TRUE;

@@ -17,10 +17,6 @@ struct MutexDirectory {
     std::string path;
 };
 
-// The folder that named mutexes live in for this program (one of the program's seams,
-// seams.h): the user's own (OpenUsersMutexDirectory) in the shipped programs.
-DWORD OpenMutexDirectory(MutexDirectory* directory);
-
 // The first usable one of: $XDG_RUNTIME_DIR; /run/user/<euid>; /dev/shm. A private candidate is
 // passed over unless OpenPrivateMutexDirectory takes it.
 DWORD OpenUsersMutexDirectory(MutexDirectory* directory);

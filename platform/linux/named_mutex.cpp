@@ -27,6 +27,7 @@
 #include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel_object.h"
 #include "platform/linux/mutex_directory.h"
+#include "platform/usb_hosts/seams.h"
 #include "platform/utf16.h"
 
 namespace platform {

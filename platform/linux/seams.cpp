@@ -1,6 +1,6 @@
 // The seams of the Linux body (seams.h) as the shipped programs have them.
 
-#include "platform/linux/seams.h"
+#include "platform/usb_hosts/seams.h"
 
 #include "platform/last_error.h"
 #include "platform/linux/mutex_directory.h"

@@ -9,6 +9,7 @@
 #include "platform/common/object_table.h"
 #include "platform/kernel32.h"
 #include "platform/usb_hosts/interface_path.h"
+#include "platform/usb_hosts/seams.h"
 
 namespace platform {
 namespace {

@@ -79,13 +79,11 @@ class UsbHost {
     virtual DWORD Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) = 0;
 };
 
-// The hosts that SetupAPI and CreateFileW ask, in enumeration order: the system's own
-// (DefaultUsbHosts) in the shipped programs, the ones a test installed in the tests (the
-// program's seams, platform/linux/seams.h, and tests/support/test_seams.h).
-std::vector<UsbHost*> UsbHosts();
-// This system's hosts. On Linux: libusb, then the USB/IP client (which touches nothing unless
-// USBIP_SERVERS is set). On Windows none: the SDK itself finds the devices.
+#ifndef _WIN32
+// This system's hosts: libusb, then the USB/IP client (which touches nothing unless
+// USBIP_SERVERS is set). Windows has none of its own: the SDK itself finds the devices.
 std::vector<UsbHost*> DefaultUsbHosts();
+#endif
 
 // "\\?\usb#vid_1d7c&pid_02b4[&mi_NN]#<instance>#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}"
 std::u16string InterfacePath(const UsbInterfaceInfo& info);

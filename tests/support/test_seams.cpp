@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/usb_hosts/seams.h"
+
 namespace platform {
 namespace {
 
@@ -25,7 +27,12 @@ std::vector<UsbHost*> UsbHosts() {
         std::lock_guard<std::mutex> guard(installed.lock);
         if (!installed.hosts.empty()) return installed.hosts;
     }
+#ifdef _WIN32
+    // Windows has no host of its own: the SDK finds the devices, and only the fake SDK asks.
+    return {};
+#else
     return DefaultUsbHosts();
+#endif
 }
 
 void SetUsbHostsForTesting(std::vector<UsbHost*> hosts) {
