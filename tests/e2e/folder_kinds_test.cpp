@@ -99,6 +99,13 @@ class FolderKinds : public ::testing::Test {
         return pxtest::RunTool(PX_READ_BINARY, options, RUN_TIMEOUT_MS);
     }
 
+    // The run printed its success line and left the result alone in the folder.
+    void ExpectSucceeded(const pxtest::ToolResult& result) const {
+        EXPECT_EQ(result.out, SUCCESS_LINE);
+        EXPECT_EQ(result.exitCode, 0);
+        ExpectOnlyTheResult();
+    }
+
     // The folder holds the result and nothing else; around it, nothing changed.
     void ExpectOnlyTheResult() const {
         const pxtest::TreeSnapshot expected = {
@@ -125,9 +132,7 @@ TEST_F(FolderKinds, AGroupsSetgidFolderWorksRunAfterRun) {
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         const pxtest::ToolResult result = Run(inTheGroup);
-        EXPECT_EQ(result.out, SUCCESS_LINE);
-        EXPECT_EQ(result.exitCode, 0);
-        ExpectOnlyTheResult();
+        ExpectSucceeded(result);
     }
 }
 
@@ -139,9 +144,7 @@ TEST_F(FolderKinds, AReadersLockOnTheFolderStopsNoRun) {
     ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
     const pxtest::ToolResult result = Run();
     ::close(reader);
-    EXPECT_EQ(result.out, SUCCESS_LINE);
-    EXPECT_EQ(result.exitCode, 0);
-    ExpectOnlyTheResult();
+    ExpectSucceeded(result);
 }
 
 // A drop folder takes files from users who may not list it; the run needs no listing.
@@ -153,9 +156,7 @@ TEST_F(FolderKinds, ADropFolderItsUserMayNotListWorks) {
         SCOPED_TRACE(mode);
         MakeFolder(mode, false);
         const pxtest::ToolResult result = Run();
-        EXPECT_EQ(result.out, SUCCESS_LINE);
-        EXPECT_EQ(result.exitCode, 0);
-        ExpectOnlyTheResult();
+        ExpectSucceeded(result);
         ASSERT_TRUE(QDir(QString::fromStdString(Folder())).removeRecursively());
     }
 }
@@ -167,9 +168,7 @@ TEST_F(FolderKinds, UmaskThatTakesEveryBitWorks) {
     RunSettings settings;
     settings.umask = 0777;
     const pxtest::ToolResult result = Run(settings);
-    EXPECT_EQ(result.out, SUCCESS_LINE);
-    EXPECT_EQ(result.exitCode, 0);
-    ExpectOnlyTheResult();
+    ExpectSucceeded(result);
     struct stat info {};
     ASSERT_EQ(::stat((Folder() + "/PX-K31A.s2p").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0u);
@@ -193,9 +192,7 @@ TEST_F(FolderKinds, FewDescriptorsGiveOneErrorLineAndLeaveNothing) {
     RunSettings softOnly;
     softOnly.softDescriptorLimit = 5;
     const pxtest::ToolResult result = Run(softOnly);
-    EXPECT_EQ(result.out, SUCCESS_LINE);
-    EXPECT_EQ(result.exitCode, 0);
-    ExpectOnlyTheResult();
+    ExpectSucceeded(result);
 }
 
 // An archive may bring folders that nobody may enter, list or change (p7zip makes them the
