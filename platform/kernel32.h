@@ -3,7 +3,7 @@
 // On Windows: the SDK, with adapters for the tool's char16_t strings.
 
 #ifdef _WIN32
-#include "platform/windows/sdk/kernel32.h"
+#include "platform/sdk/kernel32.h"
 #else
 
 #include "platform/last_error.h"

@@ -3,7 +3,7 @@
 // On Windows: the SDK's GetLastError, SetLastError and error codes.
 
 #ifdef _WIN32
-#include "platform/windows/sdk/sdk.h"
+#include "platform/sdk/sdk.h"
 #else
 
 #include "platform/windows_types.h"

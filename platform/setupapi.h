@@ -4,7 +4,7 @@
 // On Windows: the SDK.
 
 #ifdef _WIN32
-#include "platform/windows/sdk/setupapi.h"
+#include "platform/sdk/setupapi.h"
 #else
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 // On Windows these are the SDK's own.
 
 #ifdef _WIN32
-#include "platform/windows/sdk/sdk.h"
+#include "platform/sdk/sdk.h"
 #else
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // On Windows: the SDK, with an adapter for the const buffer of a write.
 
 #ifdef _WIN32
-#include "platform/windows/sdk/winusb.h"
+#include "platform/sdk/winusb.h"
 #else
 
 #include "platform/last_error.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "platform/windows/sdk/sdk.h"
+#include "platform/sdk/sdk.h"
 
 namespace platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/folders.h"
-#include "platform/windows/sdk/sdk.h"
+#include "platform/sdk/sdk.h"
 
 namespace platform {
 

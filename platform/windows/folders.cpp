@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/sdk/sdk.h"
+#include "platform/sdk/sdk.h"
 // After windows.h, which it needs.
 #include <aclapi.h>
 

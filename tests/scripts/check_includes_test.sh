@@ -37,7 +37,7 @@ cases=(
   'platform/linux/usbip/host.cpp|#include <libusb.h>|platform/linux/usbip/host.cpp:1: includes the system header <libusb.h> (libusb), which platform/linux/usbip/ may not'
   'platform/linux/libusb/host.cpp|#include <libusb.h>|'
   'platform/common/text.cpp|#include "platform/usb_hosts/usb_host.h"|platform/common/text.cpp:1: includes platform/usb_hosts/usb_host.h, but platform/common/ may not use platform/usb_hosts/'
-  'platform/windows/sdk/sdk.h|#include "platform/linux/base/unique_fd.h"|platform/windows/sdk/sdk.h:1: includes platform/linux/base/unique_fd.h, but platform/windows/sdk/ may not use platform/linux/base/'
+  'platform/sdk/sdk.h|#include "platform/linux/base/unique_fd.h"|platform/sdk/sdk.h:1: includes platform/linux/base/unique_fd.h, but platform/sdk/ may not use platform/linux/base/'
   'platform/windows/paths.cpp|#include <windows.h>|'
   'usb/extra/thing.cpp|#include "usb/usb_device.h"|usb/extra/thing.cpp: in a folder that the architecture table does not name'
   'usb/driver.cpp|#include DRIVER_HEADER|usb/driver.cpp:1: an include that names no header in quotes or brackets'

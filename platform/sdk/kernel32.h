@@ -1,7 +1,7 @@
 #pragma once
 // kernel32 on Windows: the SDK, plus the tool's char16_t strings at the wide calls.
 
-#include "platform/windows/sdk/sdk.h"
+#include "platform/sdk/sdk.h"
 
 inline HANDLE CreateFileW(const char16_t* fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,

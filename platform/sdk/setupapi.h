@@ -3,6 +3,6 @@
 
 // sdk.h sets NOMINMAX and WIN32_LEAN_AND_MEAN before windows.h: it comes first.
 // clang-format off
-#include "platform/windows/sdk/sdk.h"
+#include "platform/sdk/sdk.h"
 #include <setupapi.h>
 // clang-format on
