@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 
 #include "app/device_choice.h"

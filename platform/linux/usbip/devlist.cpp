@@ -12,7 +12,6 @@ namespace {
 constexpr std::uint32_t MAX_EXPORTED_DEVICES = 1024;
 
 const char NOT_A_DEVICE_LIST[] = "answered with something other than a USB/IP device list";
-const char INTERRUPTED[] = "was not asked to the end: the run was interrupted";
 
 std::string ConnectFailure(int error) {
     switch (error) {
@@ -23,7 +22,7 @@ std::string ConnectFailure(int error) {
         case ETIMEDOUT:
             return "did not accept the connection in time";
         case EINTR:
-            return INTERRUPTED;
+            return NOT_ASKED_TO_THE_END;
         case EHOSTUNREACH:
             return "cannot be reached";
         default:
@@ -36,7 +35,7 @@ std::string ReceiveFailure(IoResult result) {
         case IoResult::Closed:
             return "closed the connection without a complete answer";
         case IoResult::Interrupted:
-            return INTERRUPTED;
+            return NOT_ASKED_TO_THE_END;
         default:
             return "stayed silent (no answer in time)";
     }
@@ -114,7 +113,7 @@ bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDev
     if (const IoResult sent = SendAll(fd, request, sizeof request, deadline);
         sent != IoResult::Ok) {
         why = sent == IoResult::Closed        ? "closed the connection before the request"
-              : sent == IoResult::Interrupted ? INTERRUPTED
+              : sent == IoResult::Interrupted ? NOT_ASKED_TO_THE_END
                                               : "did not take the request in time";
     } else if (ReadDeviceList(fd, deadline, devices, &why)) {
         return true;

@@ -17,6 +17,9 @@ struct ExportedDevice {
     std::vector<std::uint8_t> interfaceClasses;  // bInterfaceClass of each interface, in order
 };
 
+// Why a server has no answer when the user asked the run to end before it came.
+constexpr const char* NOT_ASKED_TO_THE_END = "was not asked to the end: the run was interrupted";
+
 // Connects, sends OP_REQ_DEVLIST and reads the whole answer before the deadline. False when
 // the server cannot be reached, closes early, is too slow, or answers anything but a
 // well-formed device list; *devices is then empty, and *failure (when given) says which of

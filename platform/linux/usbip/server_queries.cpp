@@ -80,8 +80,7 @@ std::vector<ServerAnswer> AskServers(const std::vector<ServerAddress>& servers,
     while (round->left > 0 && InterruptSignal() == 0) round->done.wait_for(guard, INTERRUPT_CHECK);
     std::vector<ServerAnswer> answers = round->answers;
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (!round->finished[i])
-            answers[i].failure = "was not asked to the end: the run was interrupted";
+        if (!round->finished[i]) answers[i].failure = NOT_ASKED_TO_THE_END;
     }
     return answers;
 }
