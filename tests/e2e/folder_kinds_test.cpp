@@ -42,8 +42,9 @@ struct RunSettings {
     std::string pathFirst;        // a folder put first on PATH
 };
 
-// The runs' world: a simulator that any user may reach, a folder around the run's folder, and
-// the ordinary user's own folder for its named mutex and lock files.
+// The runs' world: a simulator that any user may reach, a folder around the run's folder, the
+// ordinary user's own folder for its named mutex and lock files, and a copy of the tool that
+// user may run (the build folder may lie where another user cannot reach it).
 class FolderKinds : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -56,6 +57,8 @@ class FolderKinds : public ::testing::Test {
         ASSERT_EQ(::chmod(runtimeAround.path().toLocal8Bit().constData(), 0755), 0);
         ASSERT_EQ(::mkdir(Runtime().c_str(), 0700), 0);
         ASSERT_TRUE(pxtest::GiveToOrdinaryUser(Runtime()));
+        ASSERT_TRUE(QFile::copy(PX_READ_BINARY, QString::fromStdString(Tool())));
+        ASSERT_EQ(::chmod(Tool().c_str(), 0755), 0);
         sample = ReadFile(PX_SAMPLE_S2P);
         ASSERT_FALSE(sample.empty());
     }
@@ -63,6 +66,7 @@ class FolderKinds : public ::testing::Test {
     std::string Around() const { return around.path().toStdString(); }
     std::string Runtime() const { return runtimeAround.path().toStdString() + "/runtime"; }
     std::string Folder() const { return Around() + "/measurement"; }
+    std::string Tool() const { return runtimeAround.path().toStdString() + "/px-k31a-read"; }
 
     // The run's folder with `mode`, owned by the ordinary user (`theirs`) or by whoever runs the
     // tests, in group `group` when given.
@@ -96,7 +100,7 @@ class FolderKinds : public ::testing::Test {
         options.environment = {{"XDG_RUNTIME_DIR", QString::fromStdString(Runtime())}};
         options.pathFirst = QString::fromStdString(settings.pathFirst);
         options.forwardStderr = true;
-        return pxtest::RunTool(PX_READ_BINARY, options, RUN_TIMEOUT_MS);
+        return pxtest::RunTool(Tool(), options, RUN_TIMEOUT_MS);
     }
 
     // The run printed its success line and left the result alone in the folder.

@@ -125,7 +125,12 @@ class SharedFolderRace : public ::testing::Test {
             file.write("the victim's file " + QByteArray::number(i) + "\n");
         }
         sampleS2p = ReadFile(PX_SAMPLE_S2P);
+        // A copy the second user may run: the build folder may lie where they cannot reach it.
+        ASSERT_TRUE(QFile::copy(PX_NAME_SWAPPER, Swapper()));
+        ASSERT_EQ(::chmod(Swapper().toUtf8().constData(), 0755), 0);
     }
+
+    QString Swapper() const { return around.path() + "/name-swapper"; }
 
     static QString SetprivPath() {
         for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"})
@@ -141,7 +146,7 @@ class SharedFolderRace : public ::testing::Test {
         secondUser.setWorkingDirectory(Shared());
         secondUser.setProcessChannelMode(QProcess::ForwardedChannels);
         secondUser.start(SetprivPath(), QStringList{"--reuid", OTHER_USER, "--regid", OTHER_USER,
-                                                    "--clear-groups", PX_NAME_SWAPPER} +
+                                                    "--clear-groups", Swapper()} +
                                             arguments);
         ASSERT_TRUE(secondUser.waitForStarted(RUN_TIMEOUT_MS));
     }
