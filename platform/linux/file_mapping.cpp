@@ -56,7 +56,7 @@ bool WithinFileSizeLimit(std::uint64_t size) {
 
 // Fills [from, to) with zeros through the page cache; 0 or the errno of the failed write.
 int WriteZeros(int fd, std::uint64_t from, std::uint64_t to) {
-    static const char zeros[64 * 1024] = {};
+    static const char ZEROS[64 * 1024] = {};
     constexpr int PIECES = 16;  // 1 MiB a call
     while (from < to) {
         iovec pieces[PIECES];
@@ -64,8 +64,8 @@ int WriteZeros(int fd, std::uint64_t from, std::uint64_t to) {
         std::uint64_t at = from;
         for (; count < PIECES && at < to; ++count) {
             const auto length =
-                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, to - at));
-            pieces[count] = iovec{const_cast<char*>(zeros), length};
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof ZEROS, to - at));
+            pieces[count] = iovec{const_cast<char*>(ZEROS), length};
             at += length;
         }
         const ssize_t written = ::pwritev(fd, pieces, count, static_cast<off_t>(from));

@@ -12,7 +12,7 @@ namespace {
 const char* const RECORD_VARIABLE = "PX_FAKE7Z_RECORD";
 
 // Captured before any test narrows PATH.
-const QStringList startupPath =
+const QStringList STARTUP_PATH =
     QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
 
 QFileDevice::Permissions ModeBits(QFileDevice::Permissions permissions) {
@@ -28,7 +28,7 @@ QString ModeText(const QFileInfo& info) {
 QFileDevice::Permissions ModeOf(const QString& path) { return ModeBits(QFile::permissions(path)); }
 
 QString ProgramOnStartupPath(const QString& name) {
-    return QStandardPaths::findExecutable(name, startupPath);
+    return QStandardPaths::findExecutable(name, STARTUP_PATH);
 }
 
 QString RealSevenZip(const QString& name) { return ProgramOnStartupPath(name); }

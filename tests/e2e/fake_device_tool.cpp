@@ -112,6 +112,6 @@ class FakeDeviceFromEnvironment {
 
 // Never destroyed: the tool's own statics (its connection among them) may still use the device
 // while the process ends.
-[[maybe_unused]] const FakeDeviceFromEnvironment* const fakeDevice = new FakeDeviceFromEnvironment;
+[[maybe_unused]] const FakeDeviceFromEnvironment* const FAKE_DEVICE = new FakeDeviceFromEnvironment;
 
 }  // namespace

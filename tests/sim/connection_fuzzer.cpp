@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     sim::UniqueFd server(pair[0]);
     sim::UniqueFd client(pair[1]);
-    static const sim::StopSignal stop;
-    std::thread serving([&] { sim::ServeConnection(server.Get(), Registry(), stop); });
+    static const sim::StopSignal STOP;
+    std::thread serving([&] { sim::ServeConnection(server.Get(), Registry(), STOP); });
     // The input is small enough to sit in the socket buffer, so this never waits for the
     // server; then read everything it answers until it closes.
     sim::SendAll(client.Get(), data, size, nullptr, 0);

@@ -78,8 +78,8 @@ HANDLE WINAPI FakeCreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
                               HANDLE templateFile) {
     const char16_t* name = reinterpret_cast<const char16_t*>(fileName);
     if (name == nullptr || !platform::LooksLikeInterfacePath(name)) {
-        static const auto real = RealKernel32<decltype(&CreateFileW)>("CreateFileW");
-        return real(fileName, access, shareMode, attributes, disposition, flags, templateFile);
+        static const auto REAL = RealKernel32<decltype(&CreateFileW)>("CreateFileW");
+        return REAL(fileName, access, shareMode, attributes, disposition, flags, templateFile);
     }
     std::unique_ptr<platform::UsbHostDevice> device;
     if (const DWORD error = platform::OpenInterfacePath(name, disposition, &device)) {
@@ -91,8 +91,8 @@ HANDLE WINAPI FakeCreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode,
 
 WINBOOL WINAPI FakeCloseHandle(HANDLE handle) {
     if (Files().Erase(handle)) return TRUE;
-    static const auto real = RealKernel32<decltype(&CloseHandle)>("CloseHandle");
-    return real(handle);
+    static const auto REAL = RealKernel32<decltype(&CloseHandle)>("CloseHandle");
+    return REAL(handle);
 }
 
 }  // namespace

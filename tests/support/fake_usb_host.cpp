@@ -22,7 +22,7 @@ DWORD TakeFailure(DWORD error, unsigned* skip, unsigned* times) {
         --*skip;
         return ERROR_SUCCESS;
     }
-    if (*times != FakeUsbDevice::kAlways) --*times;
+    if (*times != FakeUsbDevice::K_ALWAYS) --*times;
     return error;
 }
 
@@ -62,7 +62,7 @@ std::vector<std::uint8_t> DefaultDeviceDescriptor(const UsbInterfaceInfo& info) 
 
 // Appended to the instance of an interface whose detail query is to fail: "#" cannot appear in
 // a path token, so the platform refuses to form (or open) its path.
-constexpr char kUnqueryableSuffix[] = "#unqueryable";
+constexpr char K_UNQUERYABLE_SUFFIX[] = "#unqueryable";
 
 }  // namespace
 
@@ -326,7 +326,7 @@ DWORD FakeUsbHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
         std::lock_guard<std::mutex> deviceGuard(device->state_->lock);
         if (!device->state_->attached) continue;
         UsbInterfaceInfo info = device->info_;
-        if (device->state_->detailQueryFails) info.instance += kUnqueryableSuffix;
+        if (device->state_->detailQueryFails) info.instance += K_UNQUERYABLE_SUFFIX;
         interfaces->push_back(std::move(info));
     }
     return ERROR_SUCCESS;

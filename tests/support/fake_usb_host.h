@@ -85,10 +85,10 @@ class FakeUsbDevice {
     // --- Failures ---
 
     // Makes `call` (Open, GetDescriptor, BulkIn or BulkOut) fail with `error`: the first `skip`
-    // calls behave normally, then `times` calls fail (kAlways: every later call). A later Fail
+    // calls behave normally, then `times` calls fail (ALWAYS: every later call). A later Fail
     // for the same call replaces the earlier plan. A failed BulkIn consumes no queued answer.
-    static constexpr unsigned kAlways = ~0u;
-    void Fail(FakeCall call, DWORD error, unsigned skip = 0, unsigned times = kAlways);
+    static constexpr unsigned K_ALWAYS = ~0u;
+    void Fail(FakeCall call, DWORD error, unsigned skip = 0, unsigned times = K_ALWAYS);
 
     // Makes SetupAPI's detail query for this interface fail (both the size query and the
     // second call, with ERROR_INVALID_DATA), as for a device that vanished between enumeration
@@ -137,7 +137,7 @@ class FakeUsbHost : public platform::UsbHost {
     void Detach(const FakeUsbDevice& device);
 
     // Makes Enumerate fail with `error` (skip/times as in FakeUsbDevice::Fail).
-    void FailEnumerate(DWORD error, unsigned skip = 0, unsigned times = FakeUsbDevice::kAlways);
+    void FailEnumerate(DWORD error, unsigned skip = 0, unsigned times = FakeUsbDevice::K_ALWAYS);
     int EnumerateCount() const;
 
     DWORD Enumerate(std::vector<platform::UsbInterfaceInfo>* interfaces) override;

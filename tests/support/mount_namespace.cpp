@@ -6,7 +6,7 @@
 namespace pxtest {
 
 std::string WhyNoMountNamespace() {
-    static const std::string why = [] {
+    static const std::string WHY = [] {
         constexpr int PROBE_TIMEOUT_MS = 60000;
         QTemporaryDir probe;
         if (!probe.isValid()) return std::string("no temporary folder");
@@ -20,7 +20,7 @@ std::string WhyNoMountNamespace() {
             return std::string();
         return "unshare -rm with a tmpfs failed: " + unshare.readAll().trimmed().toStdString();
     }();
-    return why;
+    return WHY;
 }
 
 }  // namespace pxtest

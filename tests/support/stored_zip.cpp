@@ -16,7 +16,7 @@ constexpr std::uint16_t DOS_DATE_1980 = 0x21;
 constexpr std::uint32_t DOS_FOLDER_ATTRIBUTE = 0x10;
 
 std::uint32_t Crc32(const std::string& bytes) {
-    static const std::array<std::uint32_t, 256> table = [] {
+    static const std::array<std::uint32_t, 256> TABLE = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
@@ -26,7 +26,7 @@ std::uint32_t Crc32(const std::string& bytes) {
         return t;
     }();
     std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    for (unsigned char b : bytes) crc = TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 

@@ -28,11 +28,11 @@ const char* const RELATIVE_SOCKET =
 
 // Empty when the entry names a server, else why it does not.
 std::string ParseEntry(const std::string& entry, ServerAddress* address) {
-    static const std::string unixPrefix = "unix:";
+    static const std::string UNIX_PREFIX = "unix:";
     address->entry = entry;
-    if (entry.compare(0, unixPrefix.size(), unixPrefix) == 0) {
+    if (entry.compare(0, UNIX_PREFIX.size(), UNIX_PREFIX) == 0) {
         address->kind = ServerAddress::Kind::Unix;
-        address->path = entry.substr(unixPrefix.size());
+        address->path = entry.substr(UNIX_PREFIX.size());
         if (address->path.empty()) return NOT_UNDERSTOOD;
         return address->path[0] == '/' ? "" : RELATIVE_SOCKET;
     }

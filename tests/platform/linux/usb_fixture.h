@@ -9,8 +9,8 @@ namespace pxtest {
 
 class FakeUsbTest : public ::testing::Test {
   protected:
-    static constexpr std::uint16_t kVid = 0x1d7c;
-    static constexpr std::uint16_t kPid = 0x02b4;
+    static constexpr std::uint16_t K_VID = 0x1d7c;
+    static constexpr std::uint16_t K_PID = 0x02b4;
 
     pxtest::FakeUsbHost host;
     pxtest::ScopedUsbHosts hosts{{&host}};

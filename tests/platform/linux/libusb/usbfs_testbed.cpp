@@ -579,7 +579,7 @@ WithoutFileAccessOverride::~WithoutFileAccessOverride() {
 }
 
 std::shared_ptr<const sim::MemoryImage> AddressPatternMemory() {
-    static const std::shared_ptr<const sim::MemoryImage> memory = [] {
+    static const std::shared_ptr<const sim::MemoryImage> MEMORY = [] {
         std::vector<std::uint8_t> raw(sim::MemoryImage::SIZE);
         for (std::uint32_t address = 0; address < raw.size(); address += 4) {
             for (int i = 0; i < 4; ++i)
@@ -589,7 +589,7 @@ std::shared_ptr<const sim::MemoryImage> AddressPatternMemory() {
         image->LoadRaw(raw);
         return image;
     }();
-    return memory;
+    return MEMORY;
 }
 
 }  // namespace pxtest

@@ -842,7 +842,7 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
     const std::vector<std::uint8_t> fresh = Pattern(64, 0x05);
     const std::vector<std::uint8_t> request(8, 0x02);
     // As the README promises: a server has one more second to confirm the cancellation.
-    constexpr long long unlinkLimitMs = 1000;
+    constexpr long long UNLINK_LIMIT_MS = 1000;
     for (bool timedOutIn : {true, false}) {
         for (Race race : {Race::CancelWins, Race::AnswerWins, Race::UnlinkIgnored,
                           Race::AnsweredAfterTheCancel}) {
@@ -910,8 +910,8 @@ TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
             EXPECT_EQ(transferred, 0u);
 
             if (race == Race::UnlinkIgnored) {
-                EXPECT_GE(elapsed, 300 + unlinkLimitMs - 10);
-                EXPECT_LT(elapsed, pxtest::WithSlackMs(300 + unlinkLimitMs + 700));
+                EXPECT_GE(elapsed, 300 + UNLINK_LIMIT_MS - 10);
+                EXPECT_LT(elapsed, pxtest::WithSlackMs(300 + UNLINK_LIMIT_MS + 700));
                 EXPECT_EQ(device->BulkOut(0x02, request.data(), 8, 0, &transferred),
                           ERROR_DEVICE_NOT_CONNECTED);
                 EXPECT_EQ(device->BulkIn(0x81, in.data(), 64, 0, &transferred),
