@@ -32,20 +32,20 @@ std::int32_t WireStatus(TransferStatus status) {
 // The URB phase of an imported device.
 class UrbStream {
   public:
-    UrbStream(int fd, const ExportedDevice& device, const StopSignal& stop)
-        : fd_(fd),
-          devid_(usbip::MakeDevid(device.busnum, device.devnum)),
-          session_(*device.model),
-          limiter_(device.model->Settings().faults.rateLimit, stop, fd),
-          noOutAnswerAt_(device.model->Settings().faults.noOutAnswerAt) {}
+    UrbStream(int socket, const ExportedDevice& device, const StopSignal& stop)
+        : fd(socket),
+          devid(usbip::MakeDevid(device.busnum, device.devnum)),
+          session(*device.model),
+          limiter(device.model->Settings().faults.rateLimit, stop, socket),
+          noOutAnswerAt(device.model->Settings().faults.noOutAnswerAt) {}
 
     // Returns when the connection is to be closed.
     void Run() {
         std::uint8_t header[usbip::URB_HEADER_SIZE];
-        while (RecvExactly(fd_, header, sizeof header)) {
+        while (RecvExactly(fd, header, sizeof header)) {
             const usbip::UrbBasic basic = usbip::DecodeUrbBasic(header);
             // Like the Linux server, a command for another device means the stream is corrupt.
-            if (basic.devid != devid_) {
+            if (basic.devid != devid) {
                 std::fprintf(stderr, "px-k31a-sim: dropping a connection: devid %08x\n",
                              basic.devid);
                 return;
@@ -82,8 +82,8 @@ class UrbStream {
         }
         const auto length = static_cast<std::uint32_t>(cmd.transferBufferLength);
         if (b.direction == usbip::DIR_OUT) {
-            outData_.resize(length);
-            if (!RecvExactly(fd_, outData_.data(), length)) {
+            outData.resize(length);
+            if (!RecvExactly(fd, outData.data(), length)) {
                 return false;
             }
         }
@@ -93,22 +93,22 @@ class UrbStream {
         const auto endpoint =
             static_cast<std::uint8_t>(b.ep | (b.direction == usbip::DIR_IN ? 0x80 : 0));
         if (endpoint == dw::BULK_OUT_PIPE) {
-            if (++bulkOuts_ == noOutAnswerAt_) {
+            if (++bulkOuts == noOutAnswerAt) {
                 SwallowEverything();
                 return false;
             }
-            const TransferStatus status = session_.BulkOut(endpoint, outData_.data(), length);
+            const TransferStatus status = session.BulkOut(endpoint, outData.data(), length);
             if (!ReplyOut(cmd, status, length)) {
                 return false;
             }
             return ServePending();
         }
         if (endpoint == dw::BULK_IN_PIPE) {
-            if (pending_.size() >= MAX_PENDING_IN) {
+            if (pending.size() >= MAX_PENDING_IN) {
                 std::fprintf(stderr, "px-k31a-sim: dropping a connection: too many IN requests\n");
                 return false;
             }
-            pending_.push_back({b.seqnum, length, cmd.numberOfPackets});
+            pending.push_back({b.seqnum, length, cmd.numberOfPackets});
             return ServePending();
         }
         return ReplyOut(cmd, TransferStatus::Stall, 0);  // no such endpoint: stall
@@ -122,7 +122,7 @@ class UrbStream {
                                 0)
                       : ReplyOut(cmd, TransferStatus::Stall, 0);
         }
-        ControlResult result = session_.Control(setup, outData_.data(), in ? 0 : length);
+        ControlResult result = session.Control(setup, outData.data(), in ? 0 : length);
         if (!in) {
             return ReplyOut(cmd, result.status, length);
         }
@@ -135,13 +135,13 @@ class UrbStream {
 
     // Answers the waiting IN requests, oldest first, while the device has bytes for them.
     bool ServePending() {
-        while (!pending_.empty()) {
-            const PendingIn next = pending_.front();
-            const InTransfer t = session_.BulkIn(dw::BULK_IN_PIPE, next.length);
+        while (!pending.empty()) {
+            const PendingIn next = pending.front();
+            const InTransfer t = session.BulkIn(dw::BULK_IN_PIPE, next.length);
             if (t.status == TransferStatus::Pending) {
                 return true;
             }
-            pending_.pop_front();
+            pending.pop_front();
             if (t.unplug) {
                 // The header promises t.length bytes; the device vanishes part way through.
                 SendRet(next.seqnum, next.numberOfPackets, usbip::STATUS_OK, t.length, t.data,
@@ -160,7 +160,7 @@ class UrbStream {
     // is read and nothing is answered, until the host gives up (or the server stops).
     void SwallowEverything() {
         std::uint8_t sink[4096];
-        while (::recv(fd_, sink, sizeof sink, 0) > 0) {
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
         }
     }
 
@@ -168,17 +168,17 @@ class UrbStream {
         usbip::RetUnlink ret;
         ret.basic.seqnum = cmd.basic.seqnum;
         ret.status = usbip::STATUS_OK;  // already answered, or never seen
-        const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const PendingIn& p) {
+        const auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingIn& p) {
             return p.seqnum == cmd.unlinkSeqnum;
         });
-        if (it != pending_.end()) {
+        if (it != pending.end()) {
             // Cancelled before it took any data: the answer stays for the next request.
-            pending_.erase(it);
+            pending.erase(it);
             ret.status = usbip::STATUS_ECONNRESET;
         }
         std::uint8_t header[usbip::URB_HEADER_SIZE];
         usbip::EncodeRetUnlink(ret, header);
-        return SendAll(fd_, header, sizeof header, nullptr, 0);
+        return SendAll(fd, header, sizeof header, nullptr, 0);
     }
 
     bool ReplyOut(const usbip::CmdSubmit& cmd, TransferStatus status, std::uint32_t accepted) {
@@ -201,17 +201,17 @@ class UrbStream {
         ret.numberOfPackets = packets;  // echoed: 0 or -1, whichever the client uses
         std::uint8_t header[usbip::URB_HEADER_SIZE];
         usbip::EncodeRetSubmit(ret, header);
-        return SendAll(fd_, header, sizeof header, data, dataLength, &limiter_);
+        return SendAll(fd, header, sizeof header, data, dataLength, &limiter);
     }
 
-    const int fd_;
-    const std::uint32_t devid_;
-    DeviceSession session_;
-    RateLimiter limiter_;
-    std::deque<PendingIn> pending_;
-    std::vector<std::uint8_t> outData_;
-    const std::uint32_t noOutAnswerAt_;
-    std::uint32_t bulkOuts_ = 0;  // bulk OUT submissions seen on this connection
+    const int fd;
+    const std::uint32_t devid;
+    DeviceSession session;
+    RateLimiter limiter;
+    std::deque<PendingIn> pending;
+    std::vector<std::uint8_t> outData;
+    const std::uint32_t noOutAnswerAt;
+    std::uint32_t bulkOuts = 0;  // bulk OUT submissions seen on this connection
 };
 
 void ServeImport(int fd, DeviceRegistry& registry, const StopSignal& stop) {

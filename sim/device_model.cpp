@@ -115,11 +115,11 @@ bool IsOurEndpoint(std::uint16_t address) {
 
 // ---- DeviceModel ---------------------------------------------------------------------------
 
-DeviceModel::DeviceModel(DeviceSettings settings, std::shared_ptr<const MemoryImage> memory)
-    : settings_(std::move(settings)),
-      memory_(std::move(memory)),
-      deviceDescriptor_(BuildDeviceDescriptor(settings_)),
-      configuration_(BuildConfiguration(settings_)) {}
+DeviceModel::DeviceModel(DeviceSettings wanted, std::shared_ptr<const MemoryImage> image)
+    : settings(std::move(wanted)),
+      memory(std::move(image)),
+      deviceDescriptor(BuildDeviceDescriptor(settings)),
+      configuration(BuildConfiguration(settings)) {}
 
 std::vector<std::uint8_t> DeviceModel::StringDescriptor(std::uint8_t index) const {
     switch (index) {
@@ -130,14 +130,14 @@ std::vector<std::uint8_t> DeviceModel::StringDescriptor(std::uint8_t index) cons
         case STRING_PRODUCT:
             return StringFrom("PX-K31A (virtual)");
         case STRING_SERIAL:
-            return StringFrom(settings_.serial);
+            return StringFrom(settings.serial);
         default:
             return {};
     }
 }
 
 std::vector<InterfaceClass> DeviceModel::Interfaces() const {
-    std::vector<InterfaceClass> result(settings_.composite ? 2 : 1);
+    std::vector<InterfaceClass> result(settings.composite ? 2 : 1);
     for (auto& i : result) {
         i.bInterfaceClass = VENDOR_CLASS;
     }
@@ -146,8 +146,8 @@ std::vector<InterfaceClass> DeviceModel::Interfaces() const {
 
 // ---- DeviceSession: control pipe -----------------------------------------------------------
 
-DeviceSession::DeviceSession(const DeviceModel& model)
-    : model_(model), interfaceCount_(static_cast<std::uint8_t>(model.Interfaces().size())) {}
+DeviceSession::DeviceSession(const DeviceModel& attached)
+    : model(attached), interfaceCount(static_cast<std::uint8_t>(attached.Interfaces().size())) {}
 
 ControlResult DeviceSession::Control(const SetupPacket& setup, const std::uint8_t* /*outData*/,
                                      std::uint32_t /*outLength*/) {
@@ -171,7 +171,7 @@ ControlResult DeviceSession::StandardIn(const SetupPacket& setup) {
         case GET_STATUS:
             // Bus powered, no remote wakeup, no endpoint halted.
             if ((recipient == RECIPIENT_DEVICE && setup.wIndex == 0) ||
-                (recipient == RECIPIENT_INTERFACE && setup.wIndex < interfaceCount_) ||
+                (recipient == RECIPIENT_INTERFACE && setup.wIndex < interfaceCount) ||
                 (recipient == RECIPIENT_ENDPOINT && IsOurEndpoint(setup.wIndex))) {
                 return Ok({0, 0});
             }
@@ -179,10 +179,9 @@ ControlResult DeviceSession::StandardIn(const SetupPacket& setup) {
         case GET_DESCRIPTOR:
             return recipient == RECIPIENT_DEVICE ? GetDescriptor(setup) : Stall();
         case GET_CONFIGURATION:
-            return recipient == RECIPIENT_DEVICE ? Ok({configuration_}) : Stall();
+            return recipient == RECIPIENT_DEVICE ? Ok({configuration}) : Stall();
         case GET_INTERFACE:
-            if (recipient == RECIPIENT_INTERFACE && Configured() &&
-                setup.wIndex < interfaceCount_) {
+            if (recipient == RECIPIENT_INTERFACE && Configured() && setup.wIndex < interfaceCount) {
                 return Ok({0});
             }
             return Stall();
@@ -198,13 +197,13 @@ ControlResult DeviceSession::StandardOut(const SetupPacket& setup) {
             if (recipient != RECIPIENT_DEVICE || setup.wValue > CONFIGURATION_VALUE) {
                 return Stall();
             }
-            configuration_ = static_cast<std::uint8_t>(setup.wValue);
+            configuration = static_cast<std::uint8_t>(setup.wValue);
             // A new configuration resets the endpoints, and with them any unread answer.
-            answerReady_ = false;
+            answerReady = false;
             return Ok();
         case SET_INTERFACE:
-            if (recipient == RECIPIENT_INTERFACE && Configured() &&
-                setup.wIndex < interfaceCount_ && setup.wValue == 0) {
+            if (recipient == RECIPIENT_INTERFACE && Configured() && setup.wIndex < interfaceCount &&
+                setup.wValue == 0) {
                 return Ok();
             }
             return Stall();
@@ -228,16 +227,16 @@ ControlResult DeviceSession::GetDescriptor(const SetupPacket& setup) const {
             if (index != 0) {
                 return Stall();
             }
-            std::vector<std::uint8_t> d = model_.DeviceDescriptor();
-            if (model_.Settings().faults.shortDeviceDescriptor) {
+            std::vector<std::uint8_t> d = model.DeviceDescriptor();
+            if (model.Settings().faults.shortDeviceDescriptor) {
                 d.resize(SHORT_DEVICE_DESCRIPTOR);
             }
             return Ok(std::move(d));
         }
         case DESC_CONFIGURATION:
-            return index == 0 ? Ok(model_.ConfigurationDescriptor()) : Stall();
+            return index == 0 ? Ok(model.ConfigurationDescriptor()) : Stall();
         case DESC_STRING: {
-            std::vector<std::uint8_t> s = model_.StringDescriptor(index);
+            std::vector<std::uint8_t> s = model.StringDescriptor(index);
             return s.empty() ? Stall() : Ok(std::move(s));
         }
         case DESC_DEVICE_QUALIFIER:
@@ -255,11 +254,11 @@ TransferStatus DeviceSession::BulkOut(std::uint8_t endpoint, const std::uint8_t*
     if (endpoint != dw::BULK_OUT_PIPE || !Configured()) {
         return TransferStatus::Stall;
     }
-    answerReady_ = false;
+    answerReady = false;
     if (length < 4) {
         return TransferStatus::Ok;  // not a command; nothing to answer
     }
-    const Faults& faults = model_.Settings().faults;
+    const Faults& faults = model.Settings().faults;
     const std::uint32_t command = GetLe32(data);
     if (faults.noAnswer.count(command) != 0) {
         return TransferStatus::Ok;
@@ -289,23 +288,23 @@ TransferStatus DeviceSession::BulkOut(std::uint8_t endpoint, const std::uint8_t*
 }
 
 void DeviceSession::AnswerSmall(const std::array<std::uint8_t, dw::ANSWER_SIZE>& answer) {
-    const std::uint32_t shortBy = model_.Settings().faults.answerShortBy;
-    smallAnswer_ = answer;
-    answerReady_ = true;
-    answerFromMemory_ = false;
-    answerOffset_ = 0;
-    answerRemaining_ = dw::ANSWER_SIZE > shortBy ? dw::ANSWER_SIZE - shortBy : 0;
+    const std::uint32_t shortBy = model.Settings().faults.answerShortBy;
+    smallAnswer = answer;
+    answerReady = true;
+    answerFromMemory = false;
+    answerOffset = 0;
+    answerRemaining = dw::ANSWER_SIZE > shortBy ? dw::ANSWER_SIZE - shortBy : 0;
 }
 
 // A range that runs past the end of memory is answered up to the end.
 void DeviceSession::AnswerMemory(std::uint32_t address, std::uint32_t length) {
-    const std::uint32_t size = model_.Memory().Size();
+    const std::uint32_t size = model.Memory().Size();
     const std::uint32_t available = address < size ? std::min(length, size - address) : 0;
-    const std::uint32_t shortBy = model_.Settings().faults.answerShortBy;
-    answerReady_ = true;
-    answerFromMemory_ = true;
-    answerOffset_ = address < size ? address : 0;
-    answerRemaining_ = available > shortBy ? available - shortBy : 0;
+    const std::uint32_t shortBy = model.Settings().faults.answerShortBy;
+    answerReady = true;
+    answerFromMemory = true;
+    answerOffset = address < size ? address : 0;
+    answerRemaining = available > shortBy ? available - shortBy : 0;
 }
 
 InTransfer DeviceSession::BulkIn(std::uint8_t endpoint, std::uint32_t maxLength) {
@@ -314,27 +313,27 @@ InTransfer DeviceSession::BulkIn(std::uint8_t endpoint, std::uint32_t maxLength)
         t.status = TransferStatus::Stall;
         return t;
     }
-    if (!answerReady_) {
+    if (!answerReady) {
         return t;  // Pending
     }
     t.status = TransferStatus::Ok;
-    t.length = std::min(maxLength, answerRemaining_);
-    t.data = (answerFromMemory_ ? model_.Memory().Data() : smallAnswer_.data()) + answerOffset_;
-    answerOffset_ += t.length;
-    answerRemaining_ -= t.length;
+    t.length = std::min(maxLength, answerRemaining);
+    t.data = (answerFromMemory ? model.Memory().Data() : smallAnswer.data()) + answerOffset;
+    answerOffset += t.length;
+    answerRemaining -= t.length;
     // Even a zero-length answer ends with the transfer that delivers it.
-    if (answerRemaining_ == 0) {
-        answerReady_ = false;
+    if (answerRemaining == 0) {
+        answerReady = false;
     }
 
-    const std::int64_t unplugAfter = model_.Settings().faults.unplugAfterBytes;
-    if (unplugAfter >= 0 && deliveredIn_ + t.length > static_cast<std::uint64_t>(unplugAfter)) {
+    const std::int64_t unplugAfter = model.Settings().faults.unplugAfterBytes;
+    if (unplugAfter >= 0 && deliveredIn + t.length > static_cast<std::uint64_t>(unplugAfter)) {
         t.unplug = true;
         t.deliveredBeforeUnplug =
             static_cast<std::uint32_t>(static_cast<std::uint64_t>(unplugAfter) -
-                                       std::min<std::uint64_t>(deliveredIn_, unplugAfter));
+                                       std::min<std::uint64_t>(deliveredIn, unplugAfter));
     }
-    deliveredIn_ += t.unplug ? t.deliveredBeforeUnplug : t.length;
+    deliveredIn += t.unplug ? t.deliveredBeforeUnplug : t.length;
     return t;
 }
 

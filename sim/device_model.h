@@ -57,23 +57,23 @@ class DeviceModel {
   public:
     DeviceModel(DeviceSettings settings, std::shared_ptr<const MemoryImage> memory);
 
-    const DeviceSettings& Settings() const { return settings_; }
-    const MemoryImage& Memory() const { return *memory_; }
+    const DeviceSettings& Settings() const { return settings; }
+    const MemoryImage& Memory() const { return *memory; }
 
     // The full descriptors (no fault applied); control requests hand out prefixes of them.
-    const std::vector<std::uint8_t>& DeviceDescriptor() const { return deviceDescriptor_; }
+    const std::vector<std::uint8_t>& DeviceDescriptor() const { return deviceDescriptor; }
     // The configuration with its interfaces and endpoints (wTotalLength bytes).
-    const std::vector<std::uint8_t>& ConfigurationDescriptor() const { return configuration_; }
+    const std::vector<std::uint8_t>& ConfigurationDescriptor() const { return configuration; }
     // String descriptor `index` (0: the language table); empty when the device has none.
     std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const;
     // One entry per interface, in interface-number order.
     std::vector<InterfaceClass> Interfaces() const;
 
   private:
-    DeviceSettings settings_;
-    std::shared_ptr<const MemoryImage> memory_;
-    std::vector<std::uint8_t> deviceDescriptor_;
-    std::vector<std::uint8_t> configuration_;
+    DeviceSettings settings;
+    std::shared_ptr<const MemoryImage> memory;
+    std::vector<std::uint8_t> deviceDescriptor;
+    std::vector<std::uint8_t> configuration;
 };
 
 enum class TransferStatus {
@@ -116,7 +116,7 @@ class DeviceSession {
     // answer waits for the next request.
     InTransfer BulkIn(std::uint8_t endpoint, std::uint32_t maxLength);
 
-    bool Configured() const { return configuration_ != 0; }
+    bool Configured() const { return configuration != 0; }
 
   private:
     ControlResult StandardIn(const wire::usbip::SetupPacket& setup);
@@ -125,18 +125,18 @@ class DeviceSession {
     void AnswerSmall(const std::array<std::uint8_t, wire::device::ANSWER_SIZE>& answer);
     void AnswerMemory(std::uint32_t address, std::uint32_t length);
 
-    const DeviceModel& model_;
-    std::uint8_t configuration_ = 1;
-    std::uint8_t interfaceCount_ = 1;
+    const DeviceModel& model;
+    std::uint8_t configuration = 1;
+    std::uint8_t interfaceCount = 1;
 
     // The answer waiting on the IN pipe: either the small answer below or a range of memory.
-    bool answerReady_ = false;
-    bool answerFromMemory_ = false;
-    std::array<std::uint8_t, wire::device::ANSWER_SIZE> smallAnswer_{};
-    std::uint32_t answerOffset_ = 0;  // into smallAnswer_ or memory
-    std::uint32_t answerRemaining_ = 0;
+    bool answerReady = false;
+    bool answerFromMemory = false;
+    std::array<std::uint8_t, wire::device::ANSWER_SIZE> smallAnswer{};
+    std::uint32_t answerOffset = 0;  // into smallAnswer or memory
+    std::uint32_t answerRemaining = 0;
 
-    std::uint64_t deliveredIn_ = 0;  // bulk IN data bytes sent since the device was attached
+    std::uint64_t deliveredIn = 0;  // bulk IN data bytes sent since the device was attached
 };
 
 }  // namespace sim

@@ -8,25 +8,25 @@ namespace usbip = wire::usbip;
 ImportLease::~ImportLease() { Release(); }
 
 ImportLease::ImportLease(ImportLease&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)), index_(other.index_) {}
+    : registry(std::exchange(other.registry, nullptr)), index(other.index) {}
 
 ImportLease& ImportLease::operator=(ImportLease&& other) noexcept {
     if (this != &other) {
         Release();
-        registry_ = std::exchange(other.registry_, nullptr);
-        index_ = other.index_;
+        registry = std::exchange(other.registry, nullptr);
+        index = other.index;
     }
     return *this;
 }
 
 void ImportLease::Release() {
-    if (registry_ != nullptr) {
-        std::exchange(registry_, nullptr)->Release(index_);
+    if (registry != nullptr) {
+        std::exchange(registry, nullptr)->Release(index);
     }
 }
 
-DeviceRegistry::DeviceRegistry(std::vector<ExportedDevice> devices, bool sharedImport)
-    : devices_(std::move(devices)), sharedImport_(sharedImport), imports_(devices_.size(), 0) {}
+DeviceRegistry::DeviceRegistry(std::vector<ExportedDevice> exported, bool shared)
+    : devices(std::move(exported)), sharedImport(shared), imports(devices.size(), 0) {}
 
 usbip::DeviceRecord DeviceRegistry::Record(const ExportedDevice& device) const {
     const std::vector<std::uint8_t>& d = device.model->DeviceDescriptor();
@@ -52,9 +52,9 @@ usbip::DeviceRecord DeviceRegistry::Record(const ExportedDevice& device) const {
 std::vector<std::uint8_t> DeviceRegistry::DevlistReply() const {
     std::vector<std::uint8_t> reply(usbip::OP_HEADER_SIZE + usbip::DEVLIST_COUNT_SIZE);
     usbip::EncodeOpHeader({usbip::VERSION, usbip::OP_REP_DEVLIST, usbip::ST_OK}, reply.data());
-    usbip::EncodeDevlistCount(static_cast<std::uint32_t>(devices_.size()),
+    usbip::EncodeDevlistCount(static_cast<std::uint32_t>(devices.size()),
                               reply.data() + usbip::OP_HEADER_SIZE);
-    for (const ExportedDevice& device : devices_) {
+    for (const ExportedDevice& device : devices) {
         std::size_t at = reply.size();
         reply.resize(at + usbip::DEVICE_RECORD_SIZE);
         usbip::EncodeDeviceRecord(Record(device), reply.data() + at);
@@ -71,27 +71,27 @@ std::vector<std::uint8_t> DeviceRegistry::DevlistReply() const {
 
 std::uint32_t DeviceRegistry::Import(const std::string& busid, ImportLease* lease,
                                      const ExportedDevice** device) {
-    for (std::size_t i = 0; i < devices_.size(); ++i) {
-        if (devices_[i].busid != busid) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].busid != busid) {
             continue;
         }
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (imports_[i] > 0 && !sharedImport_) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (imports[i] > 0 && !sharedImport) {
                 return usbip::ST_DEV_BUSY;
             }
-            ++imports_[i];
+            ++imports[i];
         }
         *lease = ImportLease(this, i);
-        *device = &devices_[i];
+        *device = &devices[i];
         return usbip::ST_OK;
     }
     return usbip::ST_NODEV;
 }
 
 void DeviceRegistry::Release(std::size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --imports_[index];
+    std::lock_guard<std::mutex> lock(mutex);
+    --imports[index];
 }
 
 }  // namespace sim

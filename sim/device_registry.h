@@ -26,19 +26,20 @@ class DeviceRegistry;
 class ImportLease {
   public:
     ImportLease() = default;
-    ImportLease(DeviceRegistry* registry, std::size_t index) : registry_(registry), index_(index) {}
+    ImportLease(DeviceRegistry* leasedFrom, std::size_t device)
+        : registry(leasedFrom), index(device) {}
     ~ImportLease();
     ImportLease(ImportLease&& other) noexcept;
     ImportLease& operator=(ImportLease&& other) noexcept;
     ImportLease(const ImportLease&) = delete;
     ImportLease& operator=(const ImportLease&) = delete;
 
-    bool Held() const { return registry_ != nullptr; }
+    bool Held() const { return registry != nullptr; }
 
   private:
     void Release();
-    DeviceRegistry* registry_ = nullptr;
-    std::size_t index_ = 0;
+    DeviceRegistry* registry = nullptr;
+    std::size_t index = 0;
 };
 
 class DeviceRegistry {
@@ -47,7 +48,7 @@ class DeviceRegistry {
     // session; otherwise a second import is refused with ST_DEV_BUSY.
     DeviceRegistry(std::vector<ExportedDevice> devices, bool sharedImport);
 
-    const std::vector<ExportedDevice>& Devices() const { return devices_; }
+    const std::vector<ExportedDevice>& Devices() const { return devices; }
 
     // The whole OP_REP_DEVLIST message.
     std::vector<std::uint8_t> DevlistReply() const;
@@ -62,10 +63,10 @@ class DeviceRegistry {
     friend class ImportLease;
     void Release(std::size_t index);
 
-    const std::vector<ExportedDevice> devices_;
-    const bool sharedImport_;
-    std::mutex mutex_;
-    std::vector<int> imports_;  // per device, guarded by mutex_
+    const std::vector<ExportedDevice> devices;
+    const bool sharedImport;
+    std::mutex mutex;
+    std::vector<int> imports;  // per device, guarded by mutex
 };
 
 }  // namespace sim

@@ -98,17 +98,17 @@ bool ParseListenAddress(const std::string& text, ListenAddress* address, std::st
 }
 
 Listener::~Listener() {
-    fd_.Reset();
-    if (!unlinkPath_.empty()) {
-        ::unlink(unlinkPath_.c_str());
+    fd.Reset();
+    if (!unlinkPath.empty()) {
+        ::unlink(unlinkPath.c_str());
     }
 }
 
-bool Listener::Open(const ListenAddress& address, std::string* error) {
-    address_ = address;
+bool Listener::Open(const ListenAddress& where, std::string* error) {
+    address = where;
     if (address.isUnix) {
-        fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd_.Valid()) {
+        fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.Valid()) {
             *error = ErrnoText("socket");
             return false;
         }
@@ -116,21 +116,21 @@ bool Listener::Open(const ListenAddress& address, std::string* error) {
         sa.sun_family = AF_UNIX;
         ::memcpy(sa.sun_path, address.path.data(), address.path.size());
         // An existing file is left alone: it may be another server's live socket.
-        if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
             *error = ErrnoText(("cannot listen on " + address.path).c_str());
             return false;
         }
-        unlinkPath_ = address.path;
-        text_ = "unix:" + address.path;
+        unlinkPath = address.path;
+        text = "unix:" + address.path;
     } else {
         const int family = address.ipv6 ? AF_INET6 : AF_INET;
-        fd_ = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd_.Valid()) {
+        fd = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.Valid()) {
             *error = ErrnoText("socket");
             return false;
         }
         const int on = 1;
-        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_storage ss{};
         socklen_t length = 0;
         if (address.ipv6) {
@@ -146,20 +146,20 @@ bool Listener::Open(const ListenAddress& address, std::string* error) {
             ::inet_pton(AF_INET, address.host.c_str(), &sa->sin_addr);
             length = sizeof(sockaddr_in);
         }
-        if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&ss), length) != 0) {
+        if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), length) != 0) {
             *error = ErrnoText("cannot listen on the given address");
             return false;
         }
         sockaddr_storage bound{};
         socklen_t boundLength = sizeof bound;
-        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
         const std::uint16_t port =
             ntohs(address.ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        text_ =
+        text =
             (address.ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
     }
-    if (::listen(fd_.Get(), BACKLOG) != 0) {
+    if (::listen(fd.Get(), BACKLOG) != 0) {
         *error = ErrnoText("listen");
         return false;
     }

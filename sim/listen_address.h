@@ -31,16 +31,16 @@ class Listener {
     Listener& operator=(const Listener&) = delete;
 
     bool Open(const ListenAddress& address, std::string* error);
-    int Fd() const { return fd_.Get(); }
-    bool IsTcp() const { return !address_.isUnix; }
+    int Fd() const { return fd.Get(); }
+    bool IsTcp() const { return !address.isUnix; }
     // "unix:/the/path" or "127.0.0.1:40123".
-    const std::string& Text() const { return text_; }
+    const std::string& Text() const { return text; }
 
   private:
-    UniqueFd fd_;
-    ListenAddress address_;
-    std::string text_;
-    std::string unlinkPath_;
+    UniqueFd fd;
+    ListenAddress address;
+    std::string text;
+    std::string unlinkPath;
 };
 
 }  // namespace sim

@@ -27,9 +27,9 @@ void WriteHeader(std::uint8_t* header, std::uint16_t magic, std::uint64_t size,
 
 }  // namespace
 
-MemoryImage::MemoryImage() : bytes_(SIZE, ERASED) {
+MemoryImage::MemoryImage() : bytes(SIZE, ERASED) {
     for (const auto& region : dw::REGIONS) {
-        WriteHeader(bytes_.data() + region.headerAddress, dw::HEADER_MAGIC, 0, 0);
+        WriteHeader(bytes.data() + region.headerAddress, dw::HEADER_MAGIC, 0, 0);
     }
 }
 
@@ -37,7 +37,7 @@ bool MemoryImage::LoadRaw(const std::vector<std::uint8_t>& image) {
     if (image.size() != SIZE) {
         return false;
     }
-    bytes_ = image;
+    bytes = image;
     return true;
 }
 
@@ -50,7 +50,7 @@ bool MemoryImage::StoreRegion(int region, const std::vector<std::uint8_t>& data,
     if (data.size() > r.maxDataSize) {
         return false;
     }
-    std::uint8_t* header = bytes_.data() + r.headerAddress;
+    std::uint8_t* header = bytes.data() + r.headerAddress;
     WriteHeader(header, dw::HEADER_MAGIC, data.size(), secondValue);
     std::copy(data.begin(), data.end(), header + dw::HEADER_SIZE);
     return true;
@@ -60,7 +60,7 @@ void MemoryImage::CorruptHeaderMagic() {
     for (const auto& region : dw::REGIONS) {
         // Written out rather than swapped in place, so that a raw image whose header already
         // held the swapped bytes does not turn valid.
-        std::uint8_t* header = bytes_.data() + region.headerAddress;
+        std::uint8_t* header = bytes.data() + region.headerAddress;
         header[0] = static_cast<std::uint8_t>(dw::HEADER_MAGIC >> 8);
         header[1] = static_cast<std::uint8_t>(dw::HEADER_MAGIC);
     }
@@ -68,7 +68,7 @@ void MemoryImage::CorruptHeaderMagic() {
 
 void MemoryImage::OversizeHeaders() {
     for (const auto& region : dw::REGIONS) {
-        PutLe64(bytes_.data() + region.headerAddress + 8, std::uint64_t{region.maxDataSize} + 1);
+        PutLe64(bytes.data() + region.headerAddress + 8, std::uint64_t{region.maxDataSize} + 1);
     }
 }
 

@@ -31,11 +31,11 @@ class MemoryImage {
     void CorruptHeaderMagic();  // the magic with its two bytes swapped
     void OversizeHeaders();     // a size one byte above the region's maximum
 
-    const std::uint8_t* Data() const { return bytes_.data(); }
+    const std::uint8_t* Data() const { return bytes.data(); }
     std::uint32_t Size() const { return SIZE; }
 
   private:
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> bytes;
 };
 
 }  // namespace sim

@@ -16,10 +16,10 @@ class RateLimiter {
     // bytesPerSecond 0 means no limit. A wait also ends when the host hangs up on `peerFd`
     // (when it is not -1): a host that went away must not keep its device for the rest of a
     // slow answer.
-    RateLimiter(std::uint64_t bytesPerSecond, const StopSignal& stop, int peerFd = -1)
-        : bytesPerSecond_(bytesPerSecond), stop_(stop), peerFd_(peerFd) {}
+    RateLimiter(std::uint64_t rate, const StopSignal& stopSignal, int peer = -1)
+        : bytesPerSecond(rate), stop(stopSignal), peerFd(peer) {}
 
-    bool Limited() const { return bytesPerSecond_ != 0; }
+    bool Limited() const { return bytesPerSecond != 0; }
     // The largest piece to send between two waits.
     static constexpr std::size_t SLICE = 64 * 1024;
 
@@ -27,8 +27,8 @@ class RateLimiter {
     // answer starts no earlier than now.
     void BeginAnswer() {
         const auto now = std::chrono::steady_clock::now();
-        if (next_ < now) {
-            next_ = now;
+        if (next < now) {
+            next = now;
         }
     }
 
@@ -37,28 +37,28 @@ class RateLimiter {
     // overslept is made up by the next pieces of the same answer: a late wake-up of this
     // process is no gap on the wire. False when the wait was cut short by a stop.
     bool Admit(std::size_t bytes) {
-        if (bytesPerSecond_ == 0) {
+        if (bytesPerSecond == 0) {
             return true;
         }
         using Clock = std::chrono::steady_clock;
         // Rounded up: many slices rounded down would add up to a link faster than its rate.
-        next_ += std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(
-            static_cast<double>(bytes) / static_cast<double>(bytesPerSecond_)));
+        next += std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(bytes) / static_cast<double>(bytesPerSecond)));
         // The last stretch of a wait is spun, without giving the processor away: on a busy
         // machine a sleeping or yielding thread can get it back milliseconds late, which a
         // short answer, or the last piece of a long one, cannot make up.
         constexpr auto SPIN = std::chrono::microseconds(100);
-        while (next_ - Clock::now() > SPIN) {
-            if (stop_.WaitUntil(std::min(next_ - SPIN, Clock::now() + HANG_UP_CHECK))) {
+        while (next - Clock::now() > SPIN) {
+            if (stop.WaitUntil(std::min(next - SPIN, Clock::now() + HANG_UP_CHECK))) {
                 return false;
             }
             if (PeerHungUp()) {
                 return false;
             }
         }
-        while (Clock::now() < next_) {
+        while (Clock::now() < next) {
         }
-        return !stop_.Raised();
+        return !stop.Raised();
     }
 
   private:
@@ -67,17 +67,17 @@ class RateLimiter {
 
     // The host shut its side down (vhci-hcd does so on a detach) or the connection broke.
     bool PeerHungUp() const {
-        if (peerFd_ < 0) {
+        if (peerFd < 0) {
             return false;
         }
-        pollfd p{peerFd_, POLLRDHUP, 0};
+        pollfd p{peerFd, POLLRDHUP, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
-    std::uint64_t bytesPerSecond_;
-    const StopSignal& stop_;
-    const int peerFd_;
-    std::chrono::steady_clock::time_point next_{};
+    std::uint64_t bytesPerSecond;
+    const StopSignal& stop;
+    const int peerFd;
+    std::chrono::steady_clock::time_point next{};
 };
 
 }  // namespace sim

@@ -12,25 +12,25 @@ class StopSignal {
   public:
     void Raise() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            raised_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            raised = true;
         }
-        changed_.notify_all();
+        changed.notify_all();
     }
     bool Raised() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return raised_;
+        std::lock_guard<std::mutex> lock(mutex);
+        return raised;
     }
     // Sleeps until `deadline`; true when woken early because the signal was raised.
     bool WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return raised_; });
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_until(lock, deadline, [this] { return raised; });
     }
 
   private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool raised_ = false;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool raised = false;
 };
 
 }  // namespace sim

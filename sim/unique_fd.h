@@ -10,29 +10,29 @@ namespace sim {
 class UniqueFd {
   public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
+    explicit UniqueFd(int owned) : fd(owned) {}
     ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
             Reset();
-            fd_ = std::exchange(other.fd_, -1);
+            fd = std::exchange(other.fd, -1);
         }
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
+    int Get() const { return fd; }
+    bool Valid() const { return fd >= 0; }
     void Reset() {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
+        if (fd >= 0) {
+            ::close(std::exchange(fd, -1));
         }
     }
 
   private:
-    int fd_ = -1;
+    int fd = -1;
 };
 
 }  // namespace sim

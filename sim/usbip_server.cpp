@@ -18,14 +18,14 @@ namespace sim {
 
 namespace usbip = wire::usbip;
 
-UsbipServer::UsbipServer(DeviceRegistry& registry, Listener& listener)
-    : registry_(registry), listener_(listener) {}
+UsbipServer::UsbipServer(DeviceRegistry& devices, Listener& listening)
+    : registry(devices), listener(listening) {}
 
 UsbipServer::~UsbipServer() { StopAll(); }
 
 bool UsbipServer::Run(int stopFd) {
     for (;;) {
-        pollfd fds[2] = {{listener_.Fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{listener.Fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -45,7 +45,7 @@ bool UsbipServer::Run(int stopFd) {
 }
 
 void UsbipServer::Accept() {
-    UniqueFd fd(::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd fd(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.Valid()) {
         // A client that gave up before we took it, or a passing shortage of descriptors:
         // neither ends the server.
@@ -57,11 +57,11 @@ void UsbipServer::Accept() {
         // again: give the connections that are ending time to free some.
         if (error == EMFILE || error == ENFILE) {
             ReapFinished();
-            stop_.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+            stop.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         }
         return;
     }
-    if (listener_.IsTcp()) {
+    if (listener.IsTcp()) {
         // Many small request/answer pairs: Nagle plus delayed ACK would add tens of ms each.
         const int on = 1;
         ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -77,17 +77,17 @@ void UsbipServer::Accept() {
     connection->fd = std::move(fd);
     Connection* c = connection.get();
     connection->thread = std::thread([this, c] {
-        ServeConnection(c->fd.Get(), registry_, stop_);
+        ServeConnection(c->fd.Get(), registry, stop);
         c->finished = true;
     });
-    connections_.push_back(std::move(connection));
+    connections.push_back(std::move(connection));
 }
 
 void UsbipServer::ReapFinished() {
-    for (auto it = connections_.begin(); it != connections_.end();) {
+    for (auto it = connections.begin(); it != connections.end();) {
         if ((*it)->finished) {
             (*it)->thread.join();
-            it = connections_.erase(it);
+            it = connections.erase(it);
         } else {
             ++it;
         }
@@ -95,16 +95,16 @@ void UsbipServer::ReapFinished() {
 }
 
 void UsbipServer::StopAll() {
-    stop_.Raise();
+    stop.Raise();
     // Wakes every thread blocked on its socket; each closes nothing itself, so the descriptor
     // stays valid until it is joined here.
-    for (auto& c : connections_) {
+    for (auto& c : connections) {
         ::shutdown(c->fd.Get(), SHUT_RDWR);
     }
-    for (auto& c : connections_) {
+    for (auto& c : connections) {
         c->thread.join();
     }
-    connections_.clear();
+    connections.clear();
 }
 
 }  // namespace sim

@@ -36,10 +36,10 @@ class UsbipServer {
     void ReapFinished();
     void StopAll();
 
-    DeviceRegistry& registry_;
-    Listener& listener_;
-    StopSignal stop_;
-    std::list<std::unique_ptr<Connection>> connections_;
+    DeviceRegistry& registry;
+    Listener& listener;
+    StopSignal stop;
+    std::list<std::unique_ptr<Connection>> connections;
 };
 
 }  // namespace sim

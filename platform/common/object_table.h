@@ -14,31 +14,31 @@ class ObjectTable {
   public:
     void* Insert(std::shared_ptr<T> object) {
         void* key = object.get();
-        std::lock_guard<std::mutex> guard(lock_);
-        objects_[key] = std::move(object);
+        std::lock_guard<std::mutex> guard(lock);
+        objects[key] = std::move(object);
         return key;
     }
     std::shared_ptr<T> Find(const void* key) const {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = objects_.find(key);
-        return it == objects_.end() ? nullptr : it->second;
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = objects.find(key);
+        return it == objects.end() ? nullptr : it->second;
     }
     // The object is destroyed outside the table's lock: its destructor may take other locks.
     bool Erase(const void* key) {
         std::shared_ptr<T> doomed;
         {
-            std::lock_guard<std::mutex> guard(lock_);
-            auto it = objects_.find(key);
-            if (it == objects_.end()) return false;
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = objects.find(key);
+            if (it == objects.end()) return false;
             doomed = std::move(it->second);
-            objects_.erase(it);
+            objects.erase(it);
         }
         return true;
     }
 
   private:
-    mutable std::mutex lock_;
-    std::map<const void*, std::shared_ptr<T>> objects_;
+    mutable std::mutex lock;
+    std::map<const void*, std::shared_ptr<T>> objects;
 };
 
 }  // namespace platform

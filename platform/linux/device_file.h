@@ -13,11 +13,11 @@ namespace platform {
 // until both the file handle and those interfaces are released, in either order.
 class DeviceFile : public KernelObject {
   public:
-    explicit DeviceFile(std::shared_ptr<UsbHostDevice> device) : device_(std::move(device)) {}
-    const std::shared_ptr<UsbHostDevice>& Device() const { return device_; }
+    explicit DeviceFile(std::shared_ptr<UsbHostDevice> opened) : device(std::move(opened)) {}
+    const std::shared_ptr<UsbHostDevice>& Device() const { return device; }
 
   private:
-    std::shared_ptr<UsbHostDevice> device_;
+    std::shared_ptr<UsbHostDevice> device;
 };
 
 }  // namespace platform

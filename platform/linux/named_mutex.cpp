@@ -66,28 +66,28 @@ Segments& AllSegments() {
 class Mapping {
   public:
     Mapping() = default;
-    Mapping(void* address, std::size_t length) : address_(address), length_(length) {}
+    Mapping(void* start, std::size_t size) : address(start), length(size) {}
     ~Mapping() {
-        if (address_ != nullptr) ::munmap(address_, length_);
+        if (address != nullptr) ::munmap(address, length);
     }
     Mapping(Mapping&& other) noexcept
-        : address_(std::exchange(other.address_, nullptr)), length_(other.length_) {}
+        : address(std::exchange(other.address, nullptr)), length(other.length) {}
     Mapping& operator=(Mapping&& other) noexcept {
         if (this != &other) {
-            if (address_ != nullptr) ::munmap(address_, length_);
-            address_ = std::exchange(other.address_, nullptr);
-            length_ = other.length_;
+            if (address != nullptr) ::munmap(address, length);
+            address = std::exchange(other.address, nullptr);
+            length = other.length;
         }
         return *this;
     }
 
-    void* Get() const { return address_; }
+    void* Get() const { return address; }
     // Handed over to the process-wide list, which never unmaps it.
-    void* Keep() { return std::exchange(address_, nullptr); }
+    void* Keep() { return std::exchange(address, nullptr); }
 
   private:
-    void* address_ = nullptr;
-    std::size_t length_ = 0;
+    void* address = nullptr;
+    std::size_t length = 0;
 };
 
 DWORD InitialiseMutex(pthread_mutex_t* mutex) {
@@ -175,7 +175,8 @@ DWORD OpenExisting(int directory, const std::string& name, Mapping* mapping) {
 // the opened directory.
 UniqueFd CreateTemporary(int directory, const std::string& name, std::string* temporary) {
     static std::atomic<std::uint32_t> counter{0};
-    static const char K_LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char K_LETTERS[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -245,11 +246,11 @@ DWORD MapNamedMutex(int directory, const std::string& name, bool initialOwner, S
 
 class MutexObject : public KernelObject {
   public:
-    explicit MutexObject(SharedMutex* shared) : shared_(shared) {}
-    pthread_mutex_t* Mutex() const { return &shared_->mutex; }
+    explicit MutexObject(SharedMutex* mapped) : shared(mapped) {}
+    pthread_mutex_t* Mutex() const { return &shared->mutex; }
 
   private:
-    SharedMutex* shared_;  // owned by the process-wide list
+    SharedMutex* shared;  // owned by the process-wide list
 };
 
 HANDLE Fail(DWORD error) {

@@ -133,7 +133,8 @@ BOOL EnumInterfaceOfSet(HDEVINFO deviceInfoSet, SP_DEVINFO_DATA* deviceInfoData,
     if (deviceInfoData != nullptr || interfaceClassGuid == nullptr ||
         deviceInterfaceData == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
-    if (deviceInterfaceData->cbSize != K_INTERFACE_DATA_SIZE) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (deviceInterfaceData->cbSize != K_INTERFACE_DATA_SIZE)
+        return Fail(ERROR_INVALID_USER_BUFFER);
     if (!(*interfaceClassGuid == set->interfaceClass) || memberIndex >= set->members.size())
         return Fail(ERROR_NO_MORE_ITEMS);
     deviceInterfaceData->InterfaceClassGuid = set->interfaceClass;
@@ -149,7 +150,8 @@ BOOL GetInterfaceDetailOfSet(HDEVINFO deviceInfoSet, SP_DEVICE_INTERFACE_DATA* d
     const std::shared_ptr<DeviceInfoSet> set = FindSet(deviceInfoSet);
     if (!set) return FALSE;
     if (deviceInterfaceData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (deviceInterfaceData->cbSize != K_INTERFACE_DATA_SIZE) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (deviceInterfaceData->cbSize != K_INTERFACE_DATA_SIZE)
+        return Fail(ERROR_INVALID_USER_BUFFER);
     const UsbInterfaceInfo* member = MemberOf(*set, *deviceInterfaceData);
     if (member == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (!HasValidPath(*member)) return Fail(ERROR_INVALID_DATA);

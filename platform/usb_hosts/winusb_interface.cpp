@@ -14,24 +14,24 @@ namespace {
 // the time limit set on each pipe.
 class WinUsbInterface {
   public:
-    explicit WinUsbInterface(std::shared_ptr<UsbHostDevice> device) : device_(std::move(device)) {}
+    explicit WinUsbInterface(std::shared_ptr<UsbHostDevice> opened) : device(std::move(opened)) {}
 
-    UsbHostDevice& Device() const { return *device_; }
+    UsbHostDevice& Device() const { return *device; }
     void SetTimeout(UCHAR pipeId, std::uint32_t milliseconds) {
-        std::lock_guard<std::mutex> guard(lock_);
-        timeouts_[pipeId] = milliseconds;
+        std::lock_guard<std::mutex> guard(lock);
+        timeouts[pipeId] = milliseconds;
     }
     // 0 (no limit) for a pipe whose time limit was never set, as on a fresh WinUSB interface.
     std::uint32_t Timeout(UCHAR pipeId) const {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = timeouts_.find(pipeId);
-        return it == timeouts_.end() ? 0 : it->second;
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = timeouts.find(pipeId);
+        return it == timeouts.end() ? 0 : it->second;
     }
 
   private:
-    std::shared_ptr<UsbHostDevice> device_;
-    mutable std::mutex lock_;
-    std::map<UCHAR, std::uint32_t> timeouts_;
+    std::shared_ptr<UsbHostDevice> device;
+    mutable std::mutex lock;
+    std::map<UCHAR, std::uint32_t> timeouts;
 };
 
 ObjectTable<WinUsbInterface>& Interfaces() {

@@ -23,42 +23,42 @@ constexpr auto RETRY = std::chrono::milliseconds(20);
 
 }  // namespace
 
-EndpointServer::EndpointServer(const DeviceModel& model, int inFd, int outFd)
-    : model_(model), inFd_(inFd), outFd_(outFd), session_(std::make_unique<DeviceSession>(model)) {}
+EndpointServer::EndpointServer(const DeviceModel& served, int in, int out)
+    : model(served), inFd(in), outFd(out), session(std::make_unique<DeviceSession>(served)) {}
 
 EndpointServer::~EndpointServer() { Stop(); }
 
 void EndpointServer::Start() {
-    reader_.thread = std::thread([this] {
+    reader.thread = std::thread([this] {
         ReadCommands();
-        reader_.finished = true;
+        reader.finished = true;
     });
-    writer_.thread = std::thread([this] {
+    writer.thread = std::thread([this] {
         WriteAnswers();
-        writer_.finished = true;
+        writer.finished = true;
     });
 }
 
 void EndpointServer::Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    commands_.clear();
-    session_ = std::make_unique<DeviceSession>(model_);
+    std::lock_guard<std::mutex> lock(mutex);
+    commands.clear();
+    session = std::make_unique<DeviceSession>(model);
 }
 
 bool EndpointServer::Stopping() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopping_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
 }
 
 void EndpointServer::Stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
     }
-    changed_.notify_all();
+    changed.notify_all();
     // A read that waits for the endpoint to be enabled is woken only by a signal (SIGUSR1 has
     // a handler that does nothing and does not restart the call); at most a few seconds.
-    for (auto* t : {&reader_, &writer_}) {
+    for (auto* t : {&reader, &writer}) {
         if (!t->thread.joinable()) {
             continue;
         }
@@ -73,13 +73,13 @@ void EndpointServer::Stop() {
 void EndpointServer::ReadCommands() {
     std::uint8_t packet[OUT_PACKET];
     while (!Stopping()) {
-        const ssize_t got = ::read(outFd_, packet, sizeof packet);
+        const ssize_t got = ::read(outFd, packet, sizeof packet);
         if (got > 0) {
             {
-                std::lock_guard<std::mutex> lock(mutex_);
-                commands_.emplace_back(packet, packet + got);
+                std::lock_guard<std::mutex> lock(mutex);
+                commands.emplace_back(packet, packet + got);
             }
-            changed_.notify_all();
+            changed.notify_all();
         } else if (got < 0 && errno != EINTR) {
             // ESHUTDOWN: unconfigured (usbip bind does that) or unbound; looked at again.
             std::this_thread::sleep_for(RETRY);
@@ -91,17 +91,17 @@ void EndpointServer::WriteAnswers() {
     for (;;) {
         std::vector<std::uint8_t> answer;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
-            if (stopping_) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return stopping || !commands.empty(); });
+            if (stopping) {
                 return;
             }
-            const std::vector<std::uint8_t> command = std::move(commands_.front());
-            commands_.pop_front();
-            session_->BulkOut(dw::BULK_OUT_PIPE, command.data(),
-                              static_cast<std::uint32_t>(command.size()));
+            const std::vector<std::uint8_t> command = std::move(commands.front());
+            commands.pop_front();
+            session->BulkOut(dw::BULK_OUT_PIPE, command.data(),
+                             static_cast<std::uint32_t>(command.size()));
             for (;;) {
-                const InTransfer t = session_->BulkIn(dw::BULK_IN_PIPE, IN_PIECE);
+                const InTransfer t = session->BulkIn(dw::BULK_IN_PIPE, IN_PIECE);
                 if (t.status != TransferStatus::Ok) {
                     break;
                 }
@@ -113,7 +113,7 @@ void EndpointServer::WriteAnswers() {
         }
         for (std::size_t at = 0; at < answer.size() && !Stopping();) {
             const std::size_t piece = std::min<std::size_t>(IN_PIECE, answer.size() - at);
-            const ssize_t put = ::write(inFd_, answer.data() + at, piece);
+            const ssize_t put = ::write(inFd, answer.data() + at, piece);
             if (put < 0 && errno == EINTR) {
                 continue;
             }

@@ -35,20 +35,20 @@ class EndpointServer {
     void WriteAnswers();
     bool Stopping();
 
-    const DeviceModel& model_;
-    const int inFd_;
-    const int outFd_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<std::uint8_t>> commands_;
-    std::unique_ptr<DeviceSession> session_;
-    bool stopping_ = false;
+    const DeviceModel& model;
+    const int inFd;
+    const int outFd;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<std::uint8_t>> commands;
+    std::unique_ptr<DeviceSession> session;
+    bool stopping = false;
     struct Worker {
         std::thread thread;
         std::atomic<bool> finished{false};
     };
-    Worker reader_;
-    Worker writer_;
+    Worker reader;
+    Worker writer;
 };
 
 }  // namespace sim::gadget

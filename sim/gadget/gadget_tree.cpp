@@ -48,23 +48,25 @@ std::string Hex(std::uint16_t value) {
 
 }  // namespace
 
-GadgetTree::GadgetTree(std::string configfs, std::string name, std::string mountDir)
-    : configfs_(std::move(configfs)), name_(std::move(name)), mountDir_(std::move(mountDir)) {}
+GadgetTree::GadgetTree(std::string configfsRoot, std::string gadgetName, std::string ffsMount)
+    : configfs(std::move(configfsRoot)),
+      name(std::move(gadgetName)),
+      mountDir(std::move(ffsMount)) {}
 
 GadgetTree::~GadgetTree() { Remove(); }
 
-std::string GadgetTree::Gadget() const { return configfs_ + "/usb_gadget/" + name_; }
-std::string GadgetTree::Function() const { return Gadget() + "/functions/ffs." + name_; }
-std::string GadgetTree::Link() const { return Gadget() + "/" + CONFIG + "/ffs." + name_; }
-std::string GadgetTree::EndpointFile(const std::string& name) const {
-    return mountDir_ + "/" + name;
+std::string GadgetTree::Gadget() const { return configfs + "/usb_gadget/" + name; }
+std::string GadgetTree::Function() const { return Gadget() + "/functions/ffs." + name; }
+std::string GadgetTree::Link() const { return Gadget() + "/" + CONFIG + "/ffs." + name; }
+std::string GadgetTree::EndpointFile(const std::string& file) const {
+    return mountDir + "/" + file;
 }
 
 bool GadgetTree::Create(const GadgetIdentity& id, std::string* error) {
     // What a gadget of this name that was killed left behind goes first.
     Remove();
     const std::string g = Gadget();
-    if (!MakeDir(configfs_ + "/usb_gadget", error) || !MakeDir(g, error)) {
+    if (!MakeDir(configfs + "/usb_gadget", error) || !MakeDir(g, error)) {
         return false;
     }
     const bool made = WriteText(g + "/idVendor", Hex(id.vendorId), error) &&
@@ -83,11 +85,11 @@ bool GadgetTree::Create(const GadgetIdentity& id, std::string* error) {
         *error = Link() + ": " + ::strerror(errno);
         return false;
     }
-    if (!MakeDir(mountDir_, error)) {
+    if (!MakeDir(mountDir, error)) {
         return false;
     }
-    if (::mount(name_.c_str(), mountDir_.c_str(), "functionfs", 0, nullptr) != 0) {
-        *error = "mount functionfs on " + mountDir_ + ": " + ::strerror(errno);
+    if (::mount(name.c_str(), mountDir.c_str(), "functionfs", 0, nullptr) != 0) {
+        *error = "mount functionfs on " + mountDir + ": " + ::strerror(errno);
         return false;
     }
     return true;
@@ -108,8 +110,8 @@ void GadgetTree::Remove() {
     if (::stat(g.c_str(), &st) == 0) {
         Unbind();
     }
-    ::umount2(mountDir_.c_str(), MNT_DETACH);
-    ::rmdir(mountDir_.c_str());
+    ::umount2(mountDir.c_str(), MNT_DETACH);
+    ::rmdir(mountDir.c_str());
     ::unlink(Link().c_str());
     for (const std::string& dir :
          {g + "/" + CONFIG + "/" + STRINGS, g + "/" + CONFIG, Function(), g + "/" + STRINGS, g}) {

@@ -41,9 +41,9 @@ class GadgetTree {
     std::string Function() const;
     std::string Link() const;
 
-    const std::string configfs_;
-    const std::string name_;
-    const std::string mountDir_;
+    const std::string configfs;
+    const std::string name;
+    const std::string mountDir;
 };
 
 // The first UDC of the machine (names sorted), empty when there is none.

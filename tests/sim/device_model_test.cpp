@@ -169,19 +169,19 @@ TEST(DeviceModelCommands, AnswersEveryCommandUnderEveryFault) {
 class DeviceSessionTest : public ::testing::Test {
   protected:
     void Send(const Bytes& command) {
-        ASSERT_EQ(session_.BulkOut(dw::BULK_OUT_PIPE, command.data(),
-                                   static_cast<std::uint32_t>(command.size())),
+        ASSERT_EQ(session.BulkOut(dw::BULK_OUT_PIPE, command.data(),
+                                  static_cast<std::uint32_t>(command.size())),
                   TransferStatus::Ok);
     }
     Bytes Receive(std::uint32_t length, TransferStatus expected = TransferStatus::Ok) {
-        const sim::InTransfer t = session_.BulkIn(dw::BULK_IN_PIPE, length);
+        const sim::InTransfer t = session.BulkIn(dw::BULK_IN_PIPE, length);
         EXPECT_EQ(t.status, expected);
         return Bytes(t.data, t.data + t.length);
     }
 
-    std::shared_ptr<const MemoryImage> memory_ = SampleMemory();
-    DeviceModel model_{DeviceSettings{}, memory_};
-    DeviceSession session_{model_};
+    std::shared_ptr<const MemoryImage> memory = SampleMemory();
+    DeviceModel model{DeviceSettings{}, memory};
+    DeviceSession session{model};
 };
 
 TEST_F(DeviceSessionTest, AWaitingRequestTakesNothingAndALongAnswerIsSplit) {
@@ -205,13 +205,13 @@ TEST_F(DeviceSessionTest, ANewCommandReplacesTheUnreadRestOfAnAnswer) {
 
 TEST_F(DeviceSessionTest, BulkPipesStallOnTheWrongEndpointOrWithoutConfiguration) {
     const Bytes version = Le32s({2, 0});
-    EXPECT_EQ(session_.BulkOut(0x01, version.data(), 8), TransferStatus::Stall);
-    EXPECT_EQ(session_.BulkIn(0x82, 64).status, TransferStatus::Stall);
-    const auto unconfigure = session_.Control({0x00, 9, 0, 0, 0}, nullptr, 0);
+    EXPECT_EQ(session.BulkOut(0x01, version.data(), 8), TransferStatus::Stall);
+    EXPECT_EQ(session.BulkIn(0x82, 64).status, TransferStatus::Stall);
+    const auto unconfigure = session.Control({0x00, 9, 0, 0, 0}, nullptr, 0);
     ASSERT_EQ(unconfigure.status, TransferStatus::Ok);
-    EXPECT_EQ(session_.BulkOut(dw::BULK_OUT_PIPE, version.data(), 8), TransferStatus::Stall);
-    EXPECT_EQ(session_.BulkIn(dw::BULK_IN_PIPE, 64).status, TransferStatus::Stall);
-    EXPECT_EQ(session_.Control({0x80, 8, 0, 0, 1}, nullptr, 0).data, Bytes{0});
+    EXPECT_EQ(session.BulkOut(dw::BULK_OUT_PIPE, version.data(), 8), TransferStatus::Stall);
+    EXPECT_EQ(session.BulkIn(dw::BULK_IN_PIPE, 64).status, TransferStatus::Stall);
+    EXPECT_EQ(session.Control({0x80, 8, 0, 0, 1}, nullptr, 0).data, Bytes{0});
 }
 
 TEST(DeviceSessionUnplug, CountsEveryAnswerSinceTheDeviceWasAttached) {

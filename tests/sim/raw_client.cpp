@@ -25,10 +25,10 @@ RawClient::RawClient(const std::string& address) {
         }
         sa.sun_family = AF_UNIX;
         ::memcpy(sa.sun_path, path.data(), path.size());
-        sim::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.Valid() &&
-            ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-            fd_ = std::move(fd);
+        sim::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (socket.Valid() &&
+            ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+            fd = std::move(socket);
         }
         return;
     }
@@ -43,25 +43,26 @@ RawClient::RawClient(const std::string& address) {
     if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
         return;
     }
-    sim::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.Valid() && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-        fd_ = std::move(fd);
+    sim::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.Valid() &&
+        ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        fd = std::move(socket);
     }
 }
 
 bool RawClient::Send(const std::vector<std::uint8_t>& bytes) {
-    return sim::SendAll(fd_.Get(), bytes.data(), bytes.size(), nullptr, 0);
+    return sim::SendAll(fd.Get(), bytes.data(), bytes.size(), nullptr, 0);
 }
 
 bool RawClient::Receive(std::vector<std::uint8_t>* bytes, std::size_t length) {
     bytes->assign(length, 0);
     std::size_t got = 0;
     while (got < length) {
-        pollfd p{fd_.Get(), POLLIN, 0};
+        pollfd p{fd.Get(), POLLIN, 0};
         if (::poll(&p, 1, RECEIVE_TIMEOUT_MS) <= 0) {
             return false;
         }
-        const ssize_t n = ::recv(fd_.Get(), bytes->data() + got, length - got, 0);
+        const ssize_t n = ::recv(fd.Get(), bytes->data() + got, length - got, 0);
         if (n <= 0) {
             bytes->resize(got);
             return false;
@@ -72,7 +73,7 @@ bool RawClient::Receive(std::vector<std::uint8_t>* bytes, std::size_t length) {
 }
 
 bool RawClient::Silent(int ms) {
-    pollfd p{fd_.Get(), POLLIN, 0};
+    pollfd p{fd.Get(), POLLIN, 0};
     return ::poll(&p, 1, ms) == 0;
 }
 
@@ -81,11 +82,11 @@ bool RawClient::ClosedByServer() {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(RECEIVE_TIMEOUT_MS);
     std::uint8_t sink[4096];
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd_.Get(), POLLIN, 0};
+        pollfd p{fd.Get(), POLLIN, 0};
         if (::poll(&p, 1, RECEIVE_TIMEOUT_MS) <= 0) {
             return false;
         }
-        const ssize_t n = ::recv(fd_.Get(), sink, sizeof sink, 0);
+        const ssize_t n = ::recv(fd.Get(), sink, sizeof sink, 0);
         if (n == 0) {
             return true;
         }
@@ -105,11 +106,11 @@ bool RawClient::Devlist(std::vector<std::uint8_t>* reply) {
     reply->clear();
     std::uint8_t buffer[4096];
     for (;;) {
-        pollfd p{fd_.Get(), POLLIN, 0};
+        pollfd p{fd.Get(), POLLIN, 0};
         if (::poll(&p, 1, RECEIVE_TIMEOUT_MS) <= 0) {
             return false;
         }
-        const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             return false;
         }
@@ -142,14 +143,14 @@ std::uint32_t RawClient::Import(const std::string& busid) {
     if (r.busid != busid) {
         return usbip::ST_ERROR;
     }
-    devid_ = usbip::MakeDevid(r.busnum, r.devnum);
+    devid = usbip::MakeDevid(r.busnum, r.devnum);
     return usbip::ST_OK;
 }
 
 bool RawClient::SubmitControl(std::uint32_t seqnum, const usbip::SetupPacket& setup,
                               std::int32_t bufferLength) {
     usbip::CmdSubmit c;
-    c.basic = {usbip::CMD_SUBMIT, seqnum, devid_, setup.IsIn() ? usbip::DIR_IN : usbip::DIR_OUT, 0};
+    c.basic = {usbip::CMD_SUBMIT, seqnum, devid, setup.IsIn() ? usbip::DIR_IN : usbip::DIR_OUT, 0};
     c.transferFlags = setup.IsIn() ? usbip::URB_DIR_IN : 0;
     c.transferBufferLength = bufferLength >= 0 ? bufferLength : setup.wLength;
     c.setup = usbip::EncodeSetup(setup);
@@ -163,7 +164,7 @@ bool RawClient::SubmitControl(std::uint32_t seqnum, const usbip::SetupPacket& se
 
 bool RawClient::SubmitBulkOut(std::uint32_t seqnum, const std::vector<std::uint8_t>& data) {
     usbip::CmdSubmit c;
-    c.basic = {usbip::CMD_SUBMIT, seqnum, devid_, usbip::DIR_OUT, 2};
+    c.basic = {usbip::CMD_SUBMIT, seqnum, devid, usbip::DIR_OUT, 2};
     c.transferBufferLength = static_cast<std::int32_t>(data.size());
     std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE + data.size());
     usbip::EncodeCmdSubmit(c, bytes.data());
@@ -173,7 +174,7 @@ bool RawClient::SubmitBulkOut(std::uint32_t seqnum, const std::vector<std::uint8
 
 bool RawClient::SubmitBulkIn(std::uint32_t seqnum, std::int32_t length) {
     usbip::CmdSubmit c;
-    c.basic = {usbip::CMD_SUBMIT, seqnum, devid_, usbip::DIR_IN, 1};
+    c.basic = {usbip::CMD_SUBMIT, seqnum, devid, usbip::DIR_IN, 1};
     c.transferFlags = usbip::URB_DIR_IN;
     c.transferBufferLength = length;
     std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE);
@@ -183,7 +184,7 @@ bool RawClient::SubmitBulkIn(std::uint32_t seqnum, std::int32_t length) {
 
 bool RawClient::SubmitUnlink(std::uint32_t seqnum, std::uint32_t target) {
     usbip::CmdUnlink c;
-    c.basic = {usbip::CMD_UNLINK, seqnum, devid_, usbip::DIR_OUT, 0};
+    c.basic = {usbip::CMD_UNLINK, seqnum, devid, usbip::DIR_OUT, 0};
     c.unlinkSeqnum = target;
     std::vector<std::uint8_t> bytes(usbip::URB_HEADER_SIZE);
     usbip::EncodeCmdUnlink(c, bytes.data());

@@ -19,7 +19,7 @@ class RawClient {
 
     // Connects to "unix:/path" or "127.0.0.1:PORT"; Connected() tells whether it worked.
     explicit RawClient(const std::string& address);
-    bool Connected() const { return fd_.Valid(); }
+    bool Connected() const { return fd.Valid(); }
 
     bool Send(const std::vector<std::uint8_t>& bytes);
     // Exactly `length` bytes, within RECEIVE_TIMEOUT_MS each; false on end, error or time-out.
@@ -35,7 +35,7 @@ class RawClient {
     std::uint32_t Import(const std::string& busid);  // the reply status; ST_OK: URB phase follows
 
     // URB phase, for the device imported as bus 1 device `devnum`.
-    void SetDevnum(std::uint32_t devnum) { devid_ = usbip::MakeDevid(1, devnum); }
+    void SetDevnum(std::uint32_t devnum) { devid = usbip::MakeDevid(1, devnum); }
     bool SubmitControl(std::uint32_t seqnum, const usbip::SetupPacket& setup,
                        std::int32_t bufferLength = -1);
     bool SubmitBulkOut(std::uint32_t seqnum, const std::vector<std::uint8_t>& data);
@@ -53,11 +53,11 @@ class RawClient {
     // are read too.
     bool ReadReply(Reply* reply, bool inData);
 
-    int Fd() const { return fd_.Get(); }
+    int Fd() const { return fd.Get(); }
 
   private:
-    sim::UniqueFd fd_;
-    std::uint32_t devid_ = usbip::MakeDevid(1, 1);
+    sim::UniqueFd fd;
+    std::uint32_t devid = usbip::MakeDevid(1, 1);
 };
 
 // A command of the device protocol: little-endian 32-bit fields.

@@ -71,13 +71,13 @@ std::uint32_t ImportWhenFree(const std::string& address, const std::string& busi
 
 class SimServerTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
     void Start(std::vector<std::string> args = {}) {
-        sim_ = std::make_unique<SimProcess>(PX_SIM_BINARY, args);
-        ASSERT_TRUE(sim_->Ready()) << sim_->Error();
+        sim = std::make_unique<SimProcess>(PX_SIM_BINARY, args);
+        ASSERT_TRUE(sim->Ready()) << sim->Error();
     }
-    std::string Address() const { return sim_->UsbipServers(); }
+    std::string Address() const { return sim->UsbipServers(); }
 
     // A client with device 1-1 imported.
     std::unique_ptr<RawClient> Imported(const std::string& busid = "1-1") {
@@ -104,18 +104,18 @@ class SimServerTest : public ::testing::Test {
         return reply.data;
     }
 
-    QTemporaryDir dir_;
-    std::unique_ptr<SimProcess> sim_;
+    QTemporaryDir dir;
+    std::unique_ptr<SimProcess> sim;
 };
 
 TEST_F(SimServerTest, ReadyLineNamesTheSocketAndEveryDevice) {
     Start({"--devices", "3"});
-    EXPECT_EQ(sim_->ReadyLine(),
-              "px-k31a-sim ready on unix:" + sim_->SocketPath() + " devices 1-1,1-2,1-3");
-    EXPECT_EQ(sim_->BusIds(), (std::vector<std::string>{"1-1", "1-2", "1-3"}));
-    EXPECT_EQ(sim_->Stop(), 0);
-    EXPECT_EQ(sim_->ExtraStdout(), "");
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(sim_->SocketPath())));
+    EXPECT_EQ(sim->ReadyLine(),
+              "px-k31a-sim ready on unix:" + sim->SocketPath() + " devices 1-1,1-2,1-3");
+    EXPECT_EQ(sim->BusIds(), (std::vector<std::string>{"1-1", "1-2", "1-3"}));
+    EXPECT_EQ(sim->Stop(), 0);
+    EXPECT_EQ(sim->ExtraStdout(), "");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(sim->SocketPath())));
 }
 
 TEST_F(SimServerTest, TcpPortZeroPicksAFreeLoopbackPort) {
@@ -189,7 +189,7 @@ TEST_F(SimServerTest, DevlistDescribesEveryDevice) {
                 EXPECT_EQ(iface.bInterfaceClass, 0xFF);
             }
         }
-        EXPECT_EQ(sim_->Stop(), 0);
+        EXPECT_EQ(sim->Stop(), 0);
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(SimServerTest, ImportIsExclusiveUnlessShared) {
     first.reset();
     std::unique_ptr<RawClient> again;
     EXPECT_EQ(ImportWhenFree(Address(), "1-1", &again), usbip::ST_OK);
-    EXPECT_EQ(sim_->Stop(), 0);
+    EXPECT_EQ(sim->Stop(), 0);
 
     Start({"--shared"});
     auto a = Imported();
@@ -317,7 +317,7 @@ TEST_F(SimServerTest, UnlinkCancelsOnlyAPendingRequest) {
 }
 
 TEST_F(SimServerTest, MemoryReadsCarryTheRegionFile) {
-    const std::string zip = WritePatternFile(dir_, "region0.bin", 300000);
+    const std::string zip = WritePatternFile(dir, "region0.bin", 300000);
     const std::vector<std::uint8_t> expected = ReadFileBytes(zip);
     Start({"--region0", zip, "--header-value", "0x1122334455667788"});
     auto c = Imported();
@@ -346,7 +346,7 @@ TEST_F(SimServerTest, MemoryReadsCarryTheRegionFile) {
 }
 
 TEST_F(SimServerTest, ConcurrentReadersEachGetTheirOwnBytes) {
-    const std::string file = WritePatternFile(dir_, "region1.bin", 3 << 20);
+    const std::string file = WritePatternFile(dir, "region1.bin", 3 << 20);
     const std::vector<std::uint8_t> expected = ReadFileBytes(file);
     const std::uint32_t base = dw::REGIONS[1].headerAddress + 24;
     struct Case {
@@ -384,7 +384,7 @@ TEST_F(SimServerTest, ConcurrentReadersEachGetTheirOwnBytes) {
                     gotA.size() == 1u << 20);
         EXPECT_TRUE(std::equal(gotB.begin(), gotB.end(), expected.begin() + (2 << 20)) &&
                     gotB.size() == 1u << 20);
-        EXPECT_EQ(sim_->Stop(), 0);
+        EXPECT_EQ(sim->Stop(), 0);
     }
 }
 
@@ -520,7 +520,7 @@ TEST_F(SimServerTest, AWedgedDeviceAnswersNothingFromTheChosenWriteOn) {
 }
 
 TEST_F(SimServerTest, ARateLimitedLinkStillDeliversEveryByte) {
-    const std::string file = WritePatternFile(dir_, "region1.bin", 200000);
+    const std::string file = WritePatternFile(dir, "region1.bin", 200000);
     Start({"--region1", file, "--rate-limit", "20000000"});
     auto c = Imported();
     const std::vector<std::uint8_t> data = Exchange(
@@ -544,12 +544,12 @@ TEST_F(SimServerTest, StopSignalsEndTheServerCleanlyWhileHostsAreAttached) {
         EXPECT_EQ(reply.actualLength, 200000);
         RawClient idle(Address());  // connected, has said nothing
         ASSERT_TRUE(idle.Connected());
-        ::kill(static_cast<pid_t>(sim_->Pid()), signal);
+        ::kill(static_cast<pid_t>(sim->Pid()), signal);
         EXPECT_TRUE(waiting->ClosedByServer());
         EXPECT_TRUE(sending->ClosedByServer());
         EXPECT_TRUE(idle.ClosedByServer());
-        EXPECT_EQ(sim_->Stop(), 0);
-        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(sim_->SocketPath())));
+        EXPECT_EQ(sim->Stop(), 0);
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(sim->SocketPath())));
     }
 }
 
@@ -597,13 +597,13 @@ TEST_F(SimServerTest, DeviceSwitchesShapeTheAnswers) {
         auto c = Imported(k.busid);
         k.check(*c);
         c.reset();
-        EXPECT_EQ(sim_->Stop(), 0);
+        EXPECT_EQ(sim->Stop(), 0);
     }
 }
 
 TEST_F(SimServerTest, MemorySwitchesShapeTheRegionHeaders) {
-    const std::string small = WritePatternFile(dir_, "small.bin", 10);
-    const std::string image = WritePatternFile(dir_, "image.bin", dw::MEMORY_SIZE);
+    const std::string small = WritePatternFile(dir, "small.bin", 10);
+    const std::string image = WritePatternFile(dir, "image.bin", dw::MEMORY_SIZE);
     const std::vector<std::uint8_t> imageBytes = ReadFileBytes(image);
     auto header = [](std::uint16_t magic, std::uint64_t size, std::uint64_t value) {
         std::vector<std::uint8_t> h(24, 0);
@@ -637,7 +637,7 @@ TEST_F(SimServerTest, MemorySwitchesShapeTheRegionHeaders) {
         auto c = Imported();
         EXPECT_EQ(Exchange(*c, 1, Command({dw::CMD_READ_MEMORY, k.address, 24}), 24), k.expected);
         c.reset();
-        EXPECT_EQ(sim_->Stop(), 0);
+        EXPECT_EQ(sim->Stop(), 0);
     }
 }
 

@@ -28,15 +28,15 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    int Pid() const { return pid_; }
-    bool Started() const { return pid_ > 0; }
+    int Pid() const { return pid; }
+    bool Started() const { return pid > 0; }
     void Kill(int signal);
     // Waits at most `bound` for the child to end; a child still running then is killed.
     ChildResult Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
 
   private:
-    int pid_ = -1;
-    bool reaped_ = false;
+    int pid = -1;
+    bool reaped = false;
 };
 
 // A one-shot signal between processes over a pipe: one side Notify()s, the other Await()s with
@@ -53,7 +53,7 @@ class PipeSignal {
     bool Await(std::chrono::milliseconds bound = std::chrono::seconds(20));
 
   private:
-    int fds_[2] = {-1, -1};
+    int fds[2] = {-1, -1};
 };
 
 // Runs `body` in a child and waits for it as Child::Wait does.

@@ -92,23 +92,23 @@ struct FakeUsbDevice::State {
 // One opened interface. Keeps the device's state alive, so a handle may outlive the host.
 class FakeOpenDevice : public UsbHostDevice {
   public:
-    explicit FakeOpenDevice(std::shared_ptr<FakeUsbDevice::State> state)
-        : state_(std::move(state)) {}
+    explicit FakeOpenDevice(std::shared_ptr<FakeUsbDevice::State> shared)
+        : state(std::move(shared)) {}
     ~FakeOpenDevice() override {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        --state_->openHandles;
+        std::lock_guard<std::mutex> guard(state->lock);
+        --state->openHandles;
     }
 
     DWORD GetDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t /*languageId*/,
                         std::uint8_t* buffer, std::uint32_t length,
                         std::uint32_t* transferred) override {
         *transferred = 0;
-        std::lock_guard<std::mutex> guard(state_->lock);
-        ++state_->descriptorRequests;
-        if (!state_->attached) return ERROR_DEVICE_NOT_CONNECTED;
-        if (DWORD error = state_->PlannedFailure(FakeCall::GetDescriptor)) return error;
-        auto it = state_->descriptors.find({type, index});
-        if (it == state_->descriptors.end()) return ERROR_GEN_FAILURE;
+        std::lock_guard<std::mutex> guard(state->lock);
+        ++state->descriptorRequests;
+        if (!state->attached) return ERROR_DEVICE_NOT_CONNECTED;
+        if (DWORD error = state->PlannedFailure(FakeCall::GetDescriptor)) return error;
+        auto it = state->descriptors.find({type, index});
+        if (it == state->descriptors.end()) return ERROR_GEN_FAILURE;
         const auto count =
             static_cast<std::uint32_t>(std::min<std::size_t>(length, it->second.size()));
         std::copy_n(it->second.begin(), count, buffer);
@@ -126,14 +126,14 @@ class FakeOpenDevice : public UsbHostDevice {
         record.data.assign(buffer, buffer + length);
         FakeUsbDevice::OutObserver observer;
         {
-            std::lock_guard<std::mutex> guard(state_->lock);
-            if (!state_->attached)
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (!state->attached)
                 record.result = ERROR_DEVICE_NOT_CONNECTED;
             else
-                record.result = state_->PlannedFailure(FakeCall::BulkOut);
-            state_->transfers.push_back(record);
+                record.result = state->PlannedFailure(FakeCall::BulkOut);
+            state->transfers.push_back(record);
             if (record.result != ERROR_SUCCESS) return record.result;
-            observer = state_->outObserver;
+            observer = state->outObserver;
         }
         *transferred = length;
         if (observer) observer(record.data);
@@ -150,31 +150,31 @@ class FakeOpenDevice : public UsbHostDevice {
         record.timeoutMs = timeoutMs;
         FakeUsbDevice::InHandler handler;
         {
-            std::lock_guard<std::mutex> guard(state_->lock);
+            std::lock_guard<std::mutex> guard(state->lock);
             record.result = Answer(buffer, length, timeoutMs, transferred, &handler);
             if (!handler) {
                 record.data.assign(buffer, buffer + *transferred);
-                state_->transfers.push_back(std::move(record));
-                return state_->transfers.back().result;
+                state->transfers.push_back(std::move(record));
+                return state->transfers.back().result;
             }
         }
         record.result = handler(endpoint, buffer, length, timeoutMs, transferred);
         *transferred = std::min(*transferred, length);
         record.data.assign(buffer, buffer + *transferred);
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->transfers.push_back(std::move(record));
-        return state_->transfers.back().result;
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->transfers.push_back(std::move(record));
+        return state->transfers.back().result;
     }
 
   private:
     // Called with the lock held. Leaves *handler set when the handler is to answer.
     DWORD Answer(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs,
                  std::uint32_t* transferred, FakeUsbDevice::InHandler* handler) {
-        if (!state_->attached) return ERROR_DEVICE_NOT_CONNECTED;
-        if (DWORD error = state_->PlannedFailure(FakeCall::BulkIn)) return error;
-        if (!state_->inQueue.empty()) {
-            QueuedAnswer answer = std::move(state_->inQueue.front());
-            state_->inQueue.pop_front();
+        if (!state->attached) return ERROR_DEVICE_NOT_CONNECTED;
+        if (DWORD error = state->PlannedFailure(FakeCall::BulkIn)) return error;
+        if (!state->inQueue.empty()) {
+            QueuedAnswer answer = std::move(state->inQueue.front());
+            state->inQueue.pop_front();
             if (answer.error != ERROR_SUCCESS) return answer.error;
             const auto count =
                 static_cast<std::uint32_t>(std::min<std::size_t>(length, answer.data.size()));
@@ -182,107 +182,107 @@ class FakeOpenDevice : public UsbHostDevice {
             *transferred = count;
             return ERROR_SUCCESS;
         }
-        if (state_->inHandler) {
-            *handler = state_->inHandler;
+        if (state->inHandler) {
+            *handler = state->inHandler;
             return ERROR_SUCCESS;
         }
-        if (timeoutMs == 0) ++state_->unboundedWaits;
+        if (timeoutMs == 0) ++state->unboundedWaits;
         return ERROR_SEM_TIMEOUT;
     }
 
-    std::shared_ptr<FakeUsbDevice::State> state_;
+    std::shared_ptr<FakeUsbDevice::State> state;
 };
 
-FakeUsbDevice::FakeUsbDevice(UsbInterfaceInfo info)
-    : info_(std::move(info)), state_(std::make_shared<State>()) {
-    state_->descriptors[{0x01, 0}] = DefaultDeviceDescriptor(info_);
+FakeUsbDevice::FakeUsbDevice(UsbInterfaceInfo interfaceInfo)
+    : info(std::move(interfaceInfo)), state(std::make_shared<State>()) {
+    state->descriptors[{0x01, 0}] = DefaultDeviceDescriptor(info);
 }
 
-std::u16string FakeUsbDevice::Path() const { return platform::InterfacePath(info_); }
+std::u16string FakeUsbDevice::Path() const { return platform::InterfacePath(info); }
 
 void FakeUsbDevice::SetDescriptor(std::uint8_t type, std::uint8_t index,
                                   std::vector<std::uint8_t> bytes) {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->descriptors[{type, index}] = std::move(bytes);
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->descriptors[{type, index}] = std::move(bytes);
 }
 
 void FakeUsbDevice::QueueIn(std::vector<std::uint8_t> answer) {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->inQueue.push_back({ERROR_SUCCESS, std::move(answer)});
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->inQueue.push_back({ERROR_SUCCESS, std::move(answer)});
 }
 
 void FakeUsbDevice::QueueInError(DWORD error) {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->inQueue.push_back({error, {}});
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->inQueue.push_back({error, {}});
 }
 
 void FakeUsbDevice::SetInHandler(InHandler handler) {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->inHandler = std::move(handler);
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->inHandler = std::move(handler);
 }
 
 void FakeUsbDevice::OnBulkOut(OutObserver observer) {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->outObserver = std::move(observer);
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->outObserver = std::move(observer);
 }
 
 void FakeUsbDevice::Fail(FakeCall call, DWORD error, unsigned skip, unsigned times) {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->failures[call] = FailurePlan{error, skip, times};
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->failures[call] = FailurePlan{error, skip, times};
 }
 
 void FakeUsbDevice::FailDetailQuery() {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->detailQueryFails = true;
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->detailQueryFails = true;
 }
 
 std::vector<FakeTransfer> FakeUsbDevice::Transfers() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->transfers;
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->transfers;
 }
 
 std::vector<std::vector<std::uint8_t>> FakeUsbDevice::Written() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    std::lock_guard<std::mutex> guard(state->lock);
     std::vector<std::vector<std::uint8_t>> written;
-    for (const FakeTransfer& transfer : state_->transfers)
+    for (const FakeTransfer& transfer : state->transfers)
         if (!transfer.in && transfer.result == ERROR_SUCCESS) written.push_back(transfer.data);
     return written;
 }
 
 std::vector<std::uint32_t> FakeUsbDevice::InTimeouts() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    std::lock_guard<std::mutex> guard(state->lock);
     std::vector<std::uint32_t> timeouts;
-    for (const FakeTransfer& transfer : state_->transfers)
+    for (const FakeTransfer& transfer : state->transfers)
         if (transfer.in) timeouts.push_back(transfer.timeoutMs);
     return timeouts;
 }
 
 std::vector<std::uint32_t> FakeUsbDevice::OutTimeouts() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    std::lock_guard<std::mutex> guard(state->lock);
     std::vector<std::uint32_t> timeouts;
-    for (const FakeTransfer& transfer : state_->transfers)
+    for (const FakeTransfer& transfer : state->transfers)
         if (!transfer.in) timeouts.push_back(transfer.timeoutMs);
     return timeouts;
 }
 
 int FakeUsbDevice::OpenCount() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->openCount;
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->openCount;
 }
 
 int FakeUsbDevice::OpenHandles() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->openHandles;
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->openHandles;
 }
 
 int FakeUsbDevice::DescriptorRequests() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->descriptorRequests;
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->descriptorRequests;
 }
 
 int FakeUsbDevice::UnboundedWaits() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->unboundedWaits;
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->unboundedWaits;
 }
 
 FakeUsbHost::FakeUsbHost() = default;
@@ -295,58 +295,58 @@ FakeUsbDevice& FakeUsbHost::Attach(std::uint16_t vendorId, std::uint16_t product
     info.productId = productId;
     info.instance = std::move(instance);
     info.compositeInterface = compositeInterface;
-    std::lock_guard<std::mutex> guard(lock_);
-    devices_.push_back(std::unique_ptr<FakeUsbDevice>(new FakeUsbDevice(std::move(info))));
-    return *devices_.back();
+    std::lock_guard<std::mutex> guard(lock);
+    devices.push_back(std::unique_ptr<FakeUsbDevice>(new FakeUsbDevice(std::move(info))));
+    return *devices.back();
 }
 
 void FakeUsbHost::Detach(const FakeUsbDevice& device) {
-    std::lock_guard<std::mutex> guard(device.state_->lock);
-    device.state_->attached = false;
+    std::lock_guard<std::mutex> guard(device.state->lock);
+    device.state->attached = false;
 }
 
 void FakeUsbHost::FailEnumerate(DWORD error, unsigned skip, unsigned times) {
-    std::lock_guard<std::mutex> guard(lock_);
-    enumerateFailure_ = Plan{error, skip, times};
+    std::lock_guard<std::mutex> guard(lock);
+    enumerateFailure = Plan{error, skip, times};
 }
 
 int FakeUsbHost::EnumerateCount() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return enumerateCount_;
+    std::lock_guard<std::mutex> guard(lock);
+    return enumerateCount;
 }
 
 DWORD FakeUsbHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
     interfaces->clear();
-    std::lock_guard<std::mutex> guard(lock_);
-    ++enumerateCount_;
+    std::lock_guard<std::mutex> guard(lock);
+    ++enumerateCount;
     const DWORD error =
-        TakeFailure(enumerateFailure_.error, &enumerateFailure_.skip, &enumerateFailure_.times);
+        TakeFailure(enumerateFailure.error, &enumerateFailure.skip, &enumerateFailure.times);
     if (error != ERROR_SUCCESS) return error;
-    for (const auto& device : devices_) {
-        std::lock_guard<std::mutex> deviceGuard(device->state_->lock);
-        if (!device->state_->attached) continue;
-        UsbInterfaceInfo info = device->info_;
-        if (device->state_->detailQueryFails) info.instance += K_UNQUERYABLE_SUFFIX;
+    for (const auto& device : devices) {
+        std::lock_guard<std::mutex> deviceGuard(device->state->lock);
+        if (!device->state->attached) continue;
+        UsbInterfaceInfo info = device->info;
+        if (device->state->detailQueryFails) info.instance += K_UNQUERYABLE_SUFFIX;
         interfaces->push_back(std::move(info));
     }
     return ERROR_SUCCESS;
 }
 
 DWORD FakeUsbHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& candidate : devices_) {
-        const UsbInterfaceInfo& info = candidate->info_;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& candidate : devices) {
+        const UsbInterfaceInfo& info = candidate->info;
         if (info.instance != which.instance || info.compositeInterface != which.compositeInterface)
             continue;
         {
-            FakeUsbDevice::State& state = *candidate->state_;
+            FakeUsbDevice::State& state = *candidate->state;
             std::lock_guard<std::mutex> deviceGuard(state.lock);
             if (!state.attached) break;
             if (DWORD error = state.PlannedFailure(FakeCall::Open)) return error;
             ++state.openCount;
             ++state.openHandles;
         }
-        *device = std::make_unique<FakeOpenDevice>(candidate->state_);
+        *device = std::make_unique<FakeOpenDevice>(candidate->state);
         return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;

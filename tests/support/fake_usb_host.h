@@ -54,7 +54,7 @@ class FakeUsbDevice {
     FakeUsbDevice(const FakeUsbDevice&) = delete;
     FakeUsbDevice& operator=(const FakeUsbDevice&) = delete;
 
-    const platform::UsbInterfaceInfo& Info() const { return info_; }
+    const platform::UsbInterfaceInfo& Info() const { return info; }
     // The device interface path that SetupAPI reports for this interface.
     std::u16string Path() const;
 
@@ -115,8 +115,8 @@ class FakeUsbDevice {
     struct State;
     explicit FakeUsbDevice(platform::UsbInterfaceInfo info);
 
-    platform::UsbInterfaceInfo info_;
-    std::shared_ptr<State> state_;
+    platform::UsbInterfaceInfo info;
+    std::shared_ptr<State> state;
 };
 
 // A USB host with the interfaces a test attached, enumerated in the order of Attach.
@@ -145,14 +145,14 @@ class FakeUsbHost : public platform::UsbHost {
                std::unique_ptr<platform::UsbHostDevice>* device) override;
 
   private:
-    mutable std::mutex lock_;
-    std::vector<std::unique_ptr<FakeUsbDevice>> devices_;
+    mutable std::mutex lock;
+    std::vector<std::unique_ptr<FakeUsbDevice>> devices;
     struct Plan {
         DWORD error = ERROR_SUCCESS;
         unsigned skip = 0;
         unsigned times = 0;
-    } enumerateFailure_;
-    int enumerateCount_ = 0;
+    } enumerateFailure;
+    int enumerateCount = 0;
 };
 
 // Installs the given hosts as the process's USB host list for its lifetime, then restores the

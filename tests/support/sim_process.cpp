@@ -24,24 +24,24 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 }  // namespace
 
 SimProcess::SimProcess(const std::string& binary, const std::vector<std::string>& arguments)
-    : dir_(QDir::tempPath() + "/px-sim-XXXXXX"), process_(std::make_unique<QProcess>()) {
-    if (!dir_.isValid()) {
-        error_ = "cannot create a temporary folder: " + dir_.errorString().toStdString();
+    : dir(QDir::tempPath() + "/px-sim-XXXXXX"), process(std::make_unique<QProcess>()) {
+    if (!dir.isValid()) {
+        error = "cannot create a temporary folder: " + dir.errorString().toStdString();
         return;
     }
-    socketPath_ = dir_.filePath("sim.sock").toStdString();
+    socketPath = dir.filePath("sim.sock").toStdString();
     QStringList args;
     for (const std::string& a : arguments) {
         args << QString::fromStdString(a);
     }
-    args << "--listen" << QString::fromStdString("unix:" + socketPath_);
-    process_->setProgram(QString::fromStdString(binary));
-    process_->setArguments(args);
-    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_->start(QIODevice::ReadOnly);
-    if (!process_->waitForStarted(READY_TIMEOUT_MS)) {
-        error_ = "cannot start " + binary + ": " + process_->errorString().toStdString();
-        reaped_ = true;
+    args << "--listen" << QString::fromStdString("unix:" + socketPath);
+    process->setProgram(QString::fromStdString(binary));
+    process->setArguments(args);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(QIODevice::ReadOnly);
+    if (!process->waitForStarted(READY_TIMEOUT_MS)) {
+        error = "cannot start " + binary + ": " + process->errorString().toStdString();
+        reaped = true;
         return;
     }
     WaitForReadyLine();
@@ -49,68 +49,68 @@ SimProcess::SimProcess(const std::string& binary, const std::vector<std::string>
 
 void SimProcess::WaitForReadyLine() {
     QDeadlineTimer deadline(READY_TIMEOUT_MS);
-    while (!process_->canReadLine()) {
-        if (process_->state() != QProcess::Running || deadline.hasExpired()) {
+    while (!process->canReadLine()) {
+        if (process->state() != QProcess::Running || deadline.hasExpired()) {
             break;
         }
-        process_->waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+        process->waitForReadyRead(static_cast<int>(deadline.remainingTime()));
     }
-    if (!process_->canReadLine()) {
-        const bool running = process_->state() == QProcess::Running;
-        error_ = running ? "px-k31a-sim printed no ready line in time"
-                         : "px-k31a-sim exited with code " + std::to_string(process_->exitCode()) +
-                               " before it was ready";
+    if (!process->canReadLine()) {
+        const bool running = process->state() == QProcess::Running;
+        error = running ? "px-k31a-sim printed no ready line in time"
+                        : "px-k31a-sim exited with code " + std::to_string(process->exitCode()) +
+                              " before it was ready";
         return;
     }
-    std::string line = process_->readLine().toStdString();
+    std::string line = process->readLine().toStdString();
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
     }
-    readyLine_ = line;
+    readyLine = line;
     const std::string devicesWord = " devices ";
     const std::size_t devicesAt = line.find(devicesWord);
     if (line.compare(0, sizeof READY_PREFIX - 1, READY_PREFIX) != 0 ||
         devicesAt == std::string::npos) {
-        error_ = "unexpected first line from px-k31a-sim: " + line;
+        error = "unexpected first line from px-k31a-sim: " + line;
         return;
     }
-    address_ = line.substr(sizeof READY_PREFIX - 1, devicesAt - (sizeof READY_PREFIX - 1));
-    busIds_ = SplitCommas(line.substr(devicesAt + devicesWord.size()));
-    ready_ = true;
+    address = line.substr(sizeof READY_PREFIX - 1, devicesAt - (sizeof READY_PREFIX - 1));
+    busIds = SplitCommas(line.substr(devicesAt + devicesWord.size()));
+    ready = true;
 }
 
 SimProcess::~SimProcess() { Stop(); }
 
-qint64 SimProcess::Pid() const { return process_->processId(); }
+qint64 SimProcess::Pid() const { return process->processId(); }
 
 int SimProcess::Stop() {
-    if (reaped_) {
+    if (reaped) {
         return -1;
     }
-    reaped_ = true;
-    if (process_->state() != QProcess::NotRunning) {
-        process_->terminate();
-        if (!process_->waitForFinished(STOP_TIMEOUT_MS)) {
-            process_->kill();
-            process_->waitForFinished(STOP_TIMEOUT_MS);
+    reaped = true;
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate();
+        if (!process->waitForFinished(STOP_TIMEOUT_MS)) {
+            process->kill();
+            process->waitForFinished(STOP_TIMEOUT_MS);
             return -1;
         }
     }
-    return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
 }
 
 void SimProcess::Kill() {
-    if (reaped_) {
+    if (reaped) {
         return;
     }
-    reaped_ = true;
-    process_->kill();
-    process_->waitForFinished(STOP_TIMEOUT_MS);
+    reaped = true;
+    process->kill();
+    process->waitForFinished(STOP_TIMEOUT_MS);
 }
 
 std::string SimProcess::ExtraStdout() {
-    process_->waitForReadyRead(0);
-    return process_->readAllStandardOutput().toStdString();
+    process->waitForReadyRead(0);
+    return process->readAllStandardOutput().toStdString();
 }
 
 }  // namespace pxtest
@@ -118,8 +118,8 @@ std::string SimProcess::ExtraStdout() {
 namespace pxtest {
 
 bool SimProcess::OpenToAllUsers() const {
-    return ::chmod(dir_.path().toLocal8Bit().constData(), 0755) == 0 &&
-           ::chmod(socketPath_.c_str(), 0777) == 0;
+    return ::chmod(dir.path().toLocal8Bit().constData(), 0755) == 0 &&
+           ::chmod(socketPath.c_str(), 0777) == 0;
 }
 
 }  // namespace pxtest

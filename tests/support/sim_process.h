@@ -29,16 +29,16 @@ class SimProcess {
     SimProcess& operator=(const SimProcess&) = delete;
 
     // True once the ready line was read; otherwise Error() says what went wrong.
-    bool Ready() const { return ready_; }
-    const std::string& Error() const { return error_; }
+    bool Ready() const { return ready; }
+    const std::string& Error() const { return error; }
 
     // The whole ready line, without its line feed.
-    const std::string& ReadyLine() const { return readyLine_; }
+    const std::string& ReadyLine() const { return readyLine; }
     // The value for USBIP_SERVERS: "unix:/tmp/.../sim.sock".
-    const std::string& UsbipServers() const { return address_; }
-    const std::string& SocketPath() const { return socketPath_; }
+    const std::string& UsbipServers() const { return address; }
+    const std::string& SocketPath() const { return socketPath; }
     // "1-1", "1-2", ... as the ready line lists them.
-    const std::vector<std::string>& BusIds() const { return busIds_; }
+    const std::vector<std::string>& BusIds() const { return busIds; }
     qint64 Pid() const;
 
     // Sends SIGTERM and waits; the exit code, or -1 when the process did not exit by itself
@@ -55,15 +55,15 @@ class SimProcess {
   private:
     void WaitForReadyLine();
 
-    QTemporaryDir dir_;
-    std::unique_ptr<QProcess> process_;
-    bool ready_ = false;
-    bool reaped_ = false;
-    std::string error_;
-    std::string readyLine_;
-    std::string address_;
-    std::string socketPath_;
-    std::vector<std::string> busIds_;
+    QTemporaryDir dir;
+    std::unique_ptr<QProcess> process;
+    bool ready = false;
+    bool reaped = false;
+    std::string error;
+    std::string readyLine;
+    std::string address;
+    std::string socketPath;
+    std::vector<std::string> busIds;
 };
 
 }  // namespace pxtest

@@ -8,16 +8,16 @@ namespace platform {
 
 class UmaskScope {
   public:
-    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(previous_); }
+    explicit UmaskScope(mode_t mask) : previous(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous); }
     UmaskScope(const UmaskScope&) = delete;
     UmaskScope& operator=(const UmaskScope&) = delete;
 
     // The umask that was in force before this scope.
-    mode_t Previous() const { return previous_; }
+    mode_t Previous() const { return previous; }
 
   private:
-    mode_t previous_;
+    mode_t previous;
 };
 
 // The user's umask, left as it is.

@@ -10,30 +10,30 @@ namespace platform {
 class UniqueFd {
   public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
+    explicit UniqueFd(int owned) : fd(owned) {}
     ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
             Reset();
-            fd_ = std::exchange(other.fd_, -1);
+            fd = std::exchange(other.fd, -1);
         }
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release() { return std::exchange(fd_, -1); }
+    int Get() const { return fd; }
+    bool Valid() const { return fd >= 0; }
+    int Release() { return std::exchange(fd, -1); }
     // Returns close's result so that a caller to whom a write-back error matters can see it.
     int Reset() {
-        if (fd_ < 0) return 0;
-        return ::close(std::exchange(fd_, -1));
+        if (fd < 0) return 0;
+        return ::close(std::exchange(fd, -1));
     }
 
   private:
-    int fd_ = -1;
+    int fd = -1;
 };
 
 }  // namespace platform

@@ -83,8 +83,8 @@ DWORD RequestImport(int fd, const std::string& busid, Deadline deadline, std::ui
 
 }  // namespace
 
-ImportedDevice::ImportedDevice(UniqueFd connection, std::uint32_t devid)
-    : connection_(std::move(connection)), devid_(devid) {}
+ImportedDevice::ImportedDevice(UniqueFd imported, std::uint32_t importedDevid)
+    : connection(std::move(imported)), devid(importedDevid) {}
 
 // A device whose last host has just gone (a run that was interrupted, a detach) is busy for a
 // moment more, until the server has noticed: it is asked again, briefly, before it counts as
@@ -115,7 +115,7 @@ DWORD ImportedDevice::ImportOver(UniqueFd connection, const std::string& busid, 
     configure.deadline = Deadline::In(CONTROL_TIME_LIMIT);
     std::uint32_t actual = 0;
     {
-        std::lock_guard<std::mutex> guard(imported->lock_);
+        std::lock_guard<std::mutex> guard(imported->lock);
         if (DWORD error = imported->Submit(configure, &actual)) return error;
     }
     *device = std::move(imported);
@@ -138,7 +138,7 @@ DWORD ImportedDevice::GetDescriptor(std::uint8_t type, std::uint8_t index, std::
     transfer.length = wLength;
     transfer.deadline = Deadline::In(CONTROL_TIME_LIMIT);
     std::uint32_t actual = 0;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock);
     DWORD error = Submit(transfer, &actual);
     if (transferred) *transferred = actual;
     return error;
@@ -172,7 +172,7 @@ DWORD ImportedDevice::Bulk(std::uint8_t endpoint, Transfer transfer, std::uint32
     transfer.length = length;
     transfer.deadline = DeadlineAfter(timeoutMs);
     std::uint32_t actual = 0;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock);
     DWORD error = Submit(transfer, &actual);
     if (transferred) *transferred = actual;
     return error;
@@ -182,13 +182,13 @@ DWORD ImportedDevice::Bulk(std::uint8_t endpoint, Transfer transfer, std::uint32
 // are taken off the stream on the way. An IN payload goes straight into the caller's buffer.
 DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
     *actual = 0;
-    if (!connection_.Valid()) return ERROR_DEVICE_NOT_CONNECTED;
+    if (!connection.Valid()) return ERROR_DEVICE_NOT_CONNECTED;
     const std::uint32_t seqnum = NextSeqnum();
     if (DWORD error = SendSubmit(seqnum, transfer)) return error;
 
     for (;;) {
         std::uint8_t header[wire::usbip::URB_HEADER_SIZE];
-        const IoResult got = RecvExact(connection_.Get(), header, sizeof header, transfer.deadline);
+        const IoResult got = RecvExact(connection.Get(), header, sizeof header, transfer.deadline);
         switch (got) {
             case IoResult::Ok:
                 break;
@@ -215,7 +215,7 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
         const auto length = static_cast<std::uint32_t>(reply.actualLength);
         if (transfer.in && length > 0) {
             IoResult received =
-                RecvExact(connection_.Get(), transfer.inData, length, transfer.deadline);
+                RecvExact(connection.Get(), transfer.inData, length, transfer.deadline);
             if (received != IoResult::Ok) return Fail(ErrorFromIo(received));
         }
         *actual = length;
@@ -225,7 +225,7 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
 
 DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer) {
     wire::usbip::CmdSubmit command;
-    command.basic = wire::usbip::UrbBasic{wire::usbip::CMD_SUBMIT, seqnum, devid_,
+    command.basic = wire::usbip::UrbBasic{wire::usbip::CMD_SUBMIT, seqnum, devid,
                                           transfer.in ? wire::usbip::DIR_IN : wire::usbip::DIR_OUT,
                                           transfer.endpointNumber};
     command.transferFlags = transfer.in ? wire::usbip::URB_DIR_IN : 0;
@@ -237,7 +237,7 @@ DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer)
     iovec vectors[2] = {{header, sizeof header}, {nullptr, 0}};
     if (!transfer.in && transfer.length > 0)
         vectors[1] = {const_cast<std::uint8_t*>(transfer.outData), transfer.length};
-    const IoResult sent = SendAll(connection_.Get(), vectors, 2, transfer.deadline);
+    const IoResult sent = SendAll(connection.Get(), vectors, 2, transfer.deadline);
     switch (sent) {
         case IoResult::Ok:
             return ERROR_SUCCESS;
@@ -258,23 +258,23 @@ DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer)
 // waits on it either. Either way this call reports the time limit, and a late answer never
 // reaches a later caller.
 DWORD ImportedDevice::Unlink(std::uint32_t seqnum, const Transfer& transfer) {
-    if (abandoned_.size() + 2 > MAX_ABANDONED) return Fail(ERROR_SEM_TIMEOUT);
+    if (abandoned.size() + 2 > MAX_ABANDONED) return Fail(ERROR_SEM_TIMEOUT);
     const Deadline deadline = Deadline::In(UNLINK_TIME_LIMIT);
     const std::uint32_t unlinkSeqnum = NextSeqnum();
     wire::usbip::CmdUnlink command;
-    command.basic = wire::usbip::UrbBasic{wire::usbip::CMD_UNLINK, unlinkSeqnum, devid_,
+    command.basic = wire::usbip::UrbBasic{wire::usbip::CMD_UNLINK, unlinkSeqnum, devid,
                                           wire::usbip::DIR_OUT, 0};
     command.unlinkSeqnum = seqnum;
     std::uint8_t message[wire::usbip::URB_HEADER_SIZE];
     wire::usbip::EncodeCmdUnlink(command, message);
-    if (SendAll(connection_.Get(), message, sizeof message, deadline) != IoResult::Ok)
+    if (SendAll(connection.Get(), message, sizeof message, deadline) != IoResult::Ok)
         return Fail(ERROR_SEM_TIMEOUT);
-    abandoned_[seqnum] = Abandoned{false, 0, transfer.in, transfer.length};
-    abandoned_[unlinkSeqnum] = Abandoned{true, seqnum, false, 0};
+    abandoned[seqnum] = Abandoned{false, 0, transfer.in, transfer.length};
+    abandoned[unlinkSeqnum] = Abandoned{true, seqnum, false, 0};
 
-    while (connection_.Valid() && abandoned_.count(unlinkSeqnum) != 0) {
+    while (connection.Valid() && abandoned.count(unlinkSeqnum) != 0) {
         std::uint8_t header[wire::usbip::URB_HEADER_SIZE];
-        if (RecvExact(connection_.Get(), header, sizeof header, deadline) != IoResult::Ok)
+        if (RecvExact(connection.Get(), header, sizeof header, deadline) != IoResult::Ok)
             return Fail(ERROR_SEM_TIMEOUT);
         DWORD error = ERROR_SUCCESS;
         if (!TakeAbandoned(wire::usbip::DecodeUrbBasic(header).command, header, deadline, &error))
@@ -286,30 +286,30 @@ DWORD ImportedDevice::Unlink(std::uint32_t seqnum, const Transfer& transfer) {
 bool ImportedDevice::TakeAbandoned(std::uint32_t command, const std::uint8_t* header,
                                    Deadline deadline, DWORD* error) {
     *error = ERROR_SUCCESS;
-    auto entry = abandoned_.find(wire::usbip::DecodeUrbBasic(header).seqnum);
-    if (entry == abandoned_.end()) return false;
-    const Abandoned abandoned = entry->second;
-    if (command == wire::usbip::RET_UNLINK && abandoned.isUnlink) {
+    auto entry = abandoned.find(wire::usbip::DecodeUrbBasic(header).seqnum);
+    if (entry == abandoned.end()) return false;
+    const Abandoned urb = entry->second;
+    if (command == wire::usbip::RET_UNLINK && urb.isUnlink) {
         // A cancelled URB gets no RET_SUBMIT; one that had completed has sent it already.
         if (wire::usbip::DecodeRetUnlink(header).status != wire::usbip::STATUS_OK)
-            abandoned_.erase(abandoned.target);
-        abandoned_.erase(entry);
+            abandoned.erase(urb.target);
+        abandoned.erase(entry);
         return true;
     }
-    if (command != wire::usbip::RET_SUBMIT || abandoned.isUnlink) return false;
+    if (command != wire::usbip::RET_SUBMIT || urb.isUnlink) return false;
     const wire::usbip::RetSubmit reply = wire::usbip::DecodeRetSubmit(header);
-    if (reply.actualLength < 0 || static_cast<std::uint32_t>(reply.actualLength) > abandoned.length)
+    if (reply.actualLength < 0 || static_cast<std::uint32_t>(reply.actualLength) > urb.length)
         return false;
-    abandoned_.erase(entry);
-    if (abandoned.in) *error = Drain(static_cast<std::uint32_t>(reply.actualLength), deadline);
+    abandoned.erase(entry);
+    if (urb.in) *error = Drain(static_cast<std::uint32_t>(reply.actualLength), deadline);
     return true;
 }
 
 DWORD ImportedDevice::Drain(std::uint32_t length, Deadline deadline) {
-    if (drainBuffer_.empty()) drainBuffer_.resize(DRAIN_CHUNK);
+    if (drainBuffer.empty()) drainBuffer.resize(DRAIN_CHUNK);
     while (length > 0) {
         const std::uint32_t step = length < DRAIN_CHUNK ? length : DRAIN_CHUNK;
-        IoResult received = RecvExact(connection_.Get(), drainBuffer_.data(), step, deadline);
+        IoResult received = RecvExact(connection.Get(), drainBuffer.data(), step, deadline);
         if (received != IoResult::Ok) return Fail(ErrorFromIo(received));
         length -= step;
     }
@@ -319,14 +319,14 @@ DWORD ImportedDevice::Drain(std::uint32_t length, Deadline deadline) {
 std::uint32_t ImportedDevice::NextSeqnum() {
     // Numbers are opaque to the server and may wrap; 0 and those still awaited are skipped.
     do {
-        ++lastSeqnum_;
-    } while (lastSeqnum_ == 0 || abandoned_.count(lastSeqnum_) != 0);
-    return lastSeqnum_;
+        ++lastSeqnum;
+    } while (lastSeqnum == 0 || abandoned.count(lastSeqnum) != 0);
+    return lastSeqnum;
 }
 
 DWORD ImportedDevice::Fail(DWORD error) {
-    connection_.Reset();
-    abandoned_.clear();
+    connection.Reset();
+    abandoned.clear();
     return error;
 }
 

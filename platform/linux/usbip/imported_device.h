@@ -85,12 +85,12 @@ class ImportedDevice final : public UsbHostDevice {
     // Closes the connection; this call returns `error`, later ones ERROR_DEVICE_NOT_CONNECTED.
     DWORD Fail(DWORD error);
 
-    std::mutex lock_;  // one URB on the wire at a time
-    UniqueFd connection_;
-    const std::uint32_t devid_;
-    std::uint32_t lastSeqnum_ = 0;
-    std::map<std::uint32_t, Abandoned> abandoned_;
-    std::vector<std::uint8_t> drainBuffer_;
+    std::mutex lock;  // one URB on the wire at a time
+    UniqueFd connection;
+    const std::uint32_t devid;
+    std::uint32_t lastSeqnum = 0;
+    std::map<std::uint32_t, Abandoned> abandoned;
+    std::vector<std::uint8_t> drainBuffer;
 };
 
 }  // namespace platform::usbip

@@ -36,26 +36,26 @@ struct Exported {
 // that imported it the device is still attached (a count after the open must find it).
 class HeldImport final : public UsbHostDevice {
   public:
-    HeldImport(std::unique_ptr<UsbHostDevice> device, std::shared_ptr<const Exported> held)
-        : device_(std::move(device)), held_(std::move(held)) {}
+    HeldImport(std::unique_ptr<UsbHostDevice> opened, std::shared_ptr<const Exported> entry)
+        : device(std::move(opened)), held(std::move(entry)) {}
 
     DWORD GetDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t languageId,
                         std::uint8_t* buffer, std::uint32_t length,
                         std::uint32_t* transferred) override {
-        return device_->GetDescriptor(type, index, languageId, buffer, length, transferred);
+        return device->GetDescriptor(type, index, languageId, buffer, length, transferred);
     }
     DWORD BulkOut(std::uint8_t endpoint, const std::uint8_t* buffer, std::uint32_t length,
                   std::uint32_t timeoutMs, std::uint32_t* transferred) override {
-        return device_->BulkOut(endpoint, buffer, length, timeoutMs, transferred);
+        return device->BulkOut(endpoint, buffer, length, timeoutMs, transferred);
     }
     DWORD BulkIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
                  std::uint32_t timeoutMs, std::uint32_t* transferred) override {
-        return device_->BulkIn(endpoint, buffer, length, timeoutMs, transferred);
+        return device->BulkIn(endpoint, buffer, length, timeoutMs, transferred);
     }
 
   private:
-    std::unique_ptr<UsbHostDevice> device_;
-    std::shared_ptr<const Exported> held_;
+    std::unique_ptr<UsbHostDevice> device;
+    std::shared_ptr<const Exported> held;
 };
 
 class UsbIpHost final : public UsbHost {
@@ -69,13 +69,13 @@ class UsbIpHost final : public UsbHost {
                  std::vector<UsbInterfaceInfo>* interfaces);
     bool StayedSilent(const std::string& entry);
 
-    std::mutex lock_;
+    std::mutex lock;
     // What the last enumeration saw, by instance name, so that Open knows where to go.
-    std::map<std::string, Exported> exported_;
+    std::map<std::string, Exported> exported;
     // The imports that are open, by instance name.
-    std::map<std::string, std::weak_ptr<const Exported>> held_;
+    std::map<std::string, std::weak_ptr<const Exported>> held;
     // Entries whose server let the whole time limit pass without a device list.
-    std::set<std::string> silent_;
+    std::set<std::string> silent;
 };
 
 // A device lists the interfaces Windows would show to this tool. The device list gives no
@@ -124,8 +124,8 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
             Diagnostic("USB/IP server %s %s; skipped", server.entry.c_str(),
                        answer.failure.c_str());
             if (answer.silent) {
-                std::lock_guard<std::mutex> guard(lock_);
-                silent_.insert(server.entry);
+                std::lock_guard<std::mutex> guard(lock);
+                silent.insert(server.entry);
             }
             continue;
         }
@@ -134,44 +134,44 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
         for (const ExportedDevice& device : answer.devices) {
             const std::string instance = UsbIpInstance(server.entry, device.busid);
             if (found.count(instance) != 0) continue;
-            Exported exported{server, device.busid, {}, {}};
-            AddInterfaces(device, instance, &exported, interfaces);
-            if (!exported.interfaces.empty()) found.emplace(instance, std::move(exported));
+            Exported candidate{server, device.busid, {}, {}};
+            AddInterfaces(device, instance, &candidate, interfaces);
+            if (!candidate.interfaces.empty()) found.emplace(instance, std::move(candidate));
         }
         AddHeld(server, &found, interfaces);
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    exported_ = std::move(found);
+    std::lock_guard<std::mutex> guard(lock);
+    exported = std::move(found);
     return ERROR_SUCCESS;
 }
 
 void UsbIpHost::AddHeld(const ServerAddress& server, std::map<std::string, Exported>* found,
                         std::vector<UsbInterfaceInfo>* interfaces) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (auto entry = held_.begin(); entry != held_.end();) {
-        std::shared_ptr<const Exported> held = entry->second.lock();
-        if (!held) {
-            entry = held_.erase(entry);
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto entry = held.begin(); entry != held.end();) {
+        std::shared_ptr<const Exported> open = entry->second.lock();
+        if (!open) {
+            entry = held.erase(entry);
             continue;
         }
-        if (held->server.entry == server.entry && found->count(entry->first) == 0) {
-            interfaces->insert(interfaces->end(), held->listed.begin(), held->listed.end());
-            found->emplace(entry->first, *held);
+        if (open->server.entry == server.entry && found->count(entry->first) == 0) {
+            interfaces->insert(interfaces->end(), open->listed.begin(), open->listed.end());
+            found->emplace(entry->first, *open);
         }
         ++entry;
     }
 }
 
 bool UsbIpHost::StayedSilent(const std::string& entry) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return silent_.count(entry) != 0;
+    std::lock_guard<std::mutex> guard(lock);
+    return silent.count(entry) != 0;
 }
 
 DWORD UsbIpHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) {
     auto lookup = [&](Exported* out) {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto entry = exported_.find(which.instance);
-        if (entry == exported_.end() ||
+        std::lock_guard<std::mutex> guard(lock);
+        auto entry = exported.find(which.instance);
+        if (entry == exported.end() ||
             entry->second.interfaces.count(which.compositeInterface) == 0)
             return false;
         *out = entry->second;
@@ -186,12 +186,12 @@ DWORD UsbIpHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevi
     }
     std::unique_ptr<UsbHostDevice> imported;
     if (DWORD error = ImportedDevice::Import(target.server, target.busid, &imported)) return error;
-    auto held = std::make_shared<const Exported>(std::move(target));
+    auto open = std::make_shared<const Exported>(std::move(target));
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        held_[which.instance] = held;
+        std::lock_guard<std::mutex> guard(lock);
+        held[which.instance] = open;
     }
-    *device = std::make_unique<HeldImport>(std::move(imported), std::move(held));
+    *device = std::make_unique<HeldImport>(std::move(imported), std::move(open));
     return ERROR_SUCCESS;
 }
 

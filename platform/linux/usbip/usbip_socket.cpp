@@ -142,14 +142,14 @@ bool SetReceiveTimeout(int fd, Deadline deadline) {
 }  // namespace
 
 std::chrono::microseconds Deadline::Left() const {
-    if (!at_) return std::chrono::microseconds(0);
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(*at_ - Clock::now());
+    if (!at) return std::chrono::microseconds(0);
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*at - Clock::now());
     return left.count() > 0 ? left : std::chrono::microseconds(0);
 }
 
 int Deadline::PollTimeoutMs() const {
-    if (!at_) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now()).count();
+    if (!at) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
     if (left <= 0) return 0;
     return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
 }

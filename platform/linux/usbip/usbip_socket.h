@@ -22,8 +22,8 @@ class Deadline {
     static Deadline Never() { return Deadline(); }
     static Deadline In(std::chrono::milliseconds span) { return Deadline(Clock::now() + span); }
 
-    bool IsNever() const { return !at_.has_value(); }
-    bool Passed() const { return at_ && Clock::now() >= *at_; }
+    bool IsNever() const { return !at.has_value(); }
+    bool Passed() const { return at && Clock::now() >= *at; }
     // Milliseconds left, rounded up, as poll() takes them; -1 for "never".
     int PollTimeoutMs() const;
     // Microseconds left, rounded up; 0 once passed, and for "never".
@@ -31,8 +31,8 @@ class Deadline {
 
   private:
     Deadline() = default;
-    explicit Deadline(Clock::time_point at) : at_(at) {}
-    std::optional<Clock::time_point> at_;
+    explicit Deadline(Clock::time_point when) : at(when) {}
+    std::optional<Clock::time_point> at;
 };
 
 // Where a server listens, parsed from one entry of USBIP_SERVERS.

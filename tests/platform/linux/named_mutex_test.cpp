@@ -36,43 +36,43 @@ std::u16string Widen(const std::string& text) { return std::u16string(text.begin
 // A fresh folder (0700, as mkdtemp makes it), removed with everything in it.
 class TempFolder {
   public:
-    TempFolder() : path_(std::filesystem::temp_directory_path() / "px-mutex-test-XXXXXX") {
-        if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+    TempFolder() : path(std::filesystem::temp_directory_path() / "px-mutex-test-XXXXXX") {
+        if (::mkdtemp(path.data()) == nullptr) path.clear();
     }
     ~TempFolder() {
         std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return path; }
 
   private:
-    std::string path_;
+    std::string path;
 };
 
 // Sets an environment variable for the scope, or removes it (nullopt).
 class ScopedVariable {
   public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+    ScopedVariable(const char* variable, const std::optional<std::string>& value) : name(variable) {
+        if (const char* before = std::getenv(variable)) old = before;
         if (value)
-            ::setenv(name, value->c_str(), 1);
+            ::setenv(variable, value->c_str(), 1);
         else
-            ::unsetenv(name);
+            ::unsetenv(variable);
     }
     ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
+        if (old)
+            ::setenv(name, old->c_str(), 1);
         else
-            ::unsetenv(name_);
+            ::unsetenv(name);
     }
     ScopedVariable(const ScopedVariable&) = delete;
     ScopedVariable& operator=(const ScopedVariable&) = delete;
 
   private:
-    const char* name_;
-    std::optional<std::string> old_;
+    const char* name;
+    std::optional<std::string> old;
 };
 
 std::string UniqueName() {
@@ -83,29 +83,29 @@ std::string UniqueName() {
 class NamedMutexTest : public ::testing::Test {
   protected:
     NamedMutexTest() {
-        name_ = Widen(UniqueName());
-        EXPECT_TRUE(platform::MutexFileName(name_, &fileName_));
-        EXPECT_FALSE(folder_.Path().empty());
-        segmentPath_ = folder_.Path() + "/" + fileName_;
-        platform::SetMutexDirectoryForTesting(folder_.Path());
+        name = Widen(UniqueName());
+        EXPECT_TRUE(platform::MutexFileName(name, &fileName));
+        EXPECT_FALSE(folder.Path().empty());
+        segmentPath = folder.Path() + "/" + fileName;
+        platform::SetMutexDirectoryForTesting(folder.Path());
     }
     ~NamedMutexTest() override { platform::SetMutexDirectoryForTesting(""); }
 
-    LPCWSTR Name() const { return name_.c_str(); }
+    LPCWSTR Name() const { return name.c_str(); }
 
     // A segment as another process might have left it, made before the mutex is created.
     void PlantSegment(mode_t mode, off_t size) {
-        const int fd = ::open(segmentPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(segmentPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::fchmod(fd, mode), 0);
         ASSERT_EQ(::ftruncate(fd, size), 0);
         ::close(fd);
     }
 
-    TempFolder folder_;
-    std::u16string name_;
-    std::string fileName_;
-    std::string segmentPath_;
+    TempFolder folder;
+    std::u16string name;
+    std::string fileName;
+    std::string segmentPath;
 };
 
 // A child that opens the mutex, waits for it and reports the results through its exit code:
@@ -135,7 +135,7 @@ TEST_F(NamedMutexTest, CreateThenOpenReportsAlreadyExistsAndSegmentIsPrivate) {
     });
     EXPECT_EQ(child.Wait().exitCode, 0);
 
-    const int fd = ::open(segmentPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(segmentPath.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct stat info {};
     ASSERT_EQ(::fstat(fd, &info), 0);
@@ -147,7 +147,7 @@ TEST_F(NamedMutexTest, CreateThenOpenReportsAlreadyExistsAndSegmentIsPrivate) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ignored;
         const auto target = std::filesystem::read_symlink(entry.path(), ignored).string();
-        EXPECT_EQ(target.find(fileName_), std::string::npos) << target;
+        EXPECT_EQ(target.find(fileName), std::string::npos) << target;
     }
 
     EXPECT_TRUE(CloseHandle(first));
@@ -365,7 +365,7 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ::unlink(segmentPath_.c_str());
+        ::unlink(segmentPath.c_str());
         PlantSegment(row.mode, row.size);
         // A fresh process: this one may have the name mapped from an earlier row.
         Child child([&] {
@@ -380,7 +380,7 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
 // hold the open, and a link must not lead the mutex into a file of the user's own, nor into
 // another mutex of the user's that is alive and held.
 TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
-    const std::string target = folder_.Path() + "/the-users-own-file";
+    const std::string target = folder.Path() + "/the-users-own-file";
     const std::string contents = "not a mutex";
     {
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -392,7 +392,7 @@ TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
     const std::u16string otherName = Widen(UniqueName());
     std::string otherFile;
     ASSERT_TRUE(platform::MutexFileName(otherName, &otherFile));
-    const std::string otherPath = folder_.Path() + "/" + otherFile;
+    const std::string otherPath = folder.Path() + "/" + otherFile;
     HANDLE other = CreateMutexW(nullptr, /*initialOwner=*/TRUE, otherName.c_str());
     ASSERT_NE(other, nullptr);
     struct stat otherBefore {};
@@ -402,15 +402,15 @@ TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
         const char* what;
         std::function<int()> plant;
     } rows[] = {
-        {"a FIFO", [&] { return ::mkfifo(segmentPath_.c_str(), 0600); }},
+        {"a FIFO", [&] { return ::mkfifo(segmentPath.c_str(), 0600); }},
         {"a symbolic link to a file",
-         [&] { return ::symlink(target.c_str(), segmentPath_.c_str()); }},
+         [&] { return ::symlink(target.c_str(), segmentPath.c_str()); }},
         {"a symbolic link to another live mutex",
-         [&] { return ::symlink(otherPath.c_str(), segmentPath_.c_str()); }},
+         [&] { return ::symlink(otherPath.c_str(), segmentPath.c_str()); }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        ::unlink(segmentPath_.c_str());
+        ::unlink(segmentPath.c_str());
         ASSERT_EQ(row.plant(), 0);
         Child child([&] { return CreateMutexW(nullptr, FALSE, Name()) == nullptr ? 0 : 1; });
         const ChildResult result = child.Wait(std::chrono::seconds(10));
@@ -441,14 +441,14 @@ TEST_F(NamedMutexTest, TheLongestNameWorksAndOneMoreIsRefused) {
     } rows[] = {{"at the bound", longest, true}, {"one past it", longest + 1, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string name = stem + std::string(row.length - stem.size(), 'x');
+        const std::string longName = stem + std::string(row.length - stem.size(), 'x');
         SetLastError(ERROR_SUCCESS);
-        HANDLE mutex = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Widen(longName).c_str());
         if (row.works) {
             ASSERT_NE(mutex, nullptr) << "error " << GetLastError();
             EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
             EXPECT_TRUE(ReleaseMutex(mutex));
-            EXPECT_TRUE(std::filesystem::exists(folder_.Path() + "/" + name + uid));
+            EXPECT_TRUE(std::filesystem::exists(folder.Path() + "/" + longName + uid));
             CloseHandle(mutex);
         } else {
             EXPECT_EQ(mutex, nullptr);
@@ -456,7 +456,7 @@ TEST_F(NamedMutexTest, TheLongestNameWorksAndOneMoreIsRefused) {
         }
     }
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_.Path()))
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.Path()))
         ++entries;
     EXPECT_EQ(entries, 1u) << "only the mutex at the bound";
 }

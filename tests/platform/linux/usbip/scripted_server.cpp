@@ -34,8 +34,8 @@ bool WaitReadable(int fd, int timeoutMs) {
 bool Peer::Read(void* data, std::size_t length) {
     auto* cursor = static_cast<std::uint8_t*>(data);
     while (length > 0) {
-        if (!WaitReadable(fd_, PEER_WAIT_MS)) return false;
-        ssize_t got = recv(fd_, cursor, length, 0);
+        if (!WaitReadable(fd, PEER_WAIT_MS)) return false;
+        ssize_t got = recv(fd, cursor, length, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         cursor += got;
@@ -49,7 +49,7 @@ bool Peer::Write(const void* data, std::size_t length, std::size_t chunk) {
     if (chunk == 0) chunk = length;
     while (length > 0) {
         std::size_t step = length < chunk ? length : chunk;
-        ssize_t sent = send(fd_, cursor, step, MSG_NOSIGNAL);
+        ssize_t sent = send(fd, cursor, step, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         cursor += sent;
@@ -61,8 +61,8 @@ bool Peer::Write(const void* data, std::size_t length, std::size_t chunk) {
 bool Peer::WaitForClose() {
     std::uint8_t byte;
     for (;;) {
-        if (!WaitReadable(fd_, PEER_WAIT_MS)) return false;
-        ssize_t got = recv(fd_, &byte, 1, 0);
+        if (!WaitReadable(fd, PEER_WAIT_MS)) return false;
+        ssize_t got = recv(fd, &byte, 1, 0);
         if (got == 0) return true;
         if (got < 0 && errno != EINTR) return errno == ECONNRESET;
     }
@@ -146,67 +146,66 @@ bool Peer::AcceptConfiguration() {
     return SendRetSubmit(command.submit.basic.seqnum, usbip::STATUS_OK, {});
 }
 
-ScriptedServer::ScriptedServer(std::vector<Handler> handlers, Transport transport)
-    : handlers_(std::move(handlers)) {
+ScriptedServer::ScriptedServer(std::vector<Handler> script, Transport transport)
+    : handlers(std::move(script)) {
     if (transport == Transport::Tcp) {
-        listener_ = platform::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        listener = platform::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof bound;
+        if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+            getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0)
             return;
-        address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
     } else {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "px-usbip-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return;
-        dir_ = pattern;
-        const std::string path = dir_ + "/server.sock";
-        listener_ = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return;
-        address_ = "unix:" + path;
+        dir = pattern;
+        const std::string path = dir + "/server.sock";
+        listener = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un bound{};
+        bound.sun_family = AF_UNIX;
+        std::strncpy(bound.sun_path, path.c_str(), sizeof bound.sun_path - 1);
+        if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) return;
+        address = "unix:" + path;
     }
-    if (listen(listener_.Get(), 8) != 0) return;
+    if (listen(listener.Get(), 8) != 0) return;
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
-    stopRead_ = platform::UniqueFd(pipeEnds[0]);
-    stopWrite_ = platform::UniqueFd(pipeEnds[1]);
-    thread_ = std::thread([this] { Serve(); });
+    stopRead = platform::UniqueFd(pipeEnds[0]);
+    stopWrite = platform::UniqueFd(pipeEnds[1]);
+    thread = std::thread([this] { Serve(); });
 }
 
 ScriptedServer::~ScriptedServer() {
-    if (stopWrite_.Valid()) {
+    if (stopWrite.Valid()) {
         const char stop = 's';
-        [[maybe_unused]] ssize_t ignored = write(stopWrite_.Get(), &stop, 1);
+        [[maybe_unused]] ssize_t ignored = write(stopWrite.Get(), &stop, 1);
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
     std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
 void ScriptedServer::Serve() {
-    for (Handler& handler : handlers_) {
-        pollfd entries[2] = {{listener_.Get(), POLLIN, 0}, {stopRead_.Get(), POLLIN, 0}};
+    for (Handler& handler : handlers) {
+        pollfd entries[2] = {{listener.Get(), POLLIN, 0}, {stopRead.Get(), POLLIN, 0}};
         int ready = poll(entries, 2, ACCEPT_WAIT_MS);
         if (ready <= 0 || (entries[1].revents & POLLIN)) return;
-        platform::UniqueFd connection(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        platform::UniqueFd connection(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.Valid()) return;
-        ++accepted_;
+        ++accepted;
         Peer peer(connection.Get());
         handler(peer);
     }
-    done_ = true;
+    done = true;
 }
 
 bool ScriptedServer::WaitUntilDone() {
-    if (thread_.joinable()) thread_.join();
-    return done_.load();
+    if (thread.joinable()) thread.join();
+    return done.load();
 }
 
 std::vector<std::uint8_t> DevlistReply(const std::vector<ListedDevice>& devices) {
@@ -238,22 +237,22 @@ std::vector<std::uint8_t> DevlistReply(const std::vector<ListedDevice>& devices)
     return reply;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-        had_ = true;
-        old_ = old;
+ScopedEnv::ScopedEnv(const char* variable, const char* value) : name(variable) {
+    if (const char* before = std::getenv(variable)) {
+        had = true;
+        old = before;
     }
     if (value)
-        setenv(name, value, 1);
+        setenv(variable, value, 1);
     else
-        unsetenv(name);
+        unsetenv(variable);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (had_)
-        setenv(name_.c_str(), old_.c_str(), 1);
+    if (had)
+        setenv(name.c_str(), old.c_str(), 1);
     else
-        unsetenv(name_.c_str());
+        unsetenv(name.c_str());
 }
 
 }  // namespace pxtest

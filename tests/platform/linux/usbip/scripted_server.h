@@ -20,8 +20,8 @@ namespace usbip = wire::usbip;
 // The server's end of one connection.
 class Peer {
   public:
-    explicit Peer(int fd) : fd_(fd) {}
-    int Fd() const { return fd_; }
+    explicit Peer(int socket) : fd(socket) {}
+    int Fd() const { return fd; }
 
     // Exactly `length` bytes within a few seconds; false on close or time-out.
     bool Read(void* data, std::size_t length);
@@ -52,7 +52,7 @@ class Peer {
     bool AcceptConfiguration();
 
   private:
-    int fd_;
+    int fd;
 };
 
 class ScriptedServer {
@@ -68,23 +68,23 @@ class ScriptedServer {
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     // The USBIP_SERVERS entry for this server: "unix:<path>" or "127.0.0.1:<port>".
-    std::string Address() const { return address_; }
-    int ConnectionsAccepted() const { return accepted_.load(); }
+    std::string Address() const { return address; }
+    int ConnectionsAccepted() const { return accepted.load(); }
     // Waits (bounded) until every handler has run; false if some connection never came.
     bool WaitUntilDone();
 
   private:
     void Serve();
 
-    std::string dir_;
-    std::string address_;
-    platform::UniqueFd listener_;
-    platform::UniqueFd stopRead_;
-    platform::UniqueFd stopWrite_;
-    std::vector<Handler> handlers_;
-    std::atomic<int> accepted_{0};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
+    std::string dir;
+    std::string address;
+    platform::UniqueFd listener;
+    platform::UniqueFd stopRead;
+    platform::UniqueFd stopWrite;
+    std::vector<Handler> handlers;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
 };
 
 // Building the OP replies.
@@ -106,9 +106,9 @@ class ScopedEnv {
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
+    std::string name;
+    bool had = false;
+    std::string old;
 };
 
 }  // namespace pxtest

@@ -41,20 +41,20 @@ long long MillisecondsSince(Clock::time_point start) {
 // A memory image of the device's full size holding the test pattern.
 class PatternImage {
   public:
-    PatternImage() : path_(dir_.filePath("image.bin").toStdString()) {
+    PatternImage() : path(dir.filePath("image.bin").toStdString()) {
         const std::vector<std::uint8_t> bytes = pxtest::PatternBytes(0, dw::MEMORY_SIZE);
-        std::ofstream out(path_, std::ios::binary);
+        std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
-        ok_ = static_cast<bool>(out);
+        ok = static_cast<bool>(out);
     }
-    bool Ok() const { return ok_ && dir_.isValid(); }
-    const std::string& Path() const { return path_; }
+    bool Ok() const { return ok && dir.isValid(); }
+    const std::string& Path() const { return path; }
 
   private:
-    QTemporaryDir dir_;
-    std::string path_;
-    bool ok_ = false;
+    QTemporaryDir dir;
+    std::string path;
+    bool ok = false;
 };
 
 // One px-k31a-sim for a test, named in USBIP_SERVERS, with the hosts limited to the USB/IP
@@ -64,17 +64,17 @@ class SimFixture : public ::testing::Test {
     void TearDown() override { platform::SetUsbHostsForTesting({}); }
 
     void Start(std::vector<std::string> arguments) {
-        sim_.reset();
-        sim_ = std::make_unique<SimProcess>(PX_SIM_BINARY, arguments);
-        ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-        env_.reset();
-        env_ = std::make_unique<ScopedEnv>(SERVERS, sim_->UsbipServers().c_str());
-        platform::SetUsbHostsForTesting({host_.get()});
+        sim.reset();
+        sim = std::make_unique<SimProcess>(PX_SIM_BINARY, arguments);
+        ASSERT_TRUE(sim->Ready()) << sim->Error();
+        env.reset();
+        env = std::make_unique<ScopedEnv>(SERVERS, sim->UsbipServers().c_str());
+        platform::SetUsbHostsForTesting({host.get()});
     }
 
-    std::unique_ptr<platform::UsbHost> host_ = platform::usbip::CreateUsbIpHost();
-    std::unique_ptr<SimProcess> sim_;
-    std::unique_ptr<ScopedEnv> env_;
+    std::unique_ptr<platform::UsbHost> host = platform::usbip::CreateUsbIpHost();
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<ScopedEnv> env;
 };
 
 TEST_F(SimFixture, OpensByDiscoveryAndReadsTheWholeMemoryByteForByte) {
@@ -149,13 +149,13 @@ TEST_F(SimFixture, OtherIdsAndACompositeInterfaceAreNotMatched) {
         SCOPED_TRACE(arguments[0]);
         Start(arguments);
         std::vector<platform::UsbInterfaceInfo> listed;
-        ASSERT_EQ(host_->Enumerate(&listed), ERROR_SUCCESS);
+        ASSERT_EQ(host->Enumerate(&listed), ERROR_SUCCESS);
         EXPECT_FALSE(listed.empty());
         EXPECT_TRUE(TqUsb::FindDevicePaths().empty());
         EXPECT_EQ(TqUsb::GetDeviceCount(), 0);
         CUsbDevice device;
         EXPECT_NE(device.Open(u""), 0);
-        sim_.reset();
+        sim.reset();
     }
 }
 
