@@ -19,6 +19,8 @@ using PCWSTR = const WCHAR*;
 constexpr DWORD DIGCF_PRESENT = 0x02;
 constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
 
+// The SDK's own field names, which the code written against the SDK uses.
+// NOLINTBEGIN(readability-identifier-naming)
 struct SP_DEVICE_INTERFACE_DATA {
     DWORD cbSize;
     GUID InterfaceClassGuid;
@@ -41,6 +43,7 @@ struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 };
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == 4);
+// NOLINTEND(readability-identifier-naming)
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags);
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO deviceInfoSet, SP_DEVINFO_DATA* deviceInfoData,
