@@ -33,6 +33,11 @@ MemoryImage::MemoryImage() : bytes(SIZE, ERASED) {
     }
 }
 
+MemoryImage::MemoryImage(std::uint32_t address, const std::vector<std::uint8_t>& bytes)
+    : bytes_(SIZE, 0) {
+    Put(address, bytes);
+}
+
 bool MemoryImage::LoadRaw(const std::vector<std::uint8_t>& image) {
     if (image.size() != SIZE) {
         return false;
@@ -54,6 +59,14 @@ bool MemoryImage::StoreRegion(int region, const std::vector<std::uint8_t>& data,
     WriteHeader(header, dw::HEADER_MAGIC, data.size(), secondValue);
     std::copy(data.begin(), data.end(), header + dw::HEADER_SIZE);
     return true;
+}
+
+void MemoryImage::Put(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    if (address >= SIZE) {
+        return;
+    }
+    const std::size_t count = std::min<std::size_t>(bytes.size(), SIZE - address);
+    std::copy_n(bytes.begin(), count, bytes_.begin() + address);
 }
 
 void MemoryImage::CorruptHeaderMagic() {

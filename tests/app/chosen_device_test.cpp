@@ -17,12 +17,15 @@
 #include "tests/support/answering_device.h"
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
 using pxtest::FakeUsbDevice;
 using pxtest::FakeUsbHost;
 using pxtest::ScopedUsbHosts;
+using wire::device::PRODUCT_ID;
+using wire::device::VENDOR_ID;
 
 const char NOT_FOUND[] = "Error: Device not found.\n";
 const char NOTHING_STORED[] = "Error: The device holds no archive.\n";
@@ -75,14 +78,13 @@ TEST(ChosenDeviceRun, OpensTheNamedDeviceAndCountsOnlyIt) {
 
         FakeUsbHost host;
         ScopedUsbHosts hosts({&host});
-        std::vector<FakeUsbDevice*> devices = {&host.Attach(pxtest::VID, pxtest::PID, "fake-0"),
-                                               &host.Attach(pxtest::VID, pxtest::PID, "fake-1"),
-                                               &host.Attach(pxtest::VID, pxtest::PID, "fake-c", 0)};
+        std::vector<FakeUsbDevice*> devices = {&host.Attach(VENDOR_ID, PRODUCT_ID, "fake-0"),
+                                               &host.Attach(VENDOR_ID, PRODUCT_ID, "fake-1"),
+                                               &host.Attach(VENDOR_ID, PRODUCT_ID, "fake-c", 0)};
         for (FakeUsbDevice* device : devices) {
             pxtest::AnswerCommands(*device, [&host, device, change = c.change] {
                 if (change == Change::UnplugChosen) host.Detach(*device);
-                if (change == Change::PlugOneMore)
-                    host.Attach(pxtest::VID, pxtest::PID, "fake-late");
+                if (change == Change::PlugOneMore) host.Attach(VENDOR_ID, PRODUCT_ID, "fake-late");
             });
         }
 

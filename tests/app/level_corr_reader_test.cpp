@@ -16,6 +16,7 @@
 #include "tests/support/answering_device.h"
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
+#include "wire/device_protocol.h"
 
 namespace {
 
@@ -23,10 +24,10 @@ using pxtest::AnswerCommands;
 using pxtest::FakeCall;
 using pxtest::FakeUsbDevice;
 using pxtest::FakeUsbHost;
-using pxtest::PID;
 using pxtest::ScopedUsbHosts;
 using pxtest::TakeOverAbandonedDriverMutex;
-using pxtest::VID;
+using wire::device::PRODUCT_ID;
+using wire::device::VENDOR_ID;
 
 // What happens to the attached devices while the device answers the status command, the last
 // step of the open; the count is taken right after it.
@@ -88,15 +89,16 @@ TEST(LevelCorrReaderRun, ClosesTheConnectionExactlyWhenDevicesWereCounted) {
         ScopedUsbHosts hosts({&host});
         std::vector<FakeUsbDevice*> devices;
         for (int i = 0; i < c.attached; ++i)
-            devices.push_back(&host.Attach(VID, PID, "fake-" + std::to_string(i)));
+            devices.push_back(&host.Attach(VENDOR_ID, PRODUCT_ID, "fake-" + std::to_string(i)));
         if (c.attached == 1) {
             FakeUsbDevice& device = *devices.front();
             if (c.openFails != ERROR_SUCCESS) device.Fail(FakeCall::Open, c.openFails);
             AnswerCommands(device, [&host, &device, change = c.change] {
                 if (change == Change::Unplug) host.Detach(device);
                 if (change == Change::PlugOneMore || change == Change::PlugTwoMore)
-                    host.Attach(VID, PID, "fake-late-1");
-                if (change == Change::PlugTwoMore) host.Attach(VID, PID, "fake-late-2");
+                    host.Attach(VENDOR_ID, PRODUCT_ID, "fake-late-1");
+                if (change == Change::PlugTwoMore)
+                    host.Attach(VENDOR_ID, PRODUCT_ID, "fake-late-2");
             });
         }
 

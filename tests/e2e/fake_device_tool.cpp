@@ -22,11 +22,13 @@
 #include <QFile>
 #include <QString>
 #include <QThread>
-#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/console_control.h"
+#include "sim/memory_image.h"
 #include "tests/support/answering_device.h"
 #include "tests/support/device_image.h"
 #include "tests/support/fake_usb_host.h"
@@ -37,6 +39,7 @@ namespace {
 namespace dw = wire::device;
 using pxtest::FakeUsbDevice;
 using pxtest::FakeUsbHost;
+using pxtest::MemoryRead;
 using pxtest::ScopedUsbHosts;
 
 constexpr int HOLD_BOUND_MS = 60000;
@@ -65,49 +68,41 @@ class FakeDeviceFromEnvironment {
   public:
     FakeDeviceFromEnvironment() : hosts({&host}) {
         const std::vector<std::uint8_t> archive = ReadAll(qEnvironmentVariable("PX_FAKE_ARCHIVE"));
-        if (!archive.empty()) image = pxtest::StoredFile(archive);
+        // The stored file at region 0's header, zeros everywhere else.
+        auto memory = std::make_shared<const sim::MemoryImage>(
+            REGION0.headerAddress,
+            archive.empty() ? std::vector<std::uint8_t>{} : pxtest::StoredFile(archive));
         const QString atArchive = qEnvironmentVariable("PX_FAKE_AT_ARCHIVE");
         const QString holdDir = qEnvironmentVariable("PX_FAKE_HOLD_DIR");
 
-        FakeUsbDevice& device = host.Attach(pxtest::VID, pxtest::PID, "fake-tool");
+        FakeUsbDevice& device = host.Attach(dw::VENDOR_ID, dw::PRODUCT_ID, "fake-tool");
         pxtest::AnswerCommands(
             device, [] {},
             [this, atArchive, holdDir](FakeUsbDevice& asked, std::uint32_t address,
-                                       std::uint32_t length) {
+                                       std::uint32_t /*length*/) {
                 const std::uint32_t dataStart = REGION0.headerAddress + dw::HEADER_SIZE;
                 const bool archiveData =
                     address >= dataStart && address < dataStart + REGION0.maxDataSize;
                 if (archiveData && atArchive == QLatin1String("unplug")) {
                     host.Detach(asked);
-                    return;
+                    return MemoryRead::Withhold;
                 }
                 if (archiveData && atArchive == QLatin1String("no-answer")) {
                     // From here on it answers nothing at all, as a hung device.
                     asked.OnBulkOut([](const std::vector<std::uint8_t>&) {});
-                    return;
+                    return MemoryRead::Withhold;
                 }
                 if (archiveData && atArchive == QLatin1String("hold")) Hold(holdDir);
-                asked.QueueIn(Memory(address, length));
-            });
+                return MemoryRead::Answer;
+            },
+            std::move(memory));
     }
 
   private:
     static constexpr dw::Region REGION0 = dw::REGIONS[0];
 
-    // The stored file at region 0's header, zeros everywhere else.
-    std::vector<std::uint8_t> Memory(std::uint32_t address, std::uint32_t length) const {
-        std::vector<std::uint8_t> bytes(length);
-        const std::uint64_t begin = std::max<std::uint64_t>(address, REGION0.headerAddress);
-        const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + length,
-                                                          REGION0.headerAddress + image.size());
-        for (std::uint64_t at = begin; at < end; ++at)
-            bytes[at - address] = image[at - REGION0.headerAddress];
-        return bytes;
-    }
-
     FakeUsbHost host;
     ScopedUsbHosts hosts;
-    std::vector<std::uint8_t> image;
 };
 
 // Never destroyed: the tool's own statics (its connection among them) may still use the device

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory/memory_format.h"
+#include "sim/memory_image.h"
 #include "tests/support/memory_device.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
@@ -35,11 +36,15 @@ std::uint32_t HeaderAddress(std::int32_t type) {
     return type >= 0 && type < 3 ? wire::device::REGIONS[type].headerAddress : 0;
 }
 
-std::unique_ptr<TqUsb::CUsbDevice> Connect(std::int32_t type, std::uint8_t faults,
-                                           std::uint8_t shortBy, const std::uint8_t* memory,
-                                           std::size_t memorySize) {
-    auto device = std::make_unique<pxtest::MemoryImageDevice>(
-        HeaderAddress(type), std::vector<std::uint8_t>(memory, memory + memorySize));
+// One memory of zeros for every input, which lays its bytes in and zeros back over them: 16 MiB
+// built afresh for each input would leave the fuzzer a few hundred runs in its time.
+const std::shared_ptr<sim::MemoryImage>& Memory() {
+    static const auto memory = std::make_shared<sim::MemoryImage>(0, std::vector<std::uint8_t>{});
+    return memory;
+}
+
+std::unique_ptr<TqUsb::CUsbDevice> Connect(std::uint8_t faults, std::uint8_t shortBy) {
+    auto device = std::make_unique<pxtest::MemoryImageDevice>(Memory());
     // Read 0 is the header, read 1 the first data chunk.
     if (faults & FAIL_HEADER) device->FailMemoryRead(0, 31);
     if (faults & SHORT_HEADER) device->ShortenMemoryRead(0, shortBy % 25);
@@ -61,11 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<std::uint32_t>(data[3]) | static_cast<std::uint32_t>(data[4]) << 8 |
         static_cast<std::uint32_t>(data[5]) << 16 | static_cast<std::uint32_t>(data[6]) << 24;
     TqUsb::CMemoryFormat format;
+    const std::vector<std::uint8_t> memory(data + PREFIX, data + size);
+    Memory()->Put(HeaderAddress(type), memory);
 
     // The road of a save: the header's size, then exactly that many bytes into a buffer of
     // that size.
     {
-        auto connection = Connect(type, faults, shortBy, data + PREFIX, size - PREFIX);
+        auto connection = Connect(faults, shortBy);
         std::uint64_t stored = 0;
         std::int64_t value = 0;
         format.ReadHeader(type, *connection, &stored, &value);
@@ -79,10 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A caller's own length: one above the region's maximum must not be read into the
     // one-byte buffer it comes with.
     {
-        auto connection = Connect(type, faults, shortBy, data + PREFIX, size - PREFIX);
+        auto connection = Connect(faults, shortBy);
         const bool fits = directLength <= MaxDataSize(type);
         std::vector<std::uint8_t> buffer(fits ? directLength : 1);
         format.ReadData(type, *connection, buffer.data(), directLength);
     }
+
+    Memory()->Put(HeaderAddress(type), std::vector<std::uint8_t>(memory.size(), 0));
     return 0;
 }

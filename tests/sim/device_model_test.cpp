@@ -389,6 +389,30 @@ TEST(MemoryImage, StoresARegionOfUpToItsMaximumSize) {
     EXPECT_FALSE(m.StoreRegion(-1, Bytes(1), 0));
 }
 
+TEST(MemoryImage, HoldsBytesAtAnAddress) {
+    const MemoryImage m(0x20000, Bytes{1, 2, 3});
+    EXPECT_EQ(m.Data()[0], 0);
+    EXPECT_EQ(m.Data()[0x1FFFF], 0);
+    EXPECT_EQ(Bytes(m.Data() + 0x20000, m.Data() + 0x20003), (Bytes{1, 2, 3}));
+    EXPECT_EQ(m.Data()[0x20003], 0);
+    EXPECT_EQ(m.Data()[MemoryImage::SIZE - 1], 0);
+
+    // What would lie past the end of memory is left out.
+    const MemoryImage atTheEnd(MemoryImage::SIZE - 2, Bytes{7, 8, 9});
+    EXPECT_EQ(atTheEnd.Data()[MemoryImage::SIZE - 2], 7);
+    EXPECT_EQ(atTheEnd.Data()[MemoryImage::SIZE - 1], 8);
+    const MemoryImage beyond(MemoryImage::SIZE, Bytes{7});
+    EXPECT_EQ(beyond.Data()[MemoryImage::SIZE - 1], 0);
+    EXPECT_EQ(beyond.Size(), MemoryImage::SIZE);
+
+    // Put writes over what is there and leaves the rest.
+    MemoryImage erased;
+    erased.Put(0x10, Bytes{0, 5});
+    EXPECT_EQ(Bytes(erased.Data() + 0xF, erased.Data() + 0x13), (Bytes{0xFF, 0, 5, 0xFF}));
+    erased.Put(MemoryImage::SIZE - 1, Bytes{6, 7});
+    EXPECT_EQ(erased.Data()[MemoryImage::SIZE - 1], 6);
+}
+
 TEST(MemoryImage, HeaderFaultsAndRawImages) {
     MemoryImage m;
     ASSERT_TRUE(m.StoreRegion(0, Bytes(10, 1), 0));

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "platform/kernel32.h"
+#include "sim/device_model.h"
+#include "wire/byte_order.h"
 #include "wire/device_protocol.h"
 
 namespace pxtest {
@@ -10,29 +17,52 @@ namespace {
 
 namespace dw = wire::device;
 
-std::uint32_t Field(const Bytes& sent, std::size_t i) {
-    return static_cast<std::uint32_t>(sent[4 * i]) | sent[4 * i + 1] << 8 | sent[4 * i + 2] << 16 |
-           static_cast<std::uint32_t>(sent[4 * i + 3]) << 24;
+// The model behind one fake device. The fake may call from any thread.
+struct Responder {
+    explicit Responder(std::shared_ptr<const sim::MemoryImage> memory)
+        : model(sim::DeviceSettings{}, std::move(memory)), session(model) {}
+
+    std::mutex lock;
+    const sim::DeviceModel model;
+    sim::DeviceSession session;
+};
+
+// Shared by every device that stores nothing: the model only reads it.
+std::shared_ptr<const sim::MemoryImage> Zeros() {
+    static const auto zeros =
+        std::make_shared<const sim::MemoryImage>(0, std::vector<std::uint8_t>{});
+    return zeros;
 }
 
 }  // namespace
 
 void AnswerCommands(pxtest::FakeUsbDevice& device, std::function<void()> onStatus,
-                    MemoryReadAnswer answerMemoryRead) {
-    device.OnBulkOut([&device, onStatus, answerMemoryRead](const Bytes& sent) {
-        if (sent.size() == 8 && Field(sent, 0) == dw::CMD_VERSION) {
-            device.QueueIn(Le32s({dw::VERSION_ECHO, 4}));
-        } else if (sent.size() == 8 && Field(sent, 0) == dw::CMD_STATUS) {
-            device.QueueIn(Le32s({dw::STATUS_ACK}));
-            onStatus();
-        } else if (sent.size() == 12 && Field(sent, 0) == dw::CMD_READ_MEMORY) {
-            if (answerMemoryRead) {
-                answerMemoryRead(device, Field(sent, 1), Field(sent, 2));
-            } else {
-                device.QueueIn(Bytes(Field(sent, 2)));
+                    MemoryReadAnswer answerMemoryRead,
+                    std::shared_ptr<const sim::MemoryImage> memory) {
+    auto responder = std::make_shared<Responder>(memory ? std::move(memory) : Zeros());
+    device.OnBulkOut(
+        [&device, responder, onStatus, answerMemoryRead](const std::vector<std::uint8_t>& sent) {
+            const auto length = static_cast<std::uint32_t>(sent.size());
+            std::vector<std::uint8_t> answer;
+            {
+                std::lock_guard<std::mutex> guard(responder->lock);
+                responder->session.BulkOut(dw::BULK_OUT_PIPE, sent.data(), length);
+                // The whole answer in one transfer; the fake hands the host what fits its request.
+                const sim::InTransfer in = responder->session.BulkIn(
+                    dw::BULK_IN_PIPE, std::numeric_limits<std::uint32_t>::max());
+                if (in.status != sim::TransferStatus::Ok) return;  // the model does not answer
+                answer.assign(in.data, in.data + in.length);
             }
-        }
-    });
+            const std::uint32_t command = length >= 4 ? wire::GetLe32(sent.data()) : 0;
+            // {3, address, length}
+            if (command == dw::CMD_READ_MEMORY && length >= dw::MEMORY_REQUEST_SIZE &&
+                answerMemoryRead &&
+                answerMemoryRead(device, wire::GetLe32(sent.data() + 4),
+                                 wire::GetLe32(sent.data() + 8)) == MemoryRead::Withhold)
+                return;
+            device.QueueIn(std::move(answer));
+            if (command == dw::CMD_STATUS) onStatus();
+        });
 }
 
 void TakeOverAbandonedDriverMutex() {

@@ -1,27 +1,33 @@
 #pragma once
-// A device on the platform's fake USB host that answers the command protocol, for tests that
-// run the whole job in this process.
+// A device on the platform's fake USB host that answers the command protocol through the
+// virtual device's model (sim::DeviceSession), for tests that run the whole job in this process.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "sim/memory_image.h"
 #include "tests/support/fake_usb_host.h"
-#include "tests/support/scripted_usb.h"
 
 namespace pxtest {
 
-constexpr std::uint16_t VID = 0x1d7c;
-constexpr std::uint16_t PID = 0x02b4;
+// What the device does with one memory read request.
+enum class MemoryRead {
+    Answer,    // answers it from its memory
+    Withhold,  // does not answer it
+};
 
-// Answers one memory read request: queues the answer on `device` (or nothing: the device does
-// not answer; or unplugs it). Runs without the fake's lock held.
-using MemoryReadAnswer =
-    std::function<void(pxtest::FakeUsbDevice& device, std::uint32_t address, std::uint32_t length)>;
+// Decides about one memory read request, and may act on `device` before that (unplug it, wait,
+// stop answering altogether with an OnBulkOut of its own). Runs without the fake's lock held.
+using MemoryReadAnswer = std::function<MemoryRead(pxtest::FakeUsbDevice& device,
+                                                  std::uint32_t address, std::uint32_t length)>;
 
-// A healthy device whose memory reads as zeros (so nothing is stored in it), or as
-// `answerMemoryRead` answers. `onStatus` runs once the status acknowledgement is queued: the
-// last step of the open.
+// A healthy device whose memory is `memory` (null: zeros everywhere, so nothing is stored in
+// it); its memory reads are answered, or not, as `answerMemoryRead` decides. `onStatus` runs once
+// the status acknowledgement is queued: the last step of the open.
 void AnswerCommands(pxtest::FakeUsbDevice& device, std::function<void()> onStatus,
-                    MemoryReadAnswer answerMemoryRead = nullptr);
+                    MemoryReadAnswer answerMemoryRead = nullptr,
+                    std::shared_ptr<const sim::MemoryImage> memory = nullptr);
 
 // A mutex that an earlier run left abandoned would add its report to the output under test.
 void TakeOverAbandonedDriverMutex();

@@ -4,20 +4,32 @@
 #include <cstring>
 #include <utility>
 
-#include "wire/command_codec.h"
+#include "wire/byte_order.h"
 #include "wire/device_protocol.h"
 
 namespace pxtest {
+namespace {
 
-namespace codec = wire::codec;
 namespace dw = wire::device;
 
 // What a driver returns for a transfer that did not happen (ERROR_GEN_FAILURE).
 constexpr std::int32_t TRANSFER_FAILED = 31;
 
-MemoryImageDevice::MemoryImageDevice(std::uint32_t imageBase, std::vector<std::uint8_t> bytes,
+sim::DeviceSettings Reporting(std::uint32_t protocolVersion) {
+    sim::DeviceSettings settings;
+    settings.faults.protocolVersion = protocolVersion;
+    return settings;
+}
+
+}  // namespace
+
+MemoryImageDevice::MemoryImageDevice(std::uint32_t base, const std::vector<std::uint8_t>& bytes,
                                      std::uint32_t protocolVersion)
-    : base(imageBase), image(std::move(bytes)), version(protocolVersion) {}
+    : MemoryImageDevice(std::make_shared<const sim::MemoryImage>(base, bytes), protocolVersion) {}
+
+MemoryImageDevice::MemoryImageDevice(std::shared_ptr<const sim::MemoryImage> memory,
+                                     std::uint32_t protocolVersion)
+    : model(Reporting(protocolVersion), std::move(memory)), session(model) {}
 
 void MemoryImageDevice::FailMemoryRead(std::size_t index, std::int32_t status) {
     failures[index] = status;
@@ -41,57 +53,36 @@ std::int32_t MemoryImageDevice::Close() {
 
 std::int32_t MemoryImageDevice::Write(const std::uint8_t* buffer, std::uint32_t length,
                                       std::uint32_t /*timeout*/) {
-    pending = Pending::None;
+    answeringRead.reset();
     if (!isOpen) return TRANSFER_FAILED;
-    const std::uint32_t command = length >= 4 ? wire::GetLe32(buffer) : 0;
-    if (length == dw::SHORT_REQUEST_SIZE && command == dw::CMD_VERSION) {
-        pending = Pending::Version;
-    } else if (length == dw::SHORT_REQUEST_SIZE && command == dw::CMD_STATUS) {
-        pending = Pending::Status;
-    } else if (length == dw::MEMORY_REQUEST_SIZE && command == dw::CMD_READ_MEMORY) {
+    if (session.BulkOut(dw::BULK_OUT_PIPE, buffer, length) != sim::TransferStatus::Ok)
+        return TRANSFER_FAILED;
+    // {3, address, length}: a memory read, as the model takes it.
+    if (length >= dw::MEMORY_REQUEST_SIZE && wire::GetLe32(buffer) == dw::CMD_READ_MEMORY) {
+        answeringRead = requests.size();
         requests.push_back({wire::GetLe32(buffer + 4), wire::GetLe32(buffer + 8)});
-        pending = Pending::Memory;
     }
     return 0;
 }
 
 std::int32_t MemoryImageDevice::Read(std::uint8_t* buffer, std::uint32_t length,
                                      std::uint32_t /*timeout*/) {
-    const Pending answering = std::exchange(pending, Pending::None);
+    const std::optional<std::size_t> memoryRead = std::exchange(answeringRead, std::nullopt);
     if (!isOpen) return TRANSFER_FAILED;
-    codec::Answer answer{};
-    switch (answering) {
-        case Pending::Version:
-            wire::PutLe32(answer.data() + codec::VERSION_ECHO_OFFSET, dw::VERSION_ECHO);
-            wire::PutLe32(answer.data() + codec::VERSION_VALUE_OFFSET, version);
-            break;
-        case Pending::Status:
-            wire::PutLe32(answer.data() + codec::STATUS_ACK_OFFSET, dw::STATUS_ACK);
-            break;
-        case Pending::Memory:
-            return AnswerMemoryRead(buffer, length);
-        case Pending::None:
-            return TRANSFER_FAILED;  // nothing asked: a real device would time out
+    const sim::InTransfer answer = session.BulkIn(dw::BULK_IN_PIPE, length);
+    // Pending: nothing was asked, and a real device would let the transfer time out.
+    if (answer.status != sim::TransferStatus::Ok) return TRANSFER_FAILED;
+
+    std::uint32_t deliver = answer.length;
+    if (memoryRead) {
+        // A failed transfer loses what it took off the pipe; a short one loses its last bytes.
+        if (auto failure = failures.find(*memoryRead); failure != failures.end())
+            return failure->second;
+        if (auto shortfall = shortfalls.find(*memoryRead); shortfall != shortfalls.end())
+            deliver -= std::min(deliver, shortfall->second);
     }
-    std::memcpy(buffer, answer.data(), std::min<std::size_t>(length, answer.size()));
-    return 0;
-}
-
-std::int32_t MemoryImageDevice::AnswerMemoryRead(std::uint8_t* buffer, std::uint32_t length) {
-    const std::size_t index = requests.size() - 1;
-    const MemoryRequestRecord& request = requests.back();
-    if (auto failure = failures.find(index); failure != failures.end()) return failure->second;
-
-    std::uint32_t deliver = std::min(length, request.length);
-    if (auto shortfall = shortfalls.find(index); shortfall != shortfalls.end())
-        deliver -= std::min(deliver, shortfall->second);
-    if (deliver == 0) return 0;  // the buffer may be null then
-    // 64-bit so that a request near the top of the 32-bit space cannot wrap.
-    const std::uint64_t from = request.address;
-    const std::uint64_t low = std::max<std::uint64_t>(from, base);
-    const std::uint64_t high = std::min<std::uint64_t>(from + deliver, base + image.size());
-    std::memset(buffer, 0, deliver);
-    if (low < high) std::memcpy(buffer + (low - from), image.data() + (low - base), high - low);
+    // With nothing to deliver the buffer may be null.
+    if (deliver != 0) std::memcpy(buffer, answer.data, deliver);
     return 0;
 }
 

@@ -1,12 +1,17 @@
 #pragma once
-// A CHwAccessUsb that answers the command protocol from a small memory image: version and
-// status as a healthy device, memory reads from the image (zeros outside it). A test can make
+// A CHwAccessUsb in front of the virtual device's model (sim::DeviceSession): what is written
+// goes to its bulk OUT pipe, and reads take its answers from its bulk IN pipe. Its memory holds
+// a test's bytes at one address and zeros everywhere else. On top of the model a test can make
 // one memory read fail or answer short, and sees every memory read request that was sent.
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "sim/device_model.h"
+#include "sim/memory_image.h"
 #include "usb/hw_access_usb.h"
 
 namespace pxtest {
@@ -21,9 +26,16 @@ struct MemoryRequestRecord {
 
 class MemoryImageDevice : public TqUsb::CHwAccessUsb {
   public:
-    // `bytes` lies at device address `base`; every other address reads as 0.
-    MemoryImageDevice(std::uint32_t base, std::vector<std::uint8_t> bytes,
+    // `bytes` lies at device address `base`; every other address reads as 0. The device
+    // reports `protocolVersion` (sim::Faults::protocolVersion).
+    MemoryImageDevice(std::uint32_t base, const std::vector<std::uint8_t>& bytes,
                       std::uint32_t protocolVersion = 4);
+    // The same over a memory the caller built, which devices may share.
+    explicit MemoryImageDevice(std::shared_ptr<const sim::MemoryImage> memory,
+                               std::uint32_t protocolVersion = 4);
+    // The session refers to the model.
+    MemoryImageDevice(const MemoryImageDevice&) = delete;
+    MemoryImageDevice& operator=(const MemoryImageDevice&) = delete;
 
     // The answer to memory read number `index` (0 = the first after Open) fails with `status`
     // and leaves the destination untouched.
@@ -42,15 +54,11 @@ class MemoryImageDevice : public TqUsb::CHwAccessUsb {
     std::int32_t PollCancel() override { return 0; }
 
   private:
-    enum class Pending { None, Version, Status, Memory };
-
-    std::int32_t AnswerMemoryRead(std::uint8_t* buffer, std::uint32_t length);
-
-    std::uint32_t base;
-    std::vector<std::uint8_t> image;
-    std::uint32_t version;
+    sim::DeviceModel model;
+    sim::DeviceSession session;
     bool isOpen = false;
-    Pending pending = Pending::None;
+    // The memory read (its index in `requests`) whose answer the next Read takes.
+    std::optional<std::size_t> answeringRead;
     std::vector<MemoryRequestRecord> requests;
     std::map<std::size_t, std::int32_t> failures;
     std::map<std::size_t, std::uint32_t> shortfalls;
