@@ -33,9 +33,9 @@ MemoryImage::MemoryImage() : bytes(SIZE, ERASED) {
     }
 }
 
-MemoryImage::MemoryImage(std::uint32_t address, const std::vector<std::uint8_t>& bytes)
-    : bytes_(SIZE, 0) {
-    Put(address, bytes);
+MemoryImage::MemoryImage(std::uint32_t address, const std::vector<std::uint8_t>& data)
+    : bytes(SIZE, 0) {
+    Put(address, data);
 }
 
 bool MemoryImage::LoadRaw(const std::vector<std::uint8_t>& image) {
@@ -61,12 +61,12 @@ bool MemoryImage::StoreRegion(int region, const std::vector<std::uint8_t>& data,
     return true;
 }
 
-void MemoryImage::Put(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+void MemoryImage::Put(std::uint32_t address, const std::vector<std::uint8_t>& data) {
     if (address >= SIZE) {
         return;
     }
-    const std::size_t count = std::min<std::size_t>(bytes.size(), SIZE - address);
-    std::copy_n(bytes.begin(), count, bytes_.begin() + address);
+    const std::size_t count = std::min<std::size_t>(data.size(), SIZE - address);
+    std::copy_n(data.begin(), count, bytes.begin() + address);
 }
 
 void MemoryImage::CorruptHeaderMagic() {

@@ -18,9 +18,9 @@ class MemoryImage {
 
     // Erased memory (0xFF, as flash reads back) holding three valid, empty regions.
     MemoryImage();
-    // Memory of zeros, with no valid header anywhere, holding `bytes` from `address` on (Put):
+    // Memory of zeros, with no valid header anywhere, holding `data` from `address` on (Put):
     // what a test lays down where it wants it.
-    MemoryImage(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+    MemoryImage(std::uint32_t address, const std::vector<std::uint8_t>& data);
 
     // Replaces the whole memory with a raw image; false (memory unchanged) unless the image is
     // exactly SIZE bytes.
@@ -29,9 +29,9 @@ class MemoryImage {
     // `secondValue`. False (memory unchanged) for an unknown region or data above the region's
     // maximum size.
     bool StoreRegion(int region, const std::vector<std::uint8_t>& data, std::uint64_t secondValue);
-    // Writes `bytes` from `address` on. Bytes that would lie past the end of memory are left out
+    // Writes `data` from `address` on. Bytes that would lie past the end of memory are left out
     // (no read reaches them).
-    void Put(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+    void Put(std::uint32_t address, const std::vector<std::uint8_t>& data);
 
     // Faults applied to the headers of all three regions.
     void CorruptHeaderMagic();  // the magic with its two bytes swapped
