@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/console_control.h"
+#include "platform/diagnostics.h"
 #include "platform/kernel32.h"
 #include "platform/winusb.h"
 #include "wire/device_protocol.h"
@@ -57,6 +58,9 @@ class MutexWait {
                                 : milliseconds - waited < MUTEX_SLICE_MS ? milliseconds - waited
                                                                          : MUTEX_SLICE_MS;
             const DWORD result = WaitForSingleObject(mutex, slice);
+            if (result == WAIT_TIMEOUT && waited == 0 && slice < milliseconds)
+                platform::Diagnostic("another run holds the device's lock: waiting up to %lu ms",
+                                     static_cast<unsigned long>(milliseconds));
             waited += slice;
             if (result != WAIT_TIMEOUT || waited >= milliseconds || Interrupted()) return result;
         }
@@ -113,7 +117,8 @@ std::int32_t CHwAccessWinUsbDriver::Open(const std::u16string& path) {
     const BOOL gotDescriptor = WinUsb_GetDescriptor(winUsbHandle, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
                                                     descriptor, sizeof(descriptor), &transferred);
     if (!gotDescriptor || transferred != sizeof(descriptor)) {
-        ConsoleWPrintf(u"Open device error: %d", LastErrorStatus());
+        // A read that Ctrl-C cut short is no device error: the run's own report says why.
+        if (!MutexWait::Interrupted()) ConsoleWPrintf(u"Open device error: %d", LastErrorStatus());
         Close();
         return 1;
     }

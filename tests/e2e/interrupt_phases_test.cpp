@@ -161,7 +161,7 @@ const Phase PHASES[] = {
              return false;
          if (!StartSim(t, {})) return false;
          t.Start(t.sim->UsbipServers());
-         return t.run->WaitForDiagnostic("exported device(s)");
+         return t.run->WaitForDiagnostic("another run holds the device's lock");
      }},
     {"TransferTheDeviceDoesNotAnswer",
      [](InterruptPhases& t) {
