@@ -25,11 +25,11 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 SimProcess::SimProcess(const std::string& binary, const std::vector<std::string>& arguments)
     : dir_(QDir::tempPath() + "/px-sim-XXXXXX"), process_(std::make_unique<QProcess>()) {
-    if (!dir_.isValid()) {
-        error_ = "cannot create a temporary folder: " + dir_.errorString().toStdString();
+    if (!dir_.Made()) {
+        error_ = "cannot create a temporary folder: " + dir_.Error();
         return;
     }
-    socketPath_ = dir_.filePath("sim.sock").toStdString();
+    socketPath_ = dir_.QChild("sim.sock").toStdString();
     QStringList args;
     for (const std::string& a : arguments) {
         args << QString::fromStdString(a);
@@ -118,8 +118,7 @@ std::string SimProcess::ExtraStdout() {
 namespace pxtest {
 
 bool SimProcess::OpenToAllUsers() const {
-    return ::chmod(dir_.path().toLocal8Bit().constData(), 0755) == 0 &&
-           ::chmod(socketPath_.c_str(), 0777) == 0;
+    return ::chmod(dir_.Path().c_str(), 0755) == 0 && ::chmod(socketPath_.c_str(), 0777) == 0;
 }
 
 }  // namespace pxtest
