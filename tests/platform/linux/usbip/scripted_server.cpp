@@ -8,11 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace pxtest {
 namespace {
@@ -159,11 +159,9 @@ ScriptedServer::ScriptedServer(std::vector<Handler> handlers, Transport transpor
             return;
         address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     } else {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "px-usbip-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        dir_ = pattern;
-        const std::string path = dir_ + "/server.sock";
+        dir_.emplace(QDir::tempPath() + "/px-usbip-test-XXXXXX");
+        if (!dir_->Made()) return;
+        const std::string path = dir_->Child("server.sock").string();
         listener_ = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -186,8 +184,6 @@ ScriptedServer::~ScriptedServer() {
         [[maybe_unused]] ssize_t ignored = write(stopWrite_.Get(), &stop, 1);
     }
     if (thread_.joinable()) thread_.join();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 void ScriptedServer::Serve() {

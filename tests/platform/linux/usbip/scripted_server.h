@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/base/unique_fd.h"
+#include "tests/support/temp_dir.h"
 #include "wire/usbip_codec.h"
 
 namespace pxtest {
@@ -76,7 +78,7 @@ class ScriptedServer {
   private:
     void Serve();
 
-    std::string dir_;
+    std::optional<TempDir> dir_;  // the Unix socket's
     std::string address_;
     platform::UniqueFd listener_;
     platform::UniqueFd stopRead_;
