@@ -1,7 +1,8 @@
 #pragma once
-// A fresh folder for a test, which only its owner may enter, removed with everything in it when
-// the object goes: also what the test left without permissions (its folders get their owner's
-// rwx back first) and names that are no valid text. Links in it are removed, never followed.
+// A fresh folder for a test, which only its owner may enter (0700), removed with everything in it
+// when the object goes: also what the test left without permissions (its folders get their
+// owner's rwx back first) and names that are no valid text. Links in it are removed, never
+// followed.
 //
 //   pxtest::TempDir dir;
 //   ASSERT_TRUE(dir.Made()) << dir.Error();

@@ -125,6 +125,7 @@ std::string LeaveLockedTreeAndRemoveIt(const pxtest::TempDir& root) {
     if (error || !WriteFile(outside / "kept", "kept")) return "no folder outside";
     fs::permissions(outside / "locked", fs::perms::none, error);
     if (error) return "no mode for the folder outside";
+    const fs::perms outsideMode = fs::status(outside / "locked").permissions();
     fs::path made;
     {
         pxtest::TempDir dir(root.QChild("locked-XXXXXX"));
@@ -157,7 +158,7 @@ std::string LeaveLockedTreeAndRemoveIt(const pxtest::TempDir& root) {
     }
     if (fs::exists(fs::symlink_status(made))) return "left behind: " + made.string();
     if (ReadFile(outside / "kept") != "kept") return "the file behind the link changed";
-    if ((fs::status(outside / "locked").permissions() & fs::perms::all) != fs::perms::none)
+    if (fs::status(outside / "locked").permissions() != outsideMode)
         return "the folder behind the link got another mode";
     return "";
 }
