@@ -34,6 +34,10 @@ struct Region1Device {
     // `simArguments` go to px-k31a-sim besides the region, for example a rate limit.
     explicit Region1Device(std::uint32_t patternSeed, std::vector<std::string> simArguments = {})
         : data(pxtest::Pattern(REGION1_LENGTH, patternSeed)) {
+        if (!dir.Made()) {
+            error = "no temporary folder: " + dir.Error();
+            return;
+        }
         const std::filesystem::path regionFile = dir.Path() / "region1.bin";
         std::ofstream(regionFile, std::ios::binary)
             .write(reinterpret_cast<const char*>(data.data()),

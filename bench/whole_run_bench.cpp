@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "bench/ratio_reporter.h"
 #include "bench/usb2_wire.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 #include "wire/device_protocol.h"
 
 namespace {
@@ -75,7 +75,7 @@ QString SevenZipOfTheRun() {
 }
 
 struct Setup {
-    QTemporaryDir base;
+    pxtest::TempDir base;
     QString sevenZip = SevenZipOfTheRun();
     QString archive;
     QString emptyFolder;
@@ -89,11 +89,15 @@ struct Setup {
     std::string error;
 
     Setup() {
-        if (!MakeArchive(base.path(), ARCHIVE_SIZE, &archive)) {
+        if (!base.Made()) {
+            error = "no temporary folder: " + base.Error();
+            return;
+        }
+        if (!MakeArchive(base.QPath(), ARCHIVE_SIZE, &archive)) {
             error = "could not make the archive";
             return;
         }
-        QDir root(base.path());
+        QDir root(base.QPath());
         for (const char* name : {"empty", "busy", "extract", "paced"}) root.mkdir(name);
         emptyFolder = root.filePath("empty");
         pacedFolder = root.filePath("paced");

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -17,6 +16,7 @@
 #include "tests/support/answering_device.h"
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/temp_dir.h"
 #include "wire/device_protocol.h"
 
 namespace {
@@ -71,10 +71,10 @@ TEST(ChosenDeviceRun, OpensTheNamedDeviceAndCountsOnlyIt) {
     };
     for (const ChosenCase& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir sandbox;
-        ASSERT_TRUE(sandbox.isValid());
+        pxtest::TempDir sandbox;
+        ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
         const QString previous = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(sandbox.path()));
+        ASSERT_TRUE(QDir::setCurrent(sandbox.QPath()));
 
         FakeUsbHost host;
         ScopedUsbHosts hosts({&host});
@@ -102,7 +102,7 @@ TEST(ChosenDeviceRun, OpensTheNamedDeviceAndCountsOnlyIt) {
 
         ASSERT_TRUE(QDir::setCurrent(previous));
         EXPECT_EQ(
-            QDir(sandbox.path())
+            QDir(sandbox.QPath())
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
             QStringList());
     }

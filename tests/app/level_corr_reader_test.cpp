@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "tests/support/answering_device.h"
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/temp_dir.h"
 #include "wire/device_protocol.h"
 
 namespace {
@@ -78,9 +78,9 @@ TEST(LevelCorrReaderRun, ClosesTheConnectionExactlyWhenDevicesWereCounted) {
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir sandbox;
-        ASSERT_TRUE(sandbox.isValid());
-        const QString folder = sandbox.filePath("current");
+        pxtest::TempDir sandbox;
+        ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
+        const QString folder = sandbox.QChild("current");
         ASSERT_TRUE(QDir().mkdir(folder));
         const QString previous = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(folder));
@@ -124,7 +124,7 @@ TEST(LevelCorrReaderRun, ClosesTheConnectionExactlyWhenDevicesWereCounted) {
                                          QDir::NoDotAndDotDot),
                   QStringList());
         EXPECT_EQ(
-            QDir(sandbox.path())
+            QDir(sandbox.QPath())
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
             QStringList{"current"});
     }

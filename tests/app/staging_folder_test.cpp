@@ -45,6 +45,7 @@ bool Exists(const std::string& path) {
 
 TEST(StagingFolder, SweepsOnlyWhatARunOfThisUserLeft) {
     pxtest::TempDir temp;
+    ASSERT_TRUE(temp.Made()) << temp.Error();
     const std::string root = temp.Path().string();
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     const std::string folder = root + "/measurement";

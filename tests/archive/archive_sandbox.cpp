@@ -81,10 +81,10 @@ QByteArray ReadFile(const QString& path) {
 void MakeDirs(const QString& path) { ASSERT_TRUE(QDir().mkpath(path)) << path.toStdString(); }
 
 void ArchiveSandbox::SetUp() {
-    sandboxDir = std::make_unique<QTemporaryDir>();
-    ASSERT_TRUE(sandboxDir->isValid());
+    sandboxDir = std::make_unique<pxtest::TempDir>();
+    ASSERT_TRUE(sandboxDir->Made()) << sandboxDir->Error();
     // Canonical, so it compares equal to what the current-directory query returns.
-    root = QFileInfo(sandboxDir->path()).canonicalFilePath();
+    root = QFileInfo(sandboxDir->QPath()).canonicalFilePath();
 
     MakeDirs(At("outside/dir/deeper"));
     WriteFile(At("outside/dir/inner.txt"), "outside, in a folder\n");
@@ -96,9 +96,9 @@ void ArchiveSandbox::SetUp() {
 
     const QString fake = QStringLiteral(PX_FAKE7Z_PATH);
     // The runner takes no 7-Zip from the current directory or below it: tools/ leads out.
-    toolsDir = std::make_unique<QTemporaryDir>();
-    ASSERT_TRUE(toolsDir->isValid());
-    ASSERT_TRUE(QFile::link(toolsDir->path(), At("tools")));
+    toolsDir = std::make_unique<pxtest::TempDir>();
+    ASSERT_TRUE(toolsDir->Made()) << toolsDir->Error();
+    ASSERT_TRUE(QFile::link(toolsDir->QPath(), At("tools")));
     MakeDirs(At("tools/binRelease"));
     ASSERT_TRUE(QFile::link(fake, At("tools/7z")));
     ASSERT_TRUE(QFile::link(fake, At("tools/binRelease/7z")));
@@ -123,7 +123,7 @@ void ArchiveSandbox::TearDown() {
     for (const QString& name : childVariables) {
         qunsetenv(name.toLatin1().constData());
     }
-    if (sandboxDir == nullptr || !sandboxDir->isValid()) {
+    if (sandboxDir == nullptr || !sandboxDir->Made()) {
         return;
     }
     EXPECT_EQ(SnapshotTree(At("outside")), outsideBefore) << "a file outside the tree changed";

@@ -16,8 +16,9 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <memory>
+
+#include "tests/support/temp_dir.h"
 
 // One line per entry below root (relative path -> type, mode, size and content, or link
 // target). Links are recorded, never followed.
@@ -60,8 +61,8 @@ class ArchiveSandbox : public testing::Test {
     QString root;
 
   private:
-    std::unique_ptr<QTemporaryDir> sandboxDir;
-    std::unique_ptr<QTemporaryDir> toolsDir;
+    std::unique_ptr<pxtest::TempDir> sandboxDir;
+    std::unique_ptr<pxtest::TempDir> toolsDir;
     QString previousCurrent;
     QByteArray previousPath;
     QMap<QString, QString> outsideBefore;

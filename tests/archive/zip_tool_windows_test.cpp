@@ -8,9 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include "archive/zip_tool.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ QByteArray ReadFile(const QString& path) {
 class ZipToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(sandbox.isValid());
+        ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
         for (const char* dir : {"tools", "tools/binRelease"}) {
             ASSERT_TRUE(QDir().mkpath(At(dir)));
             ASSERT_TRUE(QFile::copy(QString::fromUtf8(PX_FAKE7Z_PATH), At(dir) + "/7z.exe"));
@@ -44,7 +44,7 @@ class ZipToolTest : public ::testing::Test {
             qunsetenv(name);
     }
 
-    QString At(const QString& relative) const { return sandbox.filePath(relative); }
+    QString At(const QString& relative) const { return sandbox.QChild(relative); }
 
     // argv of the stand-in's last run, argv[0] as a cleaned absolute path.
     QStringList Recorded() const {
@@ -54,7 +54,7 @@ class ZipToolTest : public ::testing::Test {
         return lines;
     }
 
-    QTemporaryDir sandbox;
+    pxtest::TempDir sandbox;
 };
 
 TEST_F(ZipToolTest, StartsSevenZipFromTheToolFolderWithFixedArguments) {

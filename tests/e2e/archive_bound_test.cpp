@@ -8,13 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <string>
 #include <vector>
 
 #include "tests/support/mount_namespace.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tool_launcher.h"
 
@@ -73,11 +73,11 @@ class ArchiveBound : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(ArchiveBound, RefusesWhatWouldFillTheDisk) {
     if (!pxtest::WhyNoMountNamespace().empty()) GTEST_SKIP() << pxtest::WhyNoMountNamespace();
     const BoundCase& c = GetParam();
-    QTemporaryDir around;
-    ASSERT_TRUE(around.isValid());
-    const QString folder = around.filePath("measurement");
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
+    const QString folder = around.QChild("measurement");
     ASSERT_TRUE(QDir().mkpath(folder));
-    const QString zip = around.filePath("device.zip");
+    const QString zip = around.QChild("device.zip");
     {
         QFile file(zip);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -87,7 +87,7 @@ TEST_P(ArchiveBound, RefusesWhatWouldFillTheDisk) {
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", zip.toStdString()});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
 
-    const QString report = around.filePath("report");
+    const QString report = around.QChild("report");
     pxtest::ToolOptions options;
     options.usbipServers = sim.UsbipServers();
     options.through = {"unshare",     "-rm", "/bin/sh",           "-c",

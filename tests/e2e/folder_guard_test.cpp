@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <csignal>
 #include <string>
@@ -17,6 +16,7 @@
 #include "tests/e2e/slow_seven_zip.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
@@ -59,22 +59,22 @@ class ToolProcess : public pxtest::ToolProcess {
 class FolderGuard : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(around.isValid());
+        ASSERT_TRUE(around.Made()) << around.Error();
         ASSERT_TRUE(slow.Error().isEmpty()) << slow.Error().toStdString();
-        folder = around.filePath("measurement");
+        folder = around.QChild("measurement");
         ASSERT_TRUE(QDir().mkpath(folder + "/sub"));
         WriteFile(folder + "/notes.txt", "the user's own file\n");
         WriteFile(folder + "/config.ini", "the user's config\n");
-        WriteFile(around.filePath("neighbour.txt"), "next to the folder\n");
+        WriteFile(around.QChild("neighbour.txt"), "next to the folder\n");
         sampleS2p = ReadFile(PX_SAMPLE_S2P);
         ASSERT_FALSE(sampleS2p.empty());
     }
 
     pxtest::TreeSnapshot Snapshot() const {
-        return pxtest::SnapshotTree(around.path().toStdString());
+        return pxtest::SnapshotTree(around.QPath().toStdString());
     }
 
-    QTemporaryDir around;  // the watched tree: the run's folder and a neighbour
+    pxtest::TempDir around;  // the watched tree: the run's folder and a neighbour
     QString folder;
     std::string sampleS2p;
     pxtest::SlowSevenZip slow;
@@ -122,7 +122,7 @@ class Interrupt : public FolderGuard, public ::testing::WithParamInterface<Inter
     // An archive large enough that the simulator's rate limit stretches its transfer over
     // about a second (its first 64 KiB go at once), well within the device's time limit.
     QString SlowArchive() {
-        const QString path = data.filePath("slow.zip");
+        const QString path = data.QChild("slow.zip");
         const std::string zip = pxtest::StoredZip(
             {{"DoredIrivAdODU8520dE.s2p", sampleS2p}, {"filler.bin", std::string(200000, 'F')}});
         WriteFile(path, zip);
@@ -139,7 +139,7 @@ class Interrupt : public FolderGuard, public ::testing::WithParamInterface<Inter
         });
     }
 
-    QTemporaryDir data;  // the simulator's archive, outside the watched tree
+    pxtest::TempDir data;  // the simulator's archive, outside the watched tree
 };
 
 // The run ends through its own cleanup: one line, 128 + the signal, the 7z child ended, and
@@ -148,7 +148,7 @@ class Interrupt : public FolderGuard, public ::testing::WithParamInterface<Inter
 // folder succeeds as if it were the first.
 TEST_P(Interrupt, EndsTheRunCleanlyAndTheNextRunSucceeds) {
     const InterruptCase& c = GetParam();
-    ASSERT_TRUE(data.isValid());
+    ASSERT_TRUE(data.Made()) << data.Error();
     std::vector<std::string> simArgs = {"--region0", PX_SAMPLE_ZIP};
     if (!c.duringUnpack)
         simArgs = {"--region0", SlowArchive().toStdString(), "--rate-limit", "150000"};
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
 TEST_F(FolderGuard, RunInAnotherFolderIsNotHeldUp) {
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP, "--shared"});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
-    const QString other = around.filePath("other");
+    const QString other = around.QChild("other");
     ASSERT_TRUE(QDir().mkpath(other));
 
     ToolProcess first(folder, sim.UsbipServers(), slow.PathValue());

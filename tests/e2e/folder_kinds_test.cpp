@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "tests/support/ordinary_user.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
@@ -51,10 +51,10 @@ class FolderKinds : public ::testing::Test {
         ASSERT_TRUE(sim.Ready()) << sim.Error();
         ASSERT_TRUE(sim.OpenToAllUsers());
         servers = sim.UsbipServers();
-        ASSERT_TRUE(around.isValid());
+        ASSERT_TRUE(around.Made()) << around.Error();
         ASSERT_EQ(::chmod(Around().c_str(), 0755), 0);
-        ASSERT_TRUE(runtimeAround.isValid());
-        ASSERT_EQ(::chmod(runtimeAround.path().toLocal8Bit().constData(), 0755), 0);
+        ASSERT_TRUE(runtimeAround.Made()) << runtimeAround.Error();
+        ASSERT_EQ(::chmod(runtimeAround.Path().c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(Runtime().c_str(), 0700), 0);
         ASSERT_TRUE(pxtest::GiveToOrdinaryUser(Runtime()));
         ASSERT_TRUE(QFile::copy(PX_READ_BINARY, QString::fromStdString(Tool())));
@@ -63,10 +63,10 @@ class FolderKinds : public ::testing::Test {
         ASSERT_FALSE(sample.empty());
     }
 
-    std::string Around() const { return around.path().toStdString(); }
-    std::string Runtime() const { return runtimeAround.path().toStdString() + "/runtime"; }
+    std::string Around() const { return around.QPath().toStdString(); }
+    std::string Runtime() const { return runtimeAround.QPath().toStdString() + "/runtime"; }
     std::string Folder() const { return Around() + "/measurement"; }
-    std::string Tool() const { return runtimeAround.path().toStdString() + "/px-k31a-read"; }
+    std::string Tool() const { return runtimeAround.QPath().toStdString() + "/px-k31a-read"; }
 
     // The run's folder with `mode`, owned by the ordinary user (`theirs`) or by whoever runs the
     // tests, in group `group` when given.
@@ -121,9 +121,9 @@ class FolderKinds : public ::testing::Test {
 
     pxtest::SimProcess sim{PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP}};
     std::string servers;  // USBIP_SERVERS of the runs: the simulator above, unless a test says
-    QTemporaryDir around;
+    pxtest::TempDir around;
     // The ordinary user's runtime folder, apart: its named mutex stays there after the runs.
-    QTemporaryDir runtimeAround;
+    pxtest::TempDir runtimeAround;
     std::string sample;
 };
 
@@ -229,18 +229,18 @@ TEST_F(FolderKinds, AnArchivesFolderThatNobodyMayEnterGoesWithTheRun) {
 // device, its folders or its pipes.
 TEST_F(FolderKinds, SevenZipInheritsNoDescriptorOfTheRun) {
     MakeFolder(0755, true);
-    QTemporaryDir bin;
-    ASSERT_TRUE(bin.isValid());
-    ASSERT_EQ(::chmod(bin.path().toLocal8Bit().constData(), 0755), 0);
+    pxtest::TempDir bin;
+    ASSERT_TRUE(bin.Made()) << bin.Error();
+    ASSERT_EQ(::chmod(bin.Path().c_str(), 0755), 0);
     const std::string listing = Runtime() + "/descriptors";
     // `ls` opens one folder of its own to list: the fourth descriptor.
-    const std::string fake = bin.path().toStdString() + "/7z";
+    const std::string fake = bin.QPath().toStdString() + "/7z";
     ASSERT_NO_FATAL_FAILURE(
         WriteFile(fake, "#!/bin/sh\nexec ls /proc/self/fd > " + listing + "\n"));
     ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("7z", (bin.path().toStdString() + "/7zz").c_str()), 0);
+    ASSERT_EQ(::symlink("7z", (bin.QPath().toStdString() + "/7zz").c_str()), 0);
     RunSettings settings;
-    settings.pathFirst = bin.path().toStdString();
+    settings.pathFirst = bin.QPath().toStdString();
     const pxtest::ToolResult result = Run(settings);
     // The stand-in lists nothing.
     EXPECT_EQ(result.out, "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");

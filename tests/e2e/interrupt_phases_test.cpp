@@ -9,9 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,6 +22,7 @@
 #include "platform/kernel32.h"
 #include "tests/e2e/slow_seven_zip.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
@@ -105,8 +106,9 @@ struct Phase {
 class InterruptPhases : public ::testing::TestWithParam<Phase> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(around.isValid());
-        folder = around.filePath("measurement");
+        ASSERT_TRUE(around.Made()) << around.Error();
+        ASSERT_TRUE(sockets.Made()) << sockets.Error();
+        folder = around.QChild("measurement");
         ASSERT_TRUE(QDir().mkpath(folder));
     }
     void TearDown() override {
@@ -121,8 +123,8 @@ class InterruptPhases : public ::testing::TestWithParam<Phase> {
         run = std::make_unique<VerboseRun>(folder, servers, path);
     }
 
-    QTemporaryDir around;
-    QTemporaryDir sockets;
+    pxtest::TempDir around;
+    pxtest::TempDir sockets;
     QString folder;
     std::vector<std::unique_ptr<SilentServer>> silent;
     std::unique_ptr<pxtest::SimProcess> sim;
@@ -143,8 +145,7 @@ const Phase PHASES[] = {
      [](InterruptPhases& t) {
          std::string servers;
          for (int i = 0; i < SILENT_SERVERS; ++i) {
-             const std::string path =
-                 t.sockets.filePath("silent" + QString::number(i)).toStdString();
+             const std::string path = t.sockets.QChild("silent" + QString::number(i)).toStdString();
              t.silent.push_back(std::make_unique<SilentServer>(path));
              if (!t.silent.back()->listening) return false;
              servers += (servers.empty() ? "unix:" : ",unix:") + path;
@@ -178,7 +179,7 @@ const Phase PHASES[] = {
 };
 
 TEST_P(InterruptPhases, CtrlCEndsTheRunAtOnceAndLeavesNothing) {
-    const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.path().toStdString());
+    const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.QPath().toStdString());
     ASSERT_TRUE(GetParam().reach(*this))
         << "the run never reached the phase: " << (run ? run->diagnostics : std::string());
     QElapsedTimer sinceSignal;
@@ -195,7 +196,8 @@ TEST_P(InterruptPhases, CtrlCEndsTheRunAtOnceAndLeavesNothing) {
     EXPECT_EQ(run->process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run->process.exitCode(), 128 + SIGINT);
     EXPECT_EQ(
-        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.path().toStdString())), "");
+        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),
+        "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, InterruptPhases, ::testing::ValuesIn(PHASES),
@@ -207,15 +209,15 @@ INSTANTIATE_TEST_SUITE_P(Phases, InterruptPhases, ::testing::ValuesIn(PHASES),
 // run as Ctrl-C does: its private folder goes, and the exit code is 128 + 13. Here the reader
 // goes while 7-Zip works, and the run's next line finds nobody to read it.
 TEST(ClosedOutput, EndsTheRunCleanly) {
-    QTemporaryDir around;
-    ASSERT_TRUE(around.isValid());
-    const QString folder = around.filePath("measurement");
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
+    const QString folder = around.QChild("measurement");
     ASSERT_TRUE(QDir().mkpath(folder));
     pxtest::SlowSevenZip slow;
     ASSERT_TRUE(slow.Error().isEmpty()) << slow.Error().toStdString();
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
-    const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.path().toStdString());
+    const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.QPath().toStdString());
 
     QProcess pipeline;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -237,7 +239,8 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
     }
     EXPECT_EQ(pipeline.readAllStandardOutput().toStdString(), "141\n");
     EXPECT_EQ(
-        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.path().toStdString())), "");
+        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),
+        "");
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <string>
 #include <utility>
 
 #include "tests/support/released_removal.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -44,16 +44,16 @@ TEST(NoDeviceTest, SaysDeviceNotFoundAndLeavesEveryFileAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir around;
-        ASSERT_TRUE(around.isValid());
-        const QString folder = around.filePath(c.folder);
+        pxtest::TempDir around;
+        ASSERT_TRUE(around.Made()) << around.Error();
+        const QString folder = around.QChild(c.folder);
         ASSERT_TRUE(QDir().mkpath(folder));
-        WriteFile(around.filePath(QStringLiteral("beside.txt")), "beside");
+        WriteFile(around.QChild(QStringLiteral("beside.txt")), "beside");
         if (c.staleFiles) {
             for (const char* name : {"PX-K31A.zip", "PX-K31A.s2p", "config.ini"})
                 WriteFile(QDir(folder).filePath(QString::fromLatin1(name)), "stale");
         }
-        const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.path().toStdString());
+        const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.QPath().toStdString());
 
         QProcess tool;
         tool.setWorkingDirectory(folder);
@@ -66,7 +66,7 @@ TEST(NoDeviceTest, SaysDeviceNotFoundAndLeavesEveryFileAlone) {
         // stdout is in text mode, as for every Windows console program: the "\n" that the tool
         // prints reaches the stream as CR LF.
         EXPECT_EQ(tool.readAllStandardOutput().toStdString(), "Error: Device not found.\r\n");
-        const pxtest::TreeSnapshot after = pxtest::SnapshotTree(around.path().toStdString());
+        const pxtest::TreeSnapshot after = pxtest::SnapshotTree(around.QPath().toStdString());
         EXPECT_EQ(pxtest::DescribeDifferences(before, after), "");
         EXPECT_TRUE(pxtest::RemoveOnceReleased(around));
     }

@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "platform/linux/base/unique_fd.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
@@ -80,12 +80,12 @@ const std::map<std::string, std::string> STALE_FILES = {
 class SilentServer {
   public:
     SilentServer() : dir(QDir::tempPath() + "/px-silent-XXXXXX") {
-        path = dir.filePath("silent.sock").toStdString();
+        path = dir.QChild("silent.sock").toStdString();
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
         fd = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        ready = dir.isValid() && fd.Valid() &&
+        ready = dir.Made() && fd.Valid() &&
                 bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                 listen(fd.Get(), 16) == 0;
     }
@@ -98,7 +98,7 @@ class SilentServer {
     }
 
   private:
-    QTemporaryDir dir;
+    pxtest::TempDir dir;
     std::string path;
     platform::UniqueFd fd;
     bool ready = false;
@@ -207,25 +207,25 @@ void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 class Options : public ::testing::TestWithParam<OptionCase> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(around.isValid());
+        ASSERT_TRUE(data.Made()) << data.Error();
+        ASSERT_TRUE(around.Made()) << around.Error();
         ASSERT_TRUE(silent.Ready());
-        WriteFile(data.filePath("first.zip"),
+        WriteFile(data.QChild("first.zip"),
                   pxtest::StoredZip({{"DoredIrivAdODU8520dE.s2p", FROM_FIRST}}));
-        WriteFile(data.filePath("second.zip"),
+        WriteFile(data.QChild("second.zip"),
                   pxtest::StoredZip({{"DoredIrivAdODU8520dE.s2p", FROM_SECOND}}));
-        folder = around.filePath("measurement");
+        folder = around.QChild("measurement");
         for (const auto& [name, contents] : STALE_FILES)
             WriteFile(folder + "/" + QString::fromStdString(name), contents);
         WriteFile(folder + "/config.ini", "the user's own config.ini\n");
-        WriteFile(around.filePath("neighbour.txt"), "next to the folder\n");
+        WriteFile(around.QChild("neighbour.txt"), "next to the folder\n");
     }
 
     std::string Substitute(std::string text) const {
         std::map<std::string, std::string> names = {
             {"{silent}", silent.Entry()},
             {"{folder}", folder.toStdString()},
-            {"{first-zip-size}", std::to_string(QFileInfo(data.filePath("first.zip")).size())}};
+            {"{first-zip-size}", std::to_string(QFileInfo(data.QChild("first.zip")).size())}};
         const pxtest::SimProcess* sims[] = {first.get(), second.get()};
         const char* keys[] = {"first", "second"};
         for (int i = 0; i < 2; ++i) {
@@ -246,8 +246,8 @@ class Options : public ::testing::TestWithParam<OptionCase> {
         return text;
     }
 
-    QTemporaryDir data;    // the simulators' archives, outside the watched tree
-    QTemporaryDir around;  // the watched tree: the run's folder and a neighbour
+    pxtest::TempDir data;    // the simulators' archives, outside the watched tree
+    pxtest::TempDir around;  // the watched tree: the run's folder and a neighbour
     QString folder;
     SilentServer silent;
     std::unique_ptr<pxtest::SimProcess> first;
@@ -258,18 +258,17 @@ TEST_P(Options, DoWhatTheySayAndTouchNothingElse) {
     const OptionCase& c = GetParam();
     if (c.hosts.firstDevices > 0) {
         const std::vector<std::string> args = {"--devices", std::to_string(c.hosts.firstDevices),
-                                               "--region0",
-                                               data.filePath("first.zip").toStdString()};
+                                               "--region0", data.QChild("first.zip").toStdString()};
         first = std::make_unique<pxtest::SimProcess>(PX_SIM_BINARY, args);
         ASSERT_TRUE(first->Ready()) << first->Error();
     }
     if (c.hosts.secondSim) {
         second = std::make_unique<pxtest::SimProcess>(
             PX_SIM_BINARY,
-            std::vector<std::string>{"--region0", data.filePath("second.zip").toStdString()});
+            std::vector<std::string>{"--region0", data.QChild("second.zip").toStdString()});
         ASSERT_TRUE(second->Ready()) << second->Error();
     }
-    pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.path().toStdString());
+    pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.QPath().toStdString());
 
     pxtest::ToolOptions options;
     options.folder = folder;
@@ -299,7 +298,7 @@ TEST_P(Options, DoWhatTheySayAndTouchNothingElse) {
         expected[prefix + "PX-K31A.s2p"] = pxtest::FileEntry(*c.result);
     }
     EXPECT_EQ(
-        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.path().toStdString())),
+        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.QPath().toStdString())),
         "");
 }
 

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "tests/support/mount_namespace.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
@@ -234,36 +234,36 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 class RunEndToEnd : public ::testing::TestWithParam<RunCase> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(around.isValid());
+        ASSERT_TRUE(data.Made()) << data.Error();
+        ASSERT_TRUE(around.Made()) << around.Error();
         sampleS2p = ReadFile(PX_SAMPLE_S2P);
         ASSERT_FALSE(sampleS2p.empty());
-        WriteFile(data.filePath("config.ini"), "[only]\nconfig=1\n");
+        WriteFile(data.QChild("config.ini"), "[only]\nconfig=1\n");
         ASSERT_EQ(
-            QProcess::execute("7z", {"a", "-tzip", "-bd", "-y", data.filePath("config-only.zip"),
-                                     data.filePath("config.ini")}),
+            QProcess::execute("7z", {"a", "-tzip", "-bd", "-y", data.QChild("config-only.zip"),
+                                     data.QChild("config.ini")}),
             0);
-        WriteFile(data.filePath("garbage.zip"), std::string(4096, '\x5a'));
-        QDir(data.path()).mkdir("empty-bin");
+        WriteFile(data.QChild("garbage.zip"), std::string(4096, '\x5a'));
+        QDir(data.QPath()).mkdir("empty-bin");
     }
 
     std::string Substitute(const std::string& arg) const {
         if (arg == "{sample}") return PX_SAMPLE_ZIP;
-        if (arg == "{config-only}") return data.filePath("config-only.zip").toStdString();
-        if (arg == "{garbage}") return data.filePath("garbage.zip").toStdString();
-        if (arg == "{archive}") return data.filePath("archive.zip").toStdString();
+        if (arg == "{config-only}") return data.QChild("config-only.zip").toStdString();
+        if (arg == "{garbage}") return data.QChild("garbage.zip").toStdString();
+        if (arg == "{archive}") return data.QChild("archive.zip").toStdString();
         return arg;
     }
 
     void MakeArchive(std::vector<pxtest::ZipEntry> entries) {
         for (pxtest::ZipEntry& e : entries)
             if (e.data == SAMPLE_S2P_DATA) e.data = sampleS2p;
-        WriteFile(data.filePath("archive.zip"), pxtest::StoredZip(entries));
+        WriteFile(data.QChild("archive.zip"), pxtest::StoredZip(entries));
     }
 
     void Plant(const std::vector<PlantedEntry>& planted) {
         for (const PlantedEntry& entry : planted) {
-            const QString path = around.filePath(QString::fromStdString(entry.path));
+            const QString path = around.QChild(QString::fromStdString(entry.path));
             if (entry.kind == PlantedEntry::Kind::PrivateFolder) {
                 QDir().mkpath(path);
                 QFile::setPermissions(
@@ -281,8 +281,8 @@ class RunEndToEnd : public ::testing::TestWithParam<RunCase> {
         }
     }
 
-    QTemporaryDir data;    // archives for the simulator, outside the watched tree
-    QTemporaryDir around;  // the watched tree: the run's folder and its neighbours
+    pxtest::TempDir data;    // archives for the simulator, outside the watched tree
+    pxtest::TempDir around;  // the watched tree: the run's folder and its neighbours
     std::string sampleS2p;
 };
 
@@ -290,10 +290,10 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
     const RunCase& c = GetParam();
     if (c.mount != FolderMount::None && !pxtest::WhyNoMountNamespace().empty())
         GTEST_SKIP() << pxtest::WhyNoMountNamespace();
-    const QString folder = around.filePath(QString::fromStdString(c.folderName));
+    const QString folder = around.QChild(QString::fromStdString(c.folderName));
     WriteFile(folder + "/notes.txt", "the user's own file\n");
     WriteFile(folder + "/sub/data.bin", std::string("\0\1\2", 3));
-    WriteFile(around.filePath("neighbour.txt"), "next to the folder\n");
+    WriteFile(around.QChild("neighbour.txt"), "next to the folder\n");
     // Names that the job's archive step could reach beside the folder.
     WriteFile(folder + ".zip", "an unrelated archive beside the folder\n");
     WriteFile(folder + ".BackUp/keep.txt", "a user's backup folder\n");
@@ -313,16 +313,16 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
         ASSERT_TRUE(sim->Ready()) << sim->Error();
     }
 
-    pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.path().toStdString());
+    pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.QPath().toStdString());
     for (int i = 0; i < c.runs; ++i) {
         SCOPED_TRACE("run " + std::to_string(i + 1));
-        const QString listing = data.filePath("listing.txt");
+        const QString listing = data.QChild("listing.txt");
         QString pathFirst = QString::fromStdString(c.pathFirst);
-        pathFirst.replace("{folder}", folder).replace("{around}", around.path());
+        pathFirst.replace("{folder}", folder).replace("{around}", around.QPath());
         const pxtest::ToolResult run = pxtest::RunTool(
-            PX_READ_BINARY, RowOptions(folder, sim ? sim->UsbipServers() : std::string(),
-                                       c.without7z, data.filePath("empty-bin"), c.relativePathFirst,
-                                       c.mount, listing, pathFirst));
+            PX_READ_BINARY,
+            RowOptions(folder, sim ? sim->UsbipServers() : std::string(), c.without7z,
+                       data.QChild("empty-bin"), c.relativePathFirst, c.mount, listing, pathFirst));
         EXPECT_EQ(run.out, c.expectedOut);
         EXPECT_EQ(run.exitCode, c.expectedExit);
         // The small tmpfs starts empty and vanishes with the run: it must be empty again.
@@ -330,7 +330,7 @@ TEST_P(RunEndToEnd, LeavesExactlyWhatItReports) {
             EXPECT_EQ(ReadFile(listing), "");
         }
     }
-    const pxtest::TreeSnapshot actual = pxtest::SnapshotTree(around.path().toStdString());
+    const pxtest::TreeSnapshot actual = pxtest::SnapshotTree(around.QPath().toStdString());
 
     const std::string prefix = c.folderName + "/";
     // Stale files go whenever exactly one device was counted, as the job clears them first
@@ -492,17 +492,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two users fetch at the same time from one device into their own folders.
 TEST(RunEndToEndConcurrent, TwoRunsAtOnceEachGetTheirFile) {
-    QTemporaryDir around;
-    ASSERT_TRUE(around.isValid());
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP, "--shared"});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     const std::string sampleS2p = ReadFile(PX_SAMPLE_S2P);
 
     std::vector<std::unique_ptr<pxtest::ToolProcess>> tools;
     for (const char* name : {"first", "second"}) {
-        QDir(around.path()).mkdir(name);
+        QDir(around.QPath()).mkdir(name);
         pxtest::ToolOptions options;
-        options.folder = around.filePath(name);
+        options.folder = around.QChild(name);
         options.usbipServers = sim.UsbipServers();
         tools.push_back(std::make_unique<pxtest::ToolProcess>(PX_READ_BINARY, options));
     }
@@ -518,7 +518,7 @@ TEST(RunEndToEndConcurrent, TwoRunsAtOnceEachGetTheirFile) {
         {"second/PX-K31A.s2p", pxtest::FileEntry(sampleS2p)},
     };
     EXPECT_EQ(
-        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.path().toStdString())),
+        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.QPath().toStdString())),
         "");
 }
 
@@ -530,14 +530,14 @@ TEST(RunEndToEndGoneFolder, RefusesTheJobAndWritesNothingElsewhere) {
     const QFileInfo rootZip("/PX-K31A.zip");
     const bool rootZipBefore = rootZip.exists();
     const QDateTime rootZipChangedBefore = rootZip.lastModified();
-    QTemporaryDir around;
-    ASSERT_TRUE(around.isValid());
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
-    ASSERT_TRUE(QDir(around.path()).mkdir("gone"));
+    ASSERT_TRUE(QDir(around.QPath()).mkdir("gone"));
 
     pxtest::ToolOptions options;
-    options.folder = around.filePath("gone");
+    options.folder = around.QChild("gone");
     options.usbipServers = sim.UsbipServers();
     options.shellBefore = "rmdir \"$PWD\" &&";
     options.forwardStderr = true;
@@ -551,7 +551,7 @@ TEST(RunEndToEndGoneFolder, RefusesTheJobAndWritesNothingElsewhere) {
     EXPECT_EQ(run.out, "Error: The current folder no longer exists.\n");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_FALSE(wroteToRoot);
-    EXPECT_EQ(pxtest::DescribeDifferences({}, pxtest::SnapshotTree(around.path().toStdString())),
+    EXPECT_EQ(pxtest::DescribeDifferences({}, pxtest::SnapshotTree(around.QPath().toStdString())),
               "");
 }
 
@@ -562,15 +562,15 @@ namespace {
 // With no 7-Zip at all, the unpack line stays as it is and stderr says which programs were
 // looked for and which packages bring them, --verbose or not.
 TEST(RunEndToEndNoSevenZip, SaysWhatWasLookedFor) {
-    QTemporaryDir around;
-    ASSERT_TRUE(around.isValid());
-    ASSERT_TRUE(QDir(around.path()).mkdir("bin"));
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
+    ASSERT_TRUE(QDir(around.QPath()).mkdir("bin"));
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     pxtest::ToolOptions options;
-    options.folder = around.path();
+    options.folder = around.QPath();
     options.usbipServers = sim.UsbipServers();
-    options.path = around.filePath("bin");
+    options.path = around.QChild("bin");
     const pxtest::ToolResult run = pxtest::RunTool(PX_READ_BINARY, options);
     EXPECT_EQ(run.out, "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");
     EXPECT_EQ(run.exitCode, 1);

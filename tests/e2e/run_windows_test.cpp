@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <string>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "tests/support/released_removal.h"
 #include "tests/support/stored_zip.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/wait_until.h"
@@ -137,24 +137,24 @@ class ToolProcess {
 class WindowsRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(around.isValid());
-        ASSERT_TRUE(data.isValid());
+        ASSERT_TRUE(around.Made()) << around.Error();
+        ASSERT_TRUE(data.Made()) << data.Error();
         ASSERT_TRUE(QFileInfo(QString::fromUtf8(PX_SEVEN_ZIP_FOR_WINDOWS)).isFile())
             << PX_SEVEN_ZIP_FOR_WINDOWS << " is missing: run scripts/install-deps windows";
     }
 
     void TearDown() override {
         EXPECT_TRUE(pxtest::RemoveOnceReleased(around))
-            << "left behind: " << around.path().toStdString();
+            << "left behind: " << around.QPath().toStdString();
     }
 
     // The user's folder `name` with their own files, a config.ini among them, and 7z.exe.
     void MakeFolder(const QString& name, bool with7z, bool staleFiles) {
-        folder = around.filePath(name);
+        folder = around.QChild(name);
         WriteFile(folder + "/notes.txt", "the user's own file\r\n");
         WriteFile(folder + "/config.ini", USERS_CONFIG);
         WriteFile(folder + "/sub/data.bin", std::string("\0\1\2", 3));
-        WriteFile(around.filePath("neighbour.txt"), "next to the folder\r\n");
+        WriteFile(around.QChild("neighbour.txt"), "next to the folder\r\n");
         if (staleFiles) {
             for (const auto& [stale, contents] : STALE_FILES)
                 WriteFile(folder + "/" + QString::fromStdString(stale), contents);
@@ -166,13 +166,13 @@ class WindowsRun : public ::testing::Test {
     }
 
     QString Archive(const std::string& bytes) {
-        const QString path = data.filePath("archive.zip");
+        const QString path = data.QChild("archive.zip");
         WriteFile(path, bytes);
         return path;
     }
 
     pxtest::TreeSnapshot Snapshot() const {
-        return pxtest::SnapshotTree(around.path().toStdString());
+        return pxtest::SnapshotTree(around.QPath().toStdString());
     }
 
     // What the folder holds after a run that cleared the stale names and produced `result`.
@@ -188,13 +188,13 @@ class WindowsRun : public ::testing::Test {
     bool WaitUntilHeld() const {
         return pxtest::WaitUntil(
             std::chrono::milliseconds(REACH_TIMEOUT_MS),
-            [this] { return QFileInfo::exists(data.filePath("reached")); },
+            [this] { return QFileInfo::exists(data.QChild("reached")); },
             std::chrono::milliseconds(10));
     }
-    void Release() { WriteFile(data.filePath("release"), ""); }
+    void Release() { WriteFile(data.QChild("release"), ""); }
 
-    QTemporaryDir around;  // the watched tree: the run's folder and its neighbour
-    QTemporaryDir data;    // the device's archive and hold marks
+    pxtest::TempDir around;  // the watched tree: the run's folder and its neighbour
+    pxtest::TempDir data;    // the device's archive and hold marks
     QString folder;
 };
 
@@ -240,7 +240,7 @@ TEST_P(WindowsRunRow, LeavesExactlyWhatItReports) {
     MakeFolder(c.folderName, c.with7z, true);
     const pxtest::TreeSnapshot before = Snapshot();
 
-    ToolProcess run(folder, Archive(c.archive), c.at, data.path());
+    ToolProcess run(folder, Archive(c.archive), c.at, data.QPath());
     const auto [out, exitCode] = run.Finish();
     EXPECT_EQ(out, c.expectedOut);
     EXPECT_EQ(exitCode, c.expectedExit);
@@ -282,10 +282,10 @@ TEST_F(WindowsRun, SecondRunInTheHeldFolderSaysBusy) {
     const QString archive = Archive(GoodArchive());
     const pxtest::TreeSnapshot before = Snapshot();
 
-    ToolProcess first(folder, archive, AtArchive::Holds, data.path());
+    ToolProcess first(folder, archive, AtArchive::Holds, data.QPath());
     ASSERT_TRUE(WaitUntilHeld()) << "the first run never read the archive";
     {
-        ToolProcess second(folder, archive, AtArchive::Answers, data.path());
+        ToolProcess second(folder, archive, AtArchive::Answers, data.QPath());
         const auto [out, exitCode] = second.Finish();
         EXPECT_EQ(out, FOLDER_BUSY);
         EXPECT_EQ(exitCode, 1);
@@ -331,7 +331,7 @@ TEST_F(WindowsRun, CtrlCDuringTheReadEndsTheRunCleanly) {
     ASSERT_TRUE(console.ready) << "no console: " << GetLastError();
 
     {
-        ToolProcess run(folder, archive, AtArchive::Holds, data.path(), true);
+        ToolProcess run(folder, archive, AtArchive::Holds, data.QPath(), true);
         ASSERT_TRUE(WaitUntilHeld()) << "the run never read the archive";
         ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
         const auto [out, exitCode] = run.Finish();
@@ -340,7 +340,7 @@ TEST_F(WindowsRun, CtrlCDuringTheReadEndsTheRunCleanly) {
         EXPECT_EQ(pxtest::DescribeDifferences(After(before, FOLDER, false), Snapshot()), "");
     }
 
-    ToolProcess next(folder, archive, AtArchive::Answers, data.path());
+    ToolProcess next(folder, archive, AtArchive::Answers, data.QPath());
     const auto [out, exitCode] = next.Finish();
     EXPECT_EQ(out, SUCCESS_LINE);
     EXPECT_EQ(exitCode, 0);

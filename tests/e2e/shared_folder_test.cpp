@@ -10,11 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <string>
 
 #include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
@@ -46,16 +46,16 @@ ToolRun RunIn(const QString& parent, const std::string& enterScript, const std::
 // Not valid UTF-8 ("\377\376", and a Latin-1 "e acute"): a name that a decode into text and an
 // encode back would change.
 TEST(SharedFolder, FolderNameThatIsNotUtf8Works) {
-    QTemporaryDir around;
-    ASSERT_TRUE(around.isValid());
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     const std::string name = "meas\377\376-\351";
-    ASSERT_EQ(::mkdir((around.path().toStdString() + "/" + name).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((around.QPath().toStdString() + "/" + name).c_str(), 0755), 0);
     const std::string replaced = "meas\xef\xbf\xbd\xef\xbf\xbd-\xef\xbf\xbd";
 
     const ToolRun run =
-        RunIn(around.path(), "cd \"$(printf 'meas\\377\\376-\\351')\"", sim.UsbipServers());
+        RunIn(around.QPath(), "cd \"$(printf 'meas\\377\\376-\\351')\"", sim.UsbipServers());
 
     EXPECT_EQ(run.out, SUCCESS_LINE);
     EXPECT_EQ(run.exitCode, 0);
@@ -64,13 +64,9 @@ TEST(SharedFolder, FolderNameThatIsNotUtf8Works) {
         {name + "/PX-K31A.s2p", pxtest::FileEntry(ReadFile(PX_SAMPLE_S2P))},
     };
     EXPECT_EQ(
-        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.path().toStdString())),
+        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.QPath().toStdString())),
         "");
-    EXPECT_FALSE(QFileInfo::exists(around.path() + "/" + QString::fromStdString(replaced)));
-    // QTemporaryDir removes by text, which cannot name these bytes.
-    const std::string folder = around.path().toStdString() + "/" + name;
-    ::unlink((folder + "/PX-K31A.s2p").c_str());
-    EXPECT_EQ(::rmdir(folder.c_str()), 0);
+    EXPECT_FALSE(QFileInfo::exists(around.QPath() + "/" + QString::fromStdString(replaced)));
 }
 
 // Whatever the user's umask: the run's private folder still works, the result gets the mode that
@@ -80,13 +76,13 @@ TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     for (const mode_t umask : {0022, 0222, 0277, 0777}) {
         SCOPED_TRACE(umask);
-        QTemporaryDir around;
-        ASSERT_TRUE(around.isValid());
-        ASSERT_TRUE(QDir(around.path()).mkdir("measurement"));
+        pxtest::TempDir around;
+        ASSERT_TRUE(around.Made()) << around.Error();
+        ASSERT_TRUE(QDir(around.QPath()).mkdir("measurement"));
         char script[64];
         std::snprintf(script, sizeof script, "cd measurement && umask %04o", umask);
 
-        const ToolRun run = RunIn(around.path(), script, sim.UsbipServers());
+        const ToolRun run = RunIn(around.QPath(), script, sim.UsbipServers());
 
         EXPECT_EQ(run.out, SUCCESS_LINE);
         EXPECT_EQ(run.exitCode, 0);
@@ -95,10 +91,10 @@ TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
             {"measurement/PX-K31A.s2p", pxtest::FileEntry(ReadFile(PX_SAMPLE_S2P))},
         };
         EXPECT_EQ(pxtest::DescribeDifferences(expected,
-                                              pxtest::SnapshotTree(around.path().toStdString())),
+                                              pxtest::SnapshotTree(around.QPath().toStdString())),
                   "");
         struct stat info {};
-        ASSERT_EQ(::stat((around.path() + "/measurement/PX-K31A.s2p").toUtf8().constData(), &info),
+        ASSERT_EQ(::stat((around.QPath() + "/measurement/PX-K31A.s2p").toUtf8().constData(), &info),
                   0);
         EXPECT_EQ(info.st_mode & 07777, 0666 & ~umask);
     }
@@ -113,14 +109,14 @@ class SharedFolderRace : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user (setpriv)";
         if (SetprivPath().isEmpty()) GTEST_SKIP() << "setpriv is not installed";
-        ASSERT_TRUE(around.isValid());
+        ASSERT_TRUE(around.Made()) << around.Error();
         // The second user must reach the shared folder; the victim's files stay the owner's.
-        ASSERT_EQ(::chmod(around.path().toUtf8().constData(), 0755), 0);
-        ASSERT_TRUE(QDir(around.path()).mkdir("shared"));
+        ASSERT_EQ(::chmod(around.Path().c_str(), 0755), 0);
+        ASSERT_TRUE(QDir(around.QPath()).mkdir("shared"));
         ASSERT_EQ(::chmod(Shared().toUtf8().constData(), 0777), 0);
-        ASSERT_TRUE(QDir(around.path()).mkdir("precious"));
+        ASSERT_TRUE(QDir(around.QPath()).mkdir("precious"));
         for (int i = 0; i < VICTIM_FILES; ++i) {
-            QFile file(around.path() + "/precious/file" + QString::number(i));
+            QFile file(around.QPath() + "/precious/file" + QString::number(i));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("the victim's file " + QByteArray::number(i) + "\n");
         }
@@ -130,7 +126,7 @@ class SharedFolderRace : public ::testing::Test {
         ASSERT_EQ(::chmod(Swapper().toUtf8().constData(), 0755), 0);
     }
 
-    QString Swapper() const { return around.path() + "/name-swapper"; }
+    QString Swapper() const { return around.QPath() + "/name-swapper"; }
 
     static QString SetprivPath() {
         for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"})
@@ -138,7 +134,7 @@ class SharedFolderRace : public ::testing::Test {
         return {};
     }
 
-    QString Shared() const { return around.path() + "/shared"; }
+    QString Shared() const { return around.QPath() + "/shared"; }
 
     // Starts the second user's loop in the shared folder; it ends when "stop" appears there or
     // after a minute.
@@ -183,11 +179,11 @@ class SharedFolderRace : public ::testing::Test {
             expected["file" + std::to_string(i)] =
                 pxtest::FileEntry("the victim's file " + std::to_string(i) + "\n");
         EXPECT_EQ(pxtest::DescribeDifferences(
-                      expected, pxtest::SnapshotTree((around.path() + "/precious").toStdString())),
+                      expected, pxtest::SnapshotTree((around.QPath() + "/precious").toStdString())),
                   "");
     }
 
-    QTemporaryDir around;
+    pxtest::TempDir around;
     QProcess secondUser;
     std::string sampleS2p;
 };

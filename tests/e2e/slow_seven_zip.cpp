@@ -28,14 +28,14 @@ exec "@REAL@" "$@"
 
 SlowSevenZip::SlowSevenZip() {
     const QString real = QStandardPaths::findExecutable(QStringLiteral("7z"));
-    if (!dir.isValid() || real.isEmpty()) {
+    if (!dir.Made() || real.isEmpty()) {
         error = QStringLiteral("no temporary folder or no 7z on PATH");
         return;
     }
-    QDir(dir.path()).mkdir(QStringLiteral("bin"));
+    QDir(dir.QPath()).mkdir(QStringLiteral("bin"));
     QString script = QString::fromLatin1(SCRIPT);
-    script.replace(QStringLiteral("@STATE@"), dir.path()).replace(QStringLiteral("@REAL@"), real);
-    QFile file(dir.filePath(QStringLiteral("bin/7z")));
+    script.replace(QStringLiteral("@STATE@"), dir.QPath()).replace(QStringLiteral("@REAL@"), real);
+    QFile file(dir.QChild(QStringLiteral("bin/7z")));
     if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0 ||
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                              QFileDevice::ExeOwner)) {
@@ -44,12 +44,12 @@ SlowSevenZip::SlowSevenZip() {
 }
 
 QString SlowSevenZip::PathValue() const {
-    return dir.filePath(QStringLiteral("bin")) + QLatin1Char(':') +
+    return dir.QChild(QStringLiteral("bin")) + QLatin1Char(':') +
            QProcessEnvironment::systemEnvironment().value(QStringLiteral("PATH"));
 }
 
 qint64 SlowSevenZip::WaitUntilStarted(int timeoutMs) const {
-    QFile started(dir.filePath(QStringLiteral("started")));
+    QFile started(dir.QChild(QStringLiteral("started")));
     if (!WaitUntil(
             std::chrono::milliseconds(timeoutMs), [&] { return started.exists(); },
             std::chrono::milliseconds(POLL_MS)) ||
@@ -59,7 +59,7 @@ qint64 SlowSevenZip::WaitUntilStarted(int timeoutMs) const {
 }
 
 void SlowSevenZip::Release() const {
-    QFile release(dir.filePath(QStringLiteral("release")));
+    QFile release(dir.QChild(QStringLiteral("release")));
     release.open(QIODevice::WriteOnly);
 }
 

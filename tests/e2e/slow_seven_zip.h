@@ -5,7 +5,8 @@
 // that the test puts first on PATH.
 
 #include <QString>
-#include <QTemporaryDir>
+
+#include "tests/support/temp_dir.h"
 
 namespace pxtest {
 
@@ -25,7 +26,7 @@ class SlowSevenZip {
     static bool GoneWithin(qint64 pid, int timeoutMs);
 
   private:
-    QTemporaryDir dir;
+    TempDir dir;
     QString error;
 };
 

@@ -11,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "platform/kernel32.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
@@ -38,11 +38,11 @@ constexpr int RUN_CEILING_MS = 30000;
 // its own, whose parent (the test) is in another group of the same session: that group is never
 // orphaned, so the kernel never sends a stopped member SIGHUP and SIGCONT when some other process
 // of the test's group ends. (The tool takes SIGHUP as an interrupt and would let the mutex go.)
-std::unique_ptr<pxtest::ToolProcess> StartTool(const QTemporaryDir& around, const char* folder,
+std::unique_ptr<pxtest::ToolProcess> StartTool(const pxtest::TempDir& around, const char* folder,
                                                const pxtest::SimProcess& sim) {
-    QDir(around.path()).mkdir(folder);
+    QDir(around.QPath()).mkdir(folder);
     pxtest::ToolOptions options;
-    options.folder = around.filePath(folder);
+    options.folder = around.QChild(folder);
     options.usbipServers = sim.UsbipServers();
     options.ownProcessGroup = true;
     options.forwardStderr = true;
@@ -63,8 +63,8 @@ class StuckDevice : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
     const StuckCase& c = GetParam();
-    QTemporaryDir around;
-    ASSERT_TRUE(around.isValid());
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
     pxtest::SimProcess stuck(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP, "--no-out-answer",
                                              std::to_string(c.noOutAnswerAt)});
     ASSERT_TRUE(stuck.Ready()) << stuck.Error();
@@ -100,7 +100,7 @@ TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
         {"stuck", "dir"},
     };
     EXPECT_EQ(
-        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.path().toStdString())),
+        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.QPath().toStdString())),
         "");
 }
 
@@ -161,8 +161,8 @@ struct KillAtEnd {
 };
 
 TEST(FrozenRun, AnotherRunEndsWithinTheMutexBoundAndSaysSo) {
-    QTemporaryDir around;
-    ASSERT_TRUE(around.isValid());
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
     // The version answer is withheld, so the frozen run holds the mutex in a read most of the
     // time.
     pxtest::SimProcess slow(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP, "--no-answer", "2"});
@@ -192,7 +192,7 @@ TEST(FrozenRun, AnotherRunEndsWithinTheMutexBoundAndSaysSo) {
     expected += "Close device failed: 258" + SUCCESS_LINE;
     EXPECT_EQ(other->Process().readAllStandardOutput().toStdString(), expected);
     EXPECT_EQ(other->Process().exitCode(), 0);
-    EXPECT_EQ(ReadFile(around.filePath("other/PX-K31A.s2p")), ReadFile(PX_SAMPLE_S2P));
+    EXPECT_EQ(ReadFile(around.QChild("other/PX-K31A.s2p")), ReadFile(PX_SAMPLE_S2P));
     CloseHandle(mutex);
 }
 

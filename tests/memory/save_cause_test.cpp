@@ -155,6 +155,7 @@ TEST(SaveAndExplain, GathersTheEvidenceOfThisSave) {
     for (const SaveCase& c : cases) {
         SCOPED_TRACE(c.name);
         pxtest::TempDir dir;
+        ASSERT_TRUE(dir.Made()) << dir.Error();
         auto owned = std::make_unique<pxtest::MemoryImageDevice>(
             wire::device::REGIONS[0].headerAddress, c.region, c.protocolVersion);
         pxtest::MemoryImageDevice& device = *owned;

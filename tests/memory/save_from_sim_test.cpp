@@ -35,6 +35,7 @@ void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 
 TEST(SaveFromSim, RegionsAtTheirMaximumSizeArriveByteForByte) {
     pxtest::TempDir dir;
+    ASSERT_TRUE(dir.Made()) << dir.Error();
     const std::vector<std::uint8_t> region0 =
         pxtest::Pattern(wire::device::REGIONS[0].maxDataSize, 11);
     const std::vector<std::uint8_t> region1 =

@@ -4,20 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "memory/memory_format.h"
 #include "tests/support/device_image.h"
 #include "tests/support/memory_device.h"
+#include "tests/support/temp_dir.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
 
@@ -30,31 +28,9 @@ std::vector<std::uint8_t> ReadFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every entry below root, relative, in the system's own spelling.
-std::vector<fs::path> Entries(const fs::path& root) {
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        entries.push_back(entry.path().lexically_relative(root));
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
 class SaveInNamedFolderTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
-            const fs::path candidate =
-                fs::temp_directory_path() / ("px-k31a-save-" + std::to_string(random()));
-            std::error_code error;
-            if (fs::create_directory(candidate, error)) root = candidate;
-        }
-        ASSERT_FALSE(root.empty()) << "no fresh folder in " << fs::temp_directory_path();
-    }
-    void TearDown() override {
-        std::error_code error;
-        if (!root.empty()) fs::remove_all(root, error);
-    }
+    void SetUp() override { ASSERT_TRUE(dir.Made()) << dir.Error(); }
 
     std::int32_t Save(const std::vector<std::uint8_t>& data, const std::u16string& path) {
         auto device = std::make_unique<pxtest::MemoryImageDevice>(
@@ -64,7 +40,7 @@ class SaveInNamedFolderTest : public ::testing::Test {
         return TqUsb::CMemoryFormat().SaveToFile(0, connection, path);
     }
 
-    fs::path root;
+    pxtest::TempDir dir;
 };
 
 TEST_F(SaveInNamedFolderTest, FileLandsInTheFolderOfThatName) {
@@ -81,21 +57,23 @@ TEST_F(SaveInNamedFolderTest, FileLandsInTheFolderOfThatName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = fs::u8path(c.folder);
-        ASSERT_TRUE(fs::create_directory(root / folder));
+        ASSERT_TRUE(fs::create_directory(dir.Path() / folder));
 
-        EXPECT_EQ(Save(data, (root / folder / "PX-K31A.zip").u16string()), 0);
+        EXPECT_EQ(Save(data, (dir.Path() / folder / "PX-K31A.zip").u16string()), 0);
 
-        EXPECT_EQ(ReadFile(root / folder / "PX-K31A.zip"), data);
-        EXPECT_EQ(Entries(root), (std::vector<fs::path>{folder, folder / "PX-K31A.zip"}));
-        fs::remove_all(root / folder);
+        EXPECT_EQ(ReadFile(dir.Path() / folder / "PX-K31A.zip"), data);
+        EXPECT_EQ(dir.Entries(),
+                  (std::vector<std::string>{c.folder, std::string(c.folder) + "/PX-K31A.zip"}));
+        fs::remove_all(dir.Path() / folder);
     }
 }
 
 // A NUL would cut the name short at the file call and save under another name.
 TEST_F(SaveInNamedFolderTest, NameWithNulCreatesNothing) {
-    const std::u16string path = (root / "PX-K31A.zip").u16string() + std::u16string(u"\0.evil", 6);
+    const std::u16string path =
+        dir.Child("PX-K31A.zip").u16string() + std::u16string(u"\0.evil", 6);
     EXPECT_EQ(Save(pxtest::Pattern(16, 0), path), TqUsb::CMemoryFormat::STATUS_NOTHING_COPIED);
-    EXPECT_TRUE(Entries(root).empty());
+    EXPECT_TRUE(dir.Entries().empty());
 }
 
 }  // namespace

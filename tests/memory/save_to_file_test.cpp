@@ -45,6 +45,8 @@ std::u16string Utf16(const fs::path& path) { return path.u16string(); }
 
 class SaveToFileTest : public ::testing::Test {
   protected:
+    void SetUp() override { ASSERT_TRUE(dir.Made()) << dir.Error(); }
+
     // A connection to a device whose region `type` holds `region` (header and data).
     void Connect(std::int32_t type, std::vector<std::uint8_t> region) {
         auto owned = std::make_unique<MemoryImageDevice>(wire::device::REGIONS[type].headerAddress,

@@ -182,7 +182,8 @@ done
 
 # --- lintian ----------------------------------------------------------------------------------
 lint_status=0
-lint=$(lintian --fail-on error,warning "$read_deb" "$sim_deb" 2>&1) || lint_status=$?
+# lintian leaves files of its own in TMPDIR (mldbm-elf-*): in the test's folder they go with it.
+lint=$(TMPDIR=$work lintian --fail-on error,warning "$read_deb" "$sim_deb" 2>&1) || lint_status=$?
 echo "lintian (exit code $lint_status):"
 grep -v 'running with root privileges' <<<"$lint" || true
 [ "$lint_status" -eq 0 ] || fail "lintian reports errors or warnings"

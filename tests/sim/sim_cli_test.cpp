@@ -6,7 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,22 +36,22 @@ SimRun RunSim(const QStringList& args) {
     return r;
 }
 
-QString MakeFile(const QTemporaryDir& dir, const QString& name, qint64 size) {
-    QFile f(dir.filePath(name));
+QString MakeFile(const pxtest::TempDir& dir, const QString& name, qint64 size) {
+    QFile f(dir.QChild(name));
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
     EXPECT_TRUE(f.resize(size));
     return f.fileName();
 }
 
 TEST(SimCommandLine, RefusesBadInputBeforeListening) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
+    pxtest::TempDir dir;
+    ASSERT_TRUE(dir.Made()) << dir.Error();
     const QString tooBig0 = MakeFile(dir, "big0", 0xFFFE9);
     const QString tooBig2 = MakeFile(dir, "big2", 0x5FFE9);
     const QString small = MakeFile(dir, "small", 10);
     const QString shortImage = MakeFile(dir, "short.img", 16 * 1024 * 1024 - 1);
     const QString longImage = MakeFile(dir, "long.img", 16 * 1024 * 1024 + 1);
-    const QString socket = dir.filePath("sim.sock");
+    const QString socket = dir.QChild("sim.sock");
     const QString listen = "unix:" + socket;
     const QString longPath = "unix:/tmp/" + QString(120, 'x');
 
@@ -61,8 +62,8 @@ TEST(SimCommandLine, RefusesBadInputBeforeListening) {
     const Case cases[] = {
         {{"--region0", tooBig0}, "is 1048553 bytes; it holds at most 1048552"},
         {{"--region2", tooBig2}, "is 393193 bytes; it holds at most 393192"},
-        {{"--region1", dir.filePath("missing")}, "no such file"},
-        {{"--region1", dir.path()}, "not a regular file"},
+        {{"--region1", dir.QChild("missing")}, "no such file"},
+        {{"--region1", dir.QPath()}, "not a regular file"},
         {{"--image", shortImage}, "a memory image is exactly 16777216"},
         {{"--image", longImage}, "it holds at most 16777216"},
         {{"--image", small, "--region0", small}, "cannot be combined"},
@@ -145,8 +146,8 @@ TEST(SimCommandLine, HelpNamesEveryOption) {
 }
 
 TEST(SimCommandLine, ASocketPathInUseIsARuntimeFailure) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
+    pxtest::TempDir dir;
+    ASSERT_TRUE(dir.Made()) << dir.Error();
     const QString taken = MakeFile(dir, "taken", 0);
     const SimRun r = RunSim({"--listen", "unix:" + taken});
     EXPECT_EQ(r.exitCode, 1);

@@ -8,13 +8,13 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "tests/sim/raw_client.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 #include "wire/device_protocol.h"
 
 namespace {
@@ -33,8 +33,8 @@ usbip::SetupPacket GetDeviceDescriptor(std::uint16_t length) {
 }
 
 // A file of `size` bytes whose every byte depends on its offset, so misplaced bytes show.
-std::string WritePatternFile(const QTemporaryDir& dir, const char* name, std::size_t size) {
-    const QString path = dir.filePath(name);
+std::string WritePatternFile(const pxtest::TempDir& dir, const char* name, std::size_t size) {
+    const QString path = dir.QChild(name);
     QByteArray bytes(static_cast<int>(size), 0);
     for (std::size_t i = 0; i < size; ++i) {
         bytes[static_cast<int>(i)] = static_cast<char>((i * 7 + i / 251) & 0xFF);
@@ -71,7 +71,7 @@ std::uint32_t ImportWhenFree(const std::string& address, const std::string& busi
 
 class SimServerTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void SetUp() override { ASSERT_TRUE(dir.Made()) << dir.Error(); }
 
     void Start(std::vector<std::string> args = {}) {
         sim = std::make_unique<SimProcess>(PX_SIM_BINARY, args);
@@ -104,7 +104,7 @@ class SimServerTest : public ::testing::Test {
         return reply.data;
     }
 
-    QTemporaryDir dir;
+    pxtest::TempDir dir;
     std::unique_ptr<SimProcess> sim;
 };
 

@@ -1,20 +1,21 @@
 #include "tests/support/mount_namespace.h"
 
 #include <QProcess>
-#include <QTemporaryDir>
+
+#include "tests/support/temp_dir.h"
 
 namespace pxtest {
 
 std::string WhyNoMountNamespace() {
     static const std::string WHY = [] {
         constexpr int PROBE_TIMEOUT_MS = 60000;
-        QTemporaryDir probe;
-        if (!probe.isValid()) return std::string("no temporary folder");
+        TempDir probe;
+        if (!probe.Made()) return "no temporary folder: " + probe.Error();
         QProcess unshare;
         unshare.setProcessChannelMode(QProcess::MergedChannels);
         unshare.start("unshare",
                       {"-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o size=4k px-k31a-probe "$1")",
-                       "sh", probe.path()});
+                       "sh", probe.QPath()});
         if (!unshare.waitForFinished(PROBE_TIMEOUT_MS)) return std::string("unshare did not run");
         if (unshare.exitStatus() == QProcess::NormalExit && unshare.exitCode() == 0)
             return std::string();

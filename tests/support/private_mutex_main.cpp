@@ -6,26 +6,24 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QDir>
 #include <cstdio>
-#include <filesystem>
-#include <string>
 
 #include "platform/linux/named_mutex.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    std::error_code error;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-    std::string folder = (error ? std::filesystem::path("/tmp") : base) / "px-mutexes-XXXXXX";
-    // mkdtemp makes it 0700: a place only this user can create files in, as the tool's own is.
-    if (::mkdtemp(folder.data()) == nullptr) {
-        std::perror("px tests: a private folder for named mutexes");
+    // Only its owner may enter it: a place where no other user can create files, as the tool's
+    // own is.
+    const pxtest::TempDir folder(QDir::tempPath() + "/px-mutexes-XXXXXX");
+    if (!folder.Made()) {
+        std::fprintf(stderr, "px tests: a private folder for named mutexes: %s\n",
+                     folder.Error().c_str());
         return 1;
     }
-    platform::SetMutexDirectoryForTesting(folder);
-    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    const int result = RUN_ALL_TESTS();
-    std::filesystem::remove_all(folder, error);
-    return result;
+    platform::SetMutexDirectoryForTesting(folder.Path().string());
+    ::setenv("XDG_RUNTIME_DIR", folder.Path().c_str(), 1);
+    return RUN_ALL_TESTS();
 }

@@ -25,11 +25,11 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 SimProcess::SimProcess(const std::string& binary, const std::vector<std::string>& arguments)
     : dir(QDir::tempPath() + "/px-sim-XXXXXX"), process(std::make_unique<QProcess>()) {
-    if (!dir.isValid()) {
-        error = "cannot create a temporary folder: " + dir.errorString().toStdString();
+    if (!dir.Made()) {
+        error = "cannot create a temporary folder: " + dir.Error();
         return;
     }
-    socketPath = dir.filePath("sim.sock").toStdString();
+    socketPath = dir.QChild("sim.sock").toStdString();
     QStringList args;
     for (const std::string& a : arguments) {
         args << QString::fromStdString(a);
@@ -118,8 +118,7 @@ std::string SimProcess::ExtraStdout() {
 namespace pxtest {
 
 bool SimProcess::OpenToAllUsers() const {
-    return ::chmod(dir.path().toLocal8Bit().constData(), 0755) == 0 &&
-           ::chmod(socketPath.c_str(), 0777) == 0;
+    return ::chmod(dir.Path().c_str(), 0755) == 0 && ::chmod(socketPath.c_str(), 0777) == 0;
 }
 
 }  // namespace pxtest

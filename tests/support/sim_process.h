@@ -11,10 +11,11 @@
 // removes the folder. The simulator's stderr goes to the test's stderr.
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace pxtest {
 
@@ -55,7 +56,7 @@ class SimProcess {
   private:
     void WaitForReadyLine();
 
-    QTemporaryDir dir;
+    TempDir dir;
     std::unique_ptr<QProcess> process;
     bool ready = false;
     bool reaped = false;

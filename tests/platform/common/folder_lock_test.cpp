@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QTemporaryDir>
 
 #include "platform/folders.h"
+#include "tests/support/temp_dir.h"
 #ifndef _WIN32
 #include "tests/support/test_seams.h"
 #endif
@@ -19,11 +19,11 @@ using platform::FolderLock;
 class FolderLockTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(folder.isValid());
+        ASSERT_TRUE(folder.Made()) << folder.Error();
 #ifndef _WIN32
         // The lock files go where this test says, not into the user's own folder.
-        ASSERT_TRUE(locks.isValid());
-        platform::SetMutexDirectoryForTesting(locks.path().toStdString());
+        ASSERT_TRUE(locks.Made()) << locks.Error();
+        platform::SetMutexDirectoryForTesting(locks.QPath().toStdString());
 #endif
     }
 #ifndef _WIN32
@@ -35,24 +35,24 @@ class FolderLockTest : public testing::Test {
                                   QDir::System);
     }
 
-    QTemporaryDir folder;
-    QTemporaryDir locks;
+    pxtest::TempDir folder;
+    pxtest::TempDir locks;
 };
 
 TEST_F(FolderLockTest, OneHolderAtATimeAndNothingLeftBehind) {
-    const platform::Folder held = platform::Folder::Open(folder.path().toStdString());
+    const platform::Folder held = platform::Folder::Open(folder.QPath().toStdString());
     ASSERT_TRUE(held.IsOpen());
     {
         FolderLock first;
         ASSERT_EQ(first.Acquire(held), FolderLock::Result::Locked);
         // A second holder with a handle of its own on the folder, as a second run has.
-        const platform::Folder again = platform::Folder::Open(folder.path().toStdString());
+        const platform::Folder again = platform::Folder::Open(folder.QPath().toStdString());
         FolderLock second;
         EXPECT_EQ(second.Acquire(again), FolderLock::Result::Busy);
-        EXPECT_TRUE(Empty(folder.path()));
+        EXPECT_TRUE(Empty(folder.QPath()));
     }
 #ifndef _WIN32
-    EXPECT_TRUE(Empty(locks.path())) << "the lock file outlived its lock";
+    EXPECT_TRUE(Empty(locks.QPath())) << "the lock file outlived its lock";
 #endif
     FolderLock next;
     EXPECT_EQ(next.Acquire(held), FolderLock::Result::Locked);

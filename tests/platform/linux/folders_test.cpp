@@ -59,7 +59,7 @@ bool WriteFile(const std::string& path, mode_t mode) {
 class FolderLayer : public testing::Test {
   public:
     void SetUp() override {
-        ASSERT_FALSE(temp.Path().empty());
+        ASSERT_TRUE(temp.Made()) << temp.Error();
         ASSERT_EQ(::chmod(Root().c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(Locks().c_str(), 0700), 0);
         platform::SetMutexDirectoryForTesting(Locks());

@@ -23,6 +23,7 @@
 
 #include "platform/kernel32.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"
 
 namespace {
@@ -32,24 +33,6 @@ using pxtest::ChildResult;
 using pxtest::PipeSignal;
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-// A fresh folder (0700, as mkdtemp makes it), removed with everything in it.
-class TempFolder {
-  public:
-    TempFolder() : path(std::filesystem::temp_directory_path() / "px-mutex-test-XXXXXX") {
-        if (::mkdtemp(path.data()) == nullptr) path.clear();
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path; }
-
-  private:
-    std::string path;
-};
 
 // Sets an environment variable for the scope, or removes it (nullopt).
 class ScopedVariable {
@@ -85,10 +68,10 @@ class NamedMutexTest : public ::testing::Test {
     NamedMutexTest() {
         name = Widen(UniqueName());
         EXPECT_TRUE(platform::MutexFileName(name, &fileName));
-        EXPECT_FALSE(folder.Path().empty());
-        segmentPath = folder.Path() + "/" + fileName;
-        platform::SetMutexDirectoryForTesting(folder.Path());
+        segmentPath = folder.Path().string() + "/" + fileName;
+        platform::SetMutexDirectoryForTesting(folder.Path().string());
     }
+    void SetUp() override { ASSERT_TRUE(folder.Made()) << folder.Error(); }
     ~NamedMutexTest() override { platform::SetMutexDirectoryForTesting(""); }
 
     LPCWSTR Name() const { return name.c_str(); }
@@ -102,7 +85,7 @@ class NamedMutexTest : public ::testing::Test {
         ::close(fd);
     }
 
-    TempFolder folder;
+    pxtest::TempDir folder;
     std::u16string name;
     std::string fileName;
     std::string segmentPath;
@@ -380,7 +363,7 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
 // hold the open, and a link must not lead the mutex into a file of the user's own, nor into
 // another mutex of the user's that is alive and held.
 TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
-    const std::string target = folder.Path() + "/the-users-own-file";
+    const std::string target = folder.Path().string() + "/the-users-own-file";
     const std::string contents = "not a mutex";
     {
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -392,7 +375,7 @@ TEST_F(NamedMutexTest, NodesOtherThanASegmentAreRefusedAtOnce) {
     const std::u16string otherName = Widen(UniqueName());
     std::string otherFile;
     ASSERT_TRUE(platform::MutexFileName(otherName, &otherFile));
-    const std::string otherPath = folder.Path() + "/" + otherFile;
+    const std::string otherPath = folder.Path().string() + "/" + otherFile;
     HANDLE other = CreateMutexW(nullptr, /*initialOwner=*/TRUE, otherName.c_str());
     ASSERT_NE(other, nullptr);
     struct stat otherBefore {};
@@ -448,7 +431,7 @@ TEST_F(NamedMutexTest, TheLongestNameWorksAndOneMoreIsRefused) {
             ASSERT_NE(mutex, nullptr) << "error " << GetLastError();
             EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
             EXPECT_TRUE(ReleaseMutex(mutex));
-            EXPECT_TRUE(std::filesystem::exists(folder.Path() + "/" + longName + uid));
+            EXPECT_TRUE(std::filesystem::exists(folder.Path().string() + "/" + longName + uid));
             CloseHandle(mutex);
         } else {
             EXPECT_EQ(mutex, nullptr);
@@ -494,8 +477,8 @@ TEST(NamedMutexPlace, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         if (row.otherOwner && ::geteuid() != 0) continue;
-        TempFolder runtime;
-        ASSERT_FALSE(runtime.Path().empty());
+        pxtest::TempDir runtime;
+        ASSERT_TRUE(runtime.Made()) << runtime.Error();
         ASSERT_EQ(::chmod(runtime.Path().c_str(), row.mode), 0);
         if (row.otherOwner) {
             ASSERT_EQ(::chown(runtime.Path().c_str(), NOBODY, NOBODY), 0);
@@ -503,13 +486,13 @@ TEST(NamedMutexPlace, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
         const std::u16string name = Widen(UniqueName());
         std::string fileName;
         ASSERT_TRUE(platform::MutexFileName(name, &fileName));
-        const std::string value =
-            row.relative ? std::filesystem::relative(runtime.Path()).string() : runtime.Path();
+        const std::string value = row.relative ? std::filesystem::relative(runtime.Path()).string()
+                                               : runtime.Path().string();
         ScopedVariable variable("XDG_RUNTIME_DIR", value);
 
         HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
         EXPECT_NE(mutex, nullptr);
-        EXPECT_EQ(std::filesystem::exists(runtime.Path() + "/" + fileName), row.used);
+        EXPECT_EQ(std::filesystem::exists(runtime.Path().string() + "/" + fileName), row.used);
         if (mutex != nullptr) CloseHandle(mutex);
         RemoveFromFallbacks(fileName);
     }
@@ -520,14 +503,14 @@ TEST(NamedMutexPlace, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
 TEST(NamedMutexPlace, ASegmentAnotherUserMadeIsNeverUsed) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to plant a segment as another user (setuid in a child)";
-    TempFolder shared;
-    ASSERT_FALSE(shared.Path().empty());
+    pxtest::TempDir shared;
+    ASSERT_TRUE(shared.Made()) << shared.Error();
     ASSERT_EQ(::chmod(shared.Path().c_str(), 01777), 0);
-    platform::SetMutexDirectoryForTesting(shared.Path(), /*shared=*/true);
+    platform::SetMutexDirectoryForTesting(shared.Path().string(), /*shared=*/true);
     const std::u16string name = Widen(UniqueName());
     std::string fileName;
     ASSERT_TRUE(platform::MutexFileName(name, &fileName));
-    const std::string path = shared.Path() + "/" + fileName;
+    const std::string path = shared.Path().string() + "/" + fileName;
     const std::string planted = "planted by another user";
 
     for (mode_t mode : {0600, 0644, 0666}) {
@@ -567,9 +550,10 @@ TEST(NamedMutexPlace, ASegmentAnotherUserMadeIsNeverUsed) {
 
 // A folder set for testing that others may write to is refused outright, not passed over.
 TEST(NamedMutexPlace, AFolderSetForTestingIsUsedOrRefused) {
-    TempFolder open;
+    pxtest::TempDir open;
+    ASSERT_TRUE(open.Made()) << open.Error();
     ASSERT_EQ(::chmod(open.Path().c_str(), 0777), 0);
-    platform::SetMutexDirectoryForTesting(open.Path());
+    platform::SetMutexDirectoryForTesting(open.Path().string());
     const std::u16string name = Widen(UniqueName());
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(CreateMutexW(nullptr, FALSE, name.c_str()), nullptr);

@@ -57,6 +57,7 @@ bool AllDescriptorsCloseOnExec(const fs::path& path) {
 
 class PlatformFilesTest : public ::testing::Test {
   protected:
+    void SetUp() override { ASSERT_TRUE(dir.Made()) << dir.Error(); }
     fs::path File(const char* name) const { return dir.Path() / name; }
     pxtest::TempDir dir;
 };

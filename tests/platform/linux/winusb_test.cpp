@@ -48,6 +48,7 @@ class WinUsbTest : public pxtest::FakeUsbTest {
 
 TEST_F(WinUsbTest, InitializeNeedsAnOpenedDevice) {
     pxtest::TempDir dir;
+    ASSERT_TRUE(dir.Made()) << dir.Error();
     HANDLE file = CreateFileA((dir.Path() / "a file").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);

@@ -9,10 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <thread>
 
 #include "platform/folders.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -29,17 +29,17 @@ TEST(FolderRemoveHeldChildTree, WaitsBrieflyForAHolderToLetGo) {
     };
     for (const HoldCase& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir sandbox;
-        ASSERT_TRUE(sandbox.isValid());
+        pxtest::TempDir sandbox;
+        ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
         const QString previous = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(sandbox.path()));
+        ASSERT_TRUE(QDir::setCurrent(sandbox.QPath()));
         {
             const platform::Folder current = platform::Folder::Current();
             ASSERT_TRUE(current.IsOpen());
             platform::Folder child = current.CreatePrivateChild("staging");
             ASSERT_TRUE(child.IsOpen());
             const std::wstring childPath =
-                QDir::toNativeSeparators(sandbox.filePath("staging")).toStdWString();
+                QDir::toNativeSeparators(sandbox.QChild("staging")).toStdWString();
             // As a process's current folder is held: no sharing of deletion.
             HANDLE holder = CreateFileW(childPath.c_str(), FILE_LIST_DIRECTORY,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -64,7 +64,7 @@ TEST(FolderRemoveHeldChildTree, WaitsBrieflyForAHolderToLetGo) {
             if (!c.removed) {
                 EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
             }
-            EXPECT_EQ(QFileInfo::exists(sandbox.filePath("staging")), !c.removed);
+            EXPECT_EQ(QFileInfo::exists(sandbox.QChild("staging")), !c.removed);
         }
         ASSERT_TRUE(QDir::setCurrent(previous));
     }
@@ -76,19 +76,19 @@ bool WriteFile(const QString& path, const QByteArray& contents) {
 }
 
 TEST(FolderMoveRegularFileTo, NeverReplacesWhatStandsAtTheTarget) {
-    QTemporaryDir sandbox;
-    ASSERT_TRUE(sandbox.isValid());
-    ASSERT_TRUE(QDir(sandbox.path()).mkdir("staging"));
-    ASSERT_TRUE(WriteFile(sandbox.filePath("staging/result"), "new"));
-    ASSERT_TRUE(WriteFile(sandbox.filePath("PX-K31A.s2p"), "the user's"));
-    const platform::Folder folder = platform::Folder::Open(sandbox.path().toStdString());
+    pxtest::TempDir sandbox;
+    ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("staging"));
+    ASSERT_TRUE(WriteFile(sandbox.QChild("staging/result"), "new"));
+    ASSERT_TRUE(WriteFile(sandbox.QChild("PX-K31A.s2p"), "the user's"));
+    const platform::Folder folder = platform::Folder::Open(sandbox.QPath().toStdString());
     const platform::Folder staging = folder.OpenChild("staging");
     ASSERT_TRUE(staging.IsOpen());
     EXPECT_FALSE(staging.MoveRegularFileTo("result", folder, "PX-K31A.s2p"));
-    QFile kept(sandbox.filePath("PX-K31A.s2p"));
+    QFile kept(sandbox.QChild("PX-K31A.s2p"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("the user's"));
-    EXPECT_TRUE(QFileInfo::exists(sandbox.filePath("staging/result")));
+    EXPECT_TRUE(QFileInfo::exists(sandbox.QChild("staging/result")));
     EXPECT_TRUE(staging.MoveRegularFileTo("result", folder, "free"));
 }
 
@@ -96,26 +96,26 @@ TEST(FolderMoveRegularFileTo, NeverReplacesWhatStandsAtTheTarget) {
 // folder's own handle. (Wine keeps no owner of its own for a file: every file is the user's, so
 // another owner cannot be shown here.)
 TEST(FolderIsOwnRunFolder, ThisUsersMarkedFolder) {
-    QTemporaryDir sandbox;
-    ASSERT_TRUE(sandbox.isValid());
-    for (const char* name : {"own", "unmarked"}) ASSERT_TRUE(QDir(sandbox.path()).mkdir(name));
-    ASSERT_TRUE(WriteFile(sandbox.filePath("own/.mark"), ""));
-    ASSERT_TRUE(QDir(sandbox.path()).mkdir("unmarked/.mark"));
-    const platform::Folder folder = platform::Folder::Open(sandbox.path().toStdString());
+    pxtest::TempDir sandbox;
+    ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
+    for (const char* name : {"own", "unmarked"}) ASSERT_TRUE(QDir(sandbox.QPath()).mkdir(name));
+    ASSERT_TRUE(WriteFile(sandbox.QChild("own/.mark"), ""));
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("unmarked/.mark"));
+    const platform::Folder folder = platform::Folder::Open(sandbox.QPath().toStdString());
     EXPECT_TRUE(folder.OpenChild("own").IsOwnRunFolder(".mark", true));
     EXPECT_FALSE(folder.OpenChild("unmarked").IsOwnRunFolder(".mark", true));
 }
 
 // Another folder put at the held folder's path, on the same volume, is not the held folder.
 TEST(FolderPathStillLeadsHere, NotOnceAnotherFolderStandsAtThePath) {
-    QTemporaryDir sandbox;
-    ASSERT_TRUE(sandbox.isValid());
-    ASSERT_TRUE(QDir(sandbox.path()).mkdir("held"));
-    const platform::Folder held = platform::Folder::Open(sandbox.filePath("held").toStdString());
+    pxtest::TempDir sandbox;
+    ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("held"));
+    const platform::Folder held = platform::Folder::Open(sandbox.QChild("held").toStdString());
     ASSERT_TRUE(held.IsOpen());
     EXPECT_TRUE(held.PathStillLeadsHere());
-    ASSERT_TRUE(QDir(sandbox.path()).rename("held", "moved"));
-    ASSERT_TRUE(QDir(sandbox.path()).mkdir("held"));
+    ASSERT_TRUE(QDir(sandbox.QPath()).rename("held", "moved"));
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("held"));
     EXPECT_FALSE(held.PathStillLeadsHere());
 }
 

@@ -8,11 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace pxtest {
 namespace {
@@ -159,11 +159,9 @@ ScriptedServer::ScriptedServer(std::vector<Handler> script, Transport transport)
             return;
         address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
     } else {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "px-usbip-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        dir = pattern;
-        const std::string path = dir + "/server.sock";
+        dir.emplace(QDir::tempPath() + "/px-usbip-test-XXXXXX");
+        if (!dir->Made()) return;
+        const std::string path = dir->Child("server.sock").string();
         listener = platform::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un bound{};
         bound.sun_family = AF_UNIX;
@@ -185,8 +183,6 @@ ScriptedServer::~ScriptedServer() {
         [[maybe_unused]] ssize_t ignored = write(stopWrite.Get(), &stop, 1);
     }
     if (thread.joinable()) thread.join();
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
 void ScriptedServer::Serve() {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/base/unique_fd.h"
+#include "tests/support/temp_dir.h"
 #include "wire/usbip_codec.h"
 
 namespace pxtest {
@@ -76,7 +78,7 @@ class ScriptedServer {
   private:
     void Serve();
 
-    std::string dir;
+    std::optional<TempDir> dir;  // the Unix socket's
     std::string address;
     platform::UniqueFd listener;
     platform::UniqueFd stopRead;

@@ -30,6 +30,7 @@
 #include "platform/linux/usbip/usbip_host.h"
 #include "platform/usb_hosts/interface_path.h"
 #include "tests/platform/linux/usbip/scripted_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/time_slack.h"
 
 namespace {
@@ -401,9 +402,9 @@ TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
     ScriptedServer cutShort(answer(truncated));
     ScriptedServer silent({[](Peer& peer) { peer.WaitForClose(); }});
     // A socket file that nobody listens on any more.
-    char folder[] = "/tmp/px-refused-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string closedSocket = std::string(folder) + "/closed.sock";
+    pxtest::TempDir folder;
+    ASSERT_TRUE(folder.Made()) << folder.Error();
+    const std::string closedSocket = folder.Child("closed.sock").string();
     {
         platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
@@ -418,7 +419,7 @@ TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
         const char* failure;
     };
     const Row rows[] = {
-        {"unix:" + std::string(folder) + "/none.sock", "no socket at that path"},
+        {"unix:" + folder.Child("none.sock").string(), "no socket at that path"},
         {"unix:" + closedSocket, "refused the connection"},
         {badCode.Address(), "answered with something other than a USB/IP device list"},
         {cutShort.Address(), "closed the connection without a complete answer"},
@@ -436,8 +437,6 @@ TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
         EXPECT_EQ(failure, row.failure);
         EXPECT_TRUE(devices.empty());
     }
-    unlink(closedSocket.c_str());
-    rmdir(folder);
 }
 
 // A busid that fills all 32 bytes of its field has no terminating zero, so an import request

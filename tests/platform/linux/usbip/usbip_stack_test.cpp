@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "tests/platform/linux/usbip/scripted_server.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
@@ -41,18 +41,18 @@ long long MillisecondsSince(Clock::time_point start) {
 // A memory image of the device's full size holding the test pattern.
 class PatternImage {
   public:
-    PatternImage() : path(dir.filePath("image.bin").toStdString()) {
+    PatternImage() : path(dir.QChild("image.bin").toStdString()) {
         const std::vector<std::uint8_t> bytes = pxtest::PatternBytes(0, dw::MEMORY_SIZE);
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
         ok = static_cast<bool>(out);
     }
-    bool Ok() const { return ok && dir.isValid(); }
+    bool Ok() const { return ok && dir.Made(); }
     const std::string& Path() const { return path; }
 
   private:
-    QTemporaryDir dir;
+    pxtest::TempDir dir;
     std::string path;
     bool ok = false;
 };
