@@ -1,5 +1,6 @@
 #include "usb/device_discovery.h"
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 

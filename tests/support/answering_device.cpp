@@ -29,9 +29,9 @@ struct Responder {
 
 // Shared by every device that stores nothing: the model only reads it.
 std::shared_ptr<const sim::MemoryImage> Zeros() {
-    static const auto zeros =
+    static const auto ZEROS =
         std::make_shared<const sim::MemoryImage>(0, std::vector<std::uint8_t>{});
-    return zeros;
+    return ZEROS;
 }
 
 }  // namespace
