@@ -2,11 +2,13 @@
 // state a killed run leaves, and takes that state over again afterwards: the test suite must
 // pass on a machine where that happened (its own tests keep their mutexes elsewhere).
 //
-//   px_real_mutex_state abandon   a child takes the mutex and is killed while it holds it
-//   px_real_mutex_state recover   the abandoned state is taken over and the mutex released
+//   px_real_mutex_state abandon NOTE   a child takes the mutex and is killed while it holds it
+//   px_real_mutex_state recover NOTE   the abandoned state is taken over and the mutex released
 //
 // Both always succeed: a mutex that another live process holds, or that cannot be made, is
-// reported and left alone. Every wait is bounded.
+// reported and left alone. Every wait is bounded. Where the mutex's file was not there before,
+// abandon writes its path into NOTE, and recover removes that file again: the suite leaves the
+// machine as it found it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +18,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "platform/kernel32.h"
+#include "platform/linux/mutex_directory.h"
+#include "platform/linux/named_mutex.h"
 
 namespace {
 
@@ -58,19 +64,48 @@ int Recover(HANDLE mutex) {
     return 0;
 }
 
+// The file in which the tool keeps the mutex; empty when there is no place for it.
+std::string RealMutexFile() {
+    platform::MutexDirectory directory;
+    std::string name;
+    if (platform::OpenUsersMutexDirectory(&directory) != ERROR_SUCCESS ||
+        !platform::MutexFileName(u"K31A_Read_Write", &name))
+        return "";
+    return directory.path + "/" + name;
+}
+
+// Removes the mutex's file when abandon made it (NOTE names it), and NOTE with it.
+void RemoveWhatAbandonMade(const char* note) {
+    std::string made;
+    std::getline(std::ifstream(note), made);
+    if (!made.empty() && made == RealMutexFile() && ::unlink(made.c_str()) == 0)
+        std::printf("K31A_Read_Write: its file, made for the tests, removed\n");
+    ::unlink(note);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool abandon = argc == 2 && std::strcmp(argv[1], "abandon") == 0;
-    if (argc != 2 || (!abandon && std::strcmp(argv[1], "recover") != 0)) {
-        std::fprintf(stderr, "usage: %s abandon|recover\n", argv[0]);
+    const bool abandon = argc == 3 && std::strcmp(argv[1], "abandon") == 0;
+    if (argc != 3 || (!abandon && std::strcmp(argv[1], "recover") != 0)) {
+        std::fprintf(stderr, "usage: %s abandon|recover NOTE\n", argv[0]);
         return 2;
     }
+    const char* note = argv[2];
+    const std::string file = RealMutexFile();
+    const bool existed = !file.empty() && ::access(file.c_str(), F_OK) == 0;
     HANDLE mutex = CreateMutexW(nullptr, /*initialOwner=*/0, u"K31A_Read_Write");
     if (mutex == nullptr) {
         std::printf("K31A_Read_Write: cannot be made (error %u); left alone\n",
                     static_cast<unsigned>(GetLastError()));
         return 0;
     }
-    return abandon ? Abandon(mutex) : Recover(mutex);
+    if (abandon) {
+        if (!file.empty() && !existed) std::ofstream(note) << file << '\n';
+        return Abandon(mutex);
+    }
+    Recover(mutex);
+    CloseHandle(mutex);
+    RemoveWhatAbandonMade(note);
+    return 0;
 }
