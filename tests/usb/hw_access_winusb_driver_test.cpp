@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
+#include "platform/console_control.h"
 #include "platform/last_error.h"
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
@@ -162,6 +165,25 @@ TEST_F(WinUsbDriverTest, IncompleteDescriptorFailsOpenWithItsMessage) {
         EXPECT_EQ(driver->Close(), 1);
     }
 }
+
+#ifndef _WIN32
+// A descriptor read that Ctrl-C cut short is no device error to print: the run's own report
+// says why it ends. In a child process, as the note of the signal stays for the process.
+TEST_F(WinUsbDriverTest, ADescriptorReadCutShortByCtrlCPrintsNothing) {
+    FakeUsbDevice& cut = host.Attach(0x1d7c, 0x02b4, "cut");
+    cut.Fail(FakeCall::GetDescriptor, ERROR_OPERATION_ABORTED);
+    EXPECT_EXIT(
+        {
+            StdoutCapture out;
+            if (!platform::CatchConsoleControlEvents() || std::raise(SIGINT) != 0) std::_Exit(2);
+            const bool failed = driver->Open(cut.Path()) == 1;
+            const std::string printed = out.Take();
+            std::fprintf(stderr, "printed [%s]\n", printed.c_str());
+            std::_Exit(failed && printed.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "printed \\[\\]");
+}
+#endif
 
 TEST_F(WinUsbDriverTest, OpenOnAnOpenDriverTouchesNothing) {
     ASSERT_EQ(driver->Open(device.Path()), 0);
