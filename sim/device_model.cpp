@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wire/byte_order.h"
+#include "wire/command_codec.h"
 
 namespace sim {
 namespace {
@@ -52,7 +53,6 @@ constexpr std::uint32_t WRONG_VERSION_ECHO = 3;
 std::uint8_t Lo(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
 std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
 
-using wire::GetLe32;
 using wire::PutLe32;
 
 // clang-format off
@@ -255,11 +255,12 @@ TransferStatus DeviceSession::BulkOut(std::uint8_t endpoint, const std::uint8_t*
         return TransferStatus::Stall;
     }
     answerReady = false;
-    if (length < 4) {
+    const std::optional<std::uint32_t> decoded = wire::codec::DecodeCommand(data, length);
+    if (!decoded) {
         return TransferStatus::Ok;  // not a command; nothing to answer
     }
     const Faults& faults = model.Settings().faults;
-    const std::uint32_t command = GetLe32(data);
+    const std::uint32_t command = *decoded;
     if (faults.noAnswer.count(command) != 0) {
         return TransferStatus::Ok;
     }
@@ -277,8 +278,8 @@ TransferStatus DeviceSession::BulkOut(std::uint8_t endpoint, const std::uint8_t*
             break;
         }
         case dw::CMD_READ_MEMORY:
-            if (length >= dw::MEMORY_REQUEST_SIZE) {
-                AnswerMemory(GetLe32(data + 4), GetLe32(data + 8));
+            if (const auto read = wire::codec::DecodeMemoryRequest(data, length)) {
+                AnswerMemory(read->address, read->length);
             }
             break;
         default:

@@ -1,11 +1,12 @@
 #pragma once
-// Encoding of the device's command requests and decoding of its answers. The protocol is
-// little-endian u32 fields throughout; bytes are placed one by one so the host's byte order
-// and struct padding never reach the wire.
+// Encoding and decoding of the device's command requests, and the layout of its answers. The
+// protocol is little-endian u32 fields throughout; bytes are placed one by one so the host's byte
+// order and struct padding never reach the wire.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "wire/byte_order.h"
 #include "wire/device_protocol.h"
@@ -31,6 +32,28 @@ inline MemoryRequest EncodeMemoryRequest(std::uint32_t address, std::uint32_t le
     PutLe32(request.data() + 4, address);
     PutLe32(request.data() + 8, length);
     return request;
+}
+
+// The command a request carries in its first field; nothing when it is too short to carry one
+// (the device takes such a transfer and does not answer it).
+inline std::optional<std::uint32_t> DecodeCommand(const std::uint8_t* request, std::size_t length) {
+    if (length < 4) return std::nullopt;
+    return GetLe32(request);
+}
+
+struct MemoryReadFields {
+    std::uint32_t address;
+    std::uint32_t length;
+};
+
+// The address and length of a memory read, when `request` is one the device answers: command
+// 3 and at least MEMORY_REQUEST_SIZE bytes (what follows them is not looked at).
+inline std::optional<MemoryReadFields> DecodeMemoryRequest(const std::uint8_t* request,
+                                                           std::size_t length) {
+    if (length < device::MEMORY_REQUEST_SIZE ||
+        DecodeCommand(request, length) != device::CMD_READ_MEMORY)
+        return std::nullopt;
+    return MemoryReadFields{GetLe32(request + 4), GetLe32(request + 8)};
 }
 
 // Field offsets inside a 64-byte answer.

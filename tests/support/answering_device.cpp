@@ -9,7 +9,7 @@
 
 #include "platform/kernel32.h"
 #include "sim/device_model.h"
-#include "wire/byte_order.h"
+#include "wire/command_codec.h"
 #include "wire/device_protocol.h"
 
 namespace pxtest {
@@ -53,15 +53,12 @@ void AnswerCommands(pxtest::FakeUsbDevice& device, std::function<void()> onStatu
                 if (in.status != sim::TransferStatus::Ok) return;  // the model does not answer
                 answer.assign(in.data, in.data + in.length);
             }
-            const std::uint32_t command = length >= 4 ? wire::GetLe32(sent.data()) : 0;
-            // {3, address, length}
-            if (command == dw::CMD_READ_MEMORY && length >= dw::MEMORY_REQUEST_SIZE &&
-                answerMemoryRead &&
-                answerMemoryRead(device, wire::GetLe32(sent.data() + 4),
-                                 wire::GetLe32(sent.data() + 8)) == MemoryRead::Withhold)
+            const auto read = wire::codec::DecodeMemoryRequest(sent.data(), sent.size());
+            if (read && answerMemoryRead &&
+                answerMemoryRead(device, read->address, read->length) == MemoryRead::Withhold)
                 return;
             device.QueueIn(std::move(answer));
-            if (command == dw::CMD_STATUS) onStatus();
+            if (wire::codec::DecodeCommand(sent.data(), sent.size()) == dw::CMD_STATUS) onStatus();
         });
 }
 

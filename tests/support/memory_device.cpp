@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "wire/byte_order.h"
+#include "wire/command_codec.h"
 #include "wire/device_protocol.h"
 
 namespace pxtest {
@@ -57,10 +57,9 @@ std::int32_t MemoryImageDevice::Write(const std::uint8_t* buffer, std::uint32_t 
     if (!isOpen) return TRANSFER_FAILED;
     if (session.BulkOut(dw::BULK_OUT_PIPE, buffer, length) != sim::TransferStatus::Ok)
         return TRANSFER_FAILED;
-    // {3, address, length}: a memory read, as the model takes it.
-    if (length >= dw::MEMORY_REQUEST_SIZE && wire::GetLe32(buffer) == dw::CMD_READ_MEMORY) {
+    if (const auto read = wire::codec::DecodeMemoryRequest(buffer, length)) {
         answeringRead = requests.size();
-        requests.push_back({wire::GetLe32(buffer + 4), wire::GetLe32(buffer + 8)});
+        requests.push_back({read->address, read->length});
     }
     return 0;
 }
