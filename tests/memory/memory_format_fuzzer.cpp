@@ -39,8 +39,8 @@ std::uint32_t HeaderAddress(std::int32_t type) {
 // One memory of zeros for every input, which lays its bytes in and zeros back over them: 16 MiB
 // built afresh for each input would leave the fuzzer a few hundred runs in its time.
 const std::shared_ptr<sim::MemoryImage>& Memory() {
-    static const auto memory = std::make_shared<sim::MemoryImage>(0, std::vector<std::uint8_t>{});
-    return memory;
+    static const auto MEMORY = std::make_shared<sim::MemoryImage>(0, std::vector<std::uint8_t>{});
+    return MEMORY;
 }
 
 std::unique_ptr<TqUsb::CUsbDevice> Connect(std::uint8_t faults, std::uint8_t shortBy) {
