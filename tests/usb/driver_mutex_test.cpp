@@ -94,15 +94,22 @@ class FrozenHolder {
     QProcess holder;
 };
 
+// A driver with a device open on the fake host: Open takes no lock, so every test starts with
+// the mutex untouched.
+class DriverMutexTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(driver.Open(device.Path()), 0); }
+
+    FakeUsbHost host;
+    ScopedUsbHosts hosts{{&host}};
+    FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
+    CHwAccessWinUsbDriver driver;
+};
+
 // The first call waits out the bound; the holder is stuck then, so the later calls only look
 // whether the mutex is free: a frozen holder costs a run one bound, not one per call. Each call
 // still prints its wait message and goes on.
-TEST(DriverMutexTest, FrozenHolderCostsOneBoundAndEachCallGoesOn) {
-    FakeUsbHost host;
-    ScopedUsbHosts hosts({&host});
-    FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
-    CHwAccessWinUsbDriver driver;
-    ASSERT_EQ(driver.Open(device.Path()), 0);
+TEST_F(DriverMutexTest, FrozenHolderCostsOneBoundAndEachCallGoesOn) {
     auto holder = std::make_unique<FrozenHolder>();
     ASSERT_TRUE(holder->Start());
 
@@ -159,13 +166,7 @@ TEST(DriverMutexTest, FrozenHolderCostsOneBoundAndEachCallGoesOn) {
     EXPECT_EQ(device.OpenHandles(), 0);
 }
 
-TEST(DriverMutexTest, AbandonedMutexIsReportedOnceAndTheCallGoesOn) {
-    FakeUsbHost host;
-    ScopedUsbHosts hosts({&host});
-    FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
-    CHwAccessWinUsbDriver driver;
-    ASSERT_EQ(driver.Open(device.Path()), 0);  // Open takes no lock
-
+TEST_F(DriverMutexTest, AbandonedMutexIsReportedOnceAndTheCallGoesOn) {
     const Bytes request = {2, 0, 0, 0, 0, 0, 0, 0};
     Bytes buffer(8, 0xEE);
     const struct {
@@ -204,12 +205,7 @@ TEST(DriverMutexTest, AbandonedMutexIsReportedOnceAndTheCallGoesOn) {
 
 // An abandoned mutex says nothing about the next holder: a later call still waits for another
 // run's transfer, silently, instead of only looking whether the mutex is free.
-TEST(DriverMutexTest, AfterAnAbandonedMutexCallsStillWaitForAnotherRunsTransfer) {
-    FakeUsbHost host;
-    ScopedUsbHosts hosts({&host});
-    FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
-    CHwAccessWinUsbDriver driver;
-    ASSERT_EQ(driver.Open(device.Path()), 0);
+TEST_F(DriverMutexTest, AfterAnAbandonedMutexCallsStillWaitForAnotherRunsTransfer) {
     const Bytes request = {2, 0, 0, 0, 0, 0, 0, 0};
     {
         ASSERT_TRUE(AbandonMutexInAChild());
