@@ -55,13 +55,15 @@ int Abandon(HANDLE mutex) {
     return 0;
 }
 
-int Recover(HANDLE mutex) {
+// True when the mutex was free to take: no other process holds it now.
+bool Recover(HANDLE mutex) {
     const DWORD wait = WaitForSingleObject(mutex, WAIT_MS);
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(mutex);
+    const bool taken = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    if (taken) ReleaseMutex(mutex);
     std::printf("K31A_Read_Write: %s\n", wait == WAIT_ABANDONED  ? "taken over and released"
                                          : wait == WAIT_OBJECT_0 ? "was not abandoned"
                                                                  : "held by another process");
-    return 0;
+    return taken;
 }
 
 // The file in which the tool keeps the mutex; empty when there is no place for it.
@@ -104,8 +106,9 @@ int main(int argc, char** argv) {
         if (!file.empty() && !existed) std::ofstream(note) << file << '\n';
         return Abandon(mutex);
     }
-    Recover(mutex);
+    const bool free = Recover(mutex);
     CloseHandle(mutex);
-    RemoveWhatAbandonMade(note);
+    // A run of the tool that holds it now found the file there; it stays for that run.
+    if (free) RemoveWhatAbandonMade(note);
     return 0;
 }
