@@ -13,6 +13,7 @@
 #include "sim/device_model.h"
 #include "sim/memory_image.h"
 #include "usb/hw_access_usb.h"
+#include "wire/device_protocol.h"
 
 namespace pxtest {
 
@@ -29,10 +30,11 @@ class MemoryImageDevice : public TqUsb::CHwAccessUsb {
     // `bytes` lies at device address `base`; every other address reads as 0. The device
     // reports `protocolVersion` (sim::Faults::protocolVersion).
     MemoryImageDevice(std::uint32_t base, const std::vector<std::uint8_t>& bytes,
-                      std::uint32_t protocolVersion = 4);
+                      std::uint32_t protocolVersion = wire::device::MIN_MEMORY_READ_VERSION);
     // The same over a memory the caller built, which devices may share.
-    explicit MemoryImageDevice(std::shared_ptr<const sim::MemoryImage> memory,
-                               std::uint32_t protocolVersion = 4);
+    explicit MemoryImageDevice(
+        std::shared_ptr<const sim::MemoryImage> memory,
+        std::uint32_t protocolVersion = wire::device::MIN_MEMORY_READ_VERSION);
     // The session refers to the model.
     MemoryImageDevice(const MemoryImageDevice&) = delete;
     MemoryImageDevice& operator=(const MemoryImageDevice&) = delete;
