@@ -70,11 +70,12 @@ TEST(SharedFolder, FolderNameThatIsNotUtf8Works) {
 }
 
 // Whatever the user's umask: the run's private folder still works, the result gets the mode that
-// a new file gets under that umask, and nothing is left behind.
+// a new file gets under that umask (the group's and others' write bits too, where the umask
+// leaves them), and nothing is left behind.
 TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
-    for (const mode_t umask : {0022, 0222, 0277, 0777}) {
+    for (const mode_t umask : {0000, 0002, 0022, 0222, 0277, 0777}) {
         SCOPED_TRACE(umask);
         pxtest::TempDir around;
         ASSERT_TRUE(around.Made()) << around.Error();
