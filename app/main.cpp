@@ -4,6 +4,7 @@
 #include "app/command_line.h"
 #include "app/device_list.h"
 #include "app/level_corr_reader.h"
+#include "platform/console_control.h"
 #include "platform/diagnostics.h"
 
 // No QCoreApplication: nothing here needs its event loop, and its constructor would set the C
@@ -36,5 +37,7 @@ int main(int argc, char** argv) {
         produced = reader.Run(commandLine.devicePath);
     }
     if (produced) std::printf("PX-K31A.s2p in current folder");
+    // A shell stops its script on Ctrl-C only when the run ended by the signal itself.
+    if (!produced) platform::EndByConsoleControlEvent();
     return produced ? 0 : CLevelCorrReader::FailureExitCode();
 }

@@ -35,4 +35,7 @@ bool CatchConsoleControlEvents() { return SetConsoleCtrlHandler(NoteEvent, TRUE)
 
 int ConsoleControlSignal() { return caughtSignal.load(); }
 
+// A console event has no signal to die by: the exit code tells it.
+void EndByConsoleControlEvent() {}
+
 }  // namespace platform

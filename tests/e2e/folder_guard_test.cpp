@@ -38,11 +38,13 @@ class ToolProcess : public pxtest::ToolProcess {
     ToolProcess(const QString& folder, const std::string& usbipServers, const QString& path)
         : pxtest::ToolProcess(PX_READ_BINARY, Options(folder, usbipServers, path)) {}
 
-    // Stdout and the exit code; exit code -1 when it did not end by itself in time.
+    // Stdout and what a shell's $? says of the run (-1 when it did not end in time).
     std::pair<std::string, int> Finish() {
         const pxtest::ToolResult result = pxtest::ToolProcess::Finish(RUN_TIMEOUT_MS);
-        return {result.out, result.exitCode};
+        lastSignal = result.signal;
+        return {result.out, result.ShellStatus()};
     }
+    int lastSignal = 0;  // the signal that ended the run that Finish waited for
 
   private:
     static pxtest::ToolOptions Options(const QString& folder, const std::string& usbipServers,
@@ -142,10 +144,10 @@ class Interrupt : public FolderGuard, public ::testing::WithParamInterface<Inter
     pxtest::TempDir data;  // the simulator's archive, outside the watched tree
 };
 
-// The run ends through its own cleanup: one line, 128 + the signal, the 7z child ended, and
-// nothing left in or around the folder. SIGKILL cannot be caught: the child still dies with
-// the tool, and the next run removes what the killed one left. Either way the next run in the
-// folder succeeds as if it were the first.
+// The run ends through its own cleanup and then by the signal itself: one line, the shell's
+// 128 + the signal, the 7z child ended, and nothing left in or around the folder. SIGKILL cannot be
+// caught: the child still dies with the tool, and the next run removes what the killed one left.
+// Either way the next run in the folder succeeds as if it were the first.
 TEST_P(Interrupt, EndsTheRunCleanlyAndTheNextRunSucceeds) {
     const InterruptCase& c = GetParam();
     ASSERT_TRUE(data.Made()) << data.Error();
@@ -174,6 +176,7 @@ TEST_P(Interrupt, EndsTheRunCleanlyAndTheNextRunSucceeds) {
             EXPECT_EQ(
                 out, "Error: The run was interrupted (signal " + std::to_string(c.signal) + ").\n");
             EXPECT_EQ(exitCode, 128 + c.signal);
+            EXPECT_EQ(run.lastSignal, c.signal) << "the run exited instead of ending by the signal";
             EXPECT_EQ(pxtest::DescribeDifferences(expected, Snapshot()), "");
         }
         if (childPid != 0) {
@@ -195,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
                                            DuringUnpack("SigintDuringUnpack", SIGINT),
                                            DuringUnpack("SigtermDuringUnpack", SIGTERM),
                                            DuringUnpack("SighupDuringUnpack", SIGHUP),
+                                           DuringUnpack("SigquitDuringUnpack", SIGQUIT),
                                            DuringUnpack("SigkillDuringUnpack", SIGKILL)),
                          [](const ::testing::TestParamInfo<InterruptCase>& param) {
                              return std::string(param.param.name);

@@ -1,7 +1,8 @@
 // Ctrl-C ends a run at once, whatever it waits for: servers that stay silent, the device lock
 // that another process holds, a device that does not answer, 7-Zip. Each row checks the one
-// line, 128 + 2, the folder as it was, and how long the run took to end after the signal (the
-// waits themselves last 2 to 10 s). A reader that goes away (SIGPIPE) ends a run the same way.
+// line, the end by SIGINT, the folder as it was, and how long the run took to end after the signal
+// (the waits themselves last 2 to 10 s). A reader that goes away (SIGPIPE) ends a run the same way.
+// Afterwards the run ends by the signal itself, as a shell expects of a program it stopped.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -193,8 +196,9 @@ TEST_P(InterruptPhases, CtrlCEndsTheRunAtOnceAndLeavesNothing) {
     EXPECT_LT(took, pxtest::WithSlack(INTERRUPT_BOUND));
     EXPECT_EQ(run->process.readAllStandardOutput().toStdString(),
               "Error: The run was interrupted (signal 2).\n");
-    EXPECT_EQ(run->process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(run->process.exitCode(), 128 + SIGINT);
+    // Ended by the signal itself, after its cleanup (Qt gives the signal as the exit code).
+    EXPECT_EQ(run->process.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(run->process.exitCode(), SIGINT);
     EXPECT_EQ(
         pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),
         "");
@@ -205,12 +209,100 @@ INSTANTIATE_TEST_SUITE_P(Phases, InterruptPhases, ::testing::ValuesIn(PHASES),
                              return std::string(param.param.name);
                          });
 
-// A reader of the output that goes away (`| sed -n '/opened/q'`, a pager quit early) ends the
-// run as Ctrl-C does: its private folder goes, and the exit code is 128 + 13. Here the reader
-// goes while 7-Zip works, and the run's next line finds nobody to read it.
+// The process group of the run whose 7-Zip child is `sevenZipPid`: that child's parent.
+pid_t RunOfSevenZip(qint64 sevenZipPid, pid_t* group) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(sevenZipPid));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray line = stat.readAll();
+    // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const pid_t run = fields.size() > 1 ? static_cast<pid_t>(fields[1].toLong()) : 0;
+    *group = run > 0 ? ::getpgid(run) : -1;
+    return run;
+}
+
+// What a shell sees of a run that a signal ended, with the run's tidying done first: Ctrl-C
+// (SIGINT to the foreground process group, as a terminal sends it) stops a calling script's
+// loop at once, and $? says 128 + the signal for each signal the run ends on. SIGQUIT leaves
+// no core dump. The outer shell, with job control on (set -m), runs the script in a process
+// group of its own, so that only the script and the run get the group's signal.
+struct ShellCase {
+    const char* name;
+    int signal;
+    bool toGroup;  // to the run's whole process group; else to the run alone
+    const char* script;
+    const char* expected;  // the outer shell's stdout, the run's own lines among it
+};
+
+const char LOOP[] =
+    "set -m; bash -c 'for round in 1 2 3; do \"$0\" 2>/dev/null; echo \"round $?\"; done' "
+    "\"$0\"; echo \"loop $?\"";
+const char ONE_RUN[] = "set -m; bash -c '\"$0\" 2>/dev/null; echo \"run $?\"' \"$0\"";
+
+const ShellCase SHELL_CASES[] = {
+    {"CtrlCStopsTheLoop", SIGINT, true, LOOP,
+     "Error: The run was interrupted (signal 2).\nloop 130\n"},
+    {"Sigterm", SIGTERM, false, ONE_RUN, "Error: The run was interrupted (signal 15).\nrun 143\n"},
+    {"Sighup", SIGHUP, false, ONE_RUN, "Error: The run was interrupted (signal 1).\nrun 129\n"},
+    {"Sigquit", SIGQUIT, false, ONE_RUN, "Error: The run was interrupted (signal 3).\nrun 131\n"},
+};
+
+class ShellSees : public ::testing::TestWithParam<ShellCase> {};
+
+TEST_P(ShellSees, TheSignalThatEndedTheRun) {
+    const ShellCase& c = GetParam();
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
+    const QString folder = around.QChild("measurement");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    pxtest::SlowSevenZip slow;
+    ASSERT_TRUE(slow.Error().isEmpty()) << slow.Error().toStdString();
+    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.QPath().toStdString());
+
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
+    env.insert("PATH", slow.PathValue());
+    shell.setProcessEnvironment(env);
+    shell.setWorkingDirectory(folder);
+    shell.start("/bin/bash", {"-c", c.script, PX_READ_BINARY});
+    const qint64 sevenZip = slow.WaitUntilStarted(RUN_TIMEOUT_MS);
+    ASSERT_NE(sevenZip, 0) << "the run never unpacked";
+    pid_t group = -1;
+    const pid_t run = RunOfSevenZip(sevenZip, &group);
+    ASSERT_GT(run, 0);
+    // Never this test's own group: the shell's job control gave the script one of its own.
+    ASSERT_GT(group, 0);
+    ASSERT_NE(group, ::getpgid(0));
+    ASSERT_EQ(::kill(c.toGroup ? -group : run, c.signal), 0);
+    // A run that went on would meet 7-Zip released, and later rounds would not wait.
+    slow.Release();
+    ASSERT_TRUE(shell.waitForFinished(RUN_TIMEOUT_MS));
+
+    EXPECT_EQ(shell.readAllStandardOutput().toStdString(), c.expected);
+    EXPECT_EQ(shell.readAllStandardError().toStdString().find("core dumped"), std::string::npos);
+    EXPECT_EQ(
+        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),
+        "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShellSees, ::testing::ValuesIn(SHELL_CASES),
+                         [](const ::testing::TestParamInfo<ShellCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A reader of the output that goes away (a pager quit early, `| head`) ends the run as Ctrl-C
+// does: its private folder goes, and the shell sees 128 + 13. The reader goes only once the run
+// has made its staging folder and 7-Zip (held meanwhile) works in it; 7-Zip goes on only once
+// the reader has surely gone, so the run's next line finds nobody to read it however loaded the
+// machine is.
 TEST(ClosedOutput, EndsTheRunCleanly) {
     pxtest::TempDir around;
     ASSERT_TRUE(around.Made()) << around.Error();
+    pxtest::TempDir signals;
+    ASSERT_TRUE(signals.Made()) << signals.Error();
     const QString folder = around.QChild("measurement");
     ASSERT_TRUE(QDir().mkpath(folder));
     pxtest::SlowSevenZip slow;
@@ -225,18 +317,19 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
     env.insert("PATH", slow.PathValue());
     pipeline.setProcessEnvironment(env);
     pipeline.setWorkingDirectory(folder);
+    // The reader reads nothing: it closes its end when told to, and then says that it has.
     pipeline.start("/bin/bash",
-                   {"-c", "\"$0\" --verbose 2>&1 | sed -n '/opened/q'; echo \"${PIPESTATUS[0]}\"",
-                    PX_READ_BINARY});
-    // The run's next line after the reader has gone finds nobody: then, or at the latest once
-    // 7-Zip (held until the reader has surely gone) is done.
-    QElapsedTimer clock;
-    clock.start();
-    while (!pipeline.waitForFinished(20)) {
-        if (slow.WaitUntilStarted(0) != 0) slow.Release();
-        ASSERT_EQ(pipeline.state(), QProcess::Running) << "the pipeline did not start";
-        ASSERT_LT(clock.elapsed(), RUN_TIMEOUT_MS) << "the pipeline did not end";
-    }
+                   {"-c",
+                    "\"$0\" --verbose 2>&1 | { while [ ! -e \"$1/go\" ]; do sleep 0.02; done; "
+                    "exec 0<&-; : > \"$1/gone\"; }; echo \"${PIPESTATUS[0]}\"",
+                    PX_READ_BINARY, signals.QPath()});
+    ASSERT_NE(slow.WaitUntilStarted(RUN_TIMEOUT_MS), 0) << "the run never unpacked";
+    ASSERT_TRUE(QFile(signals.QChild("go")).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(pxtest::WaitUntil(std::chrono::milliseconds(RUN_TIMEOUT_MS), [&] {
+        return QFile::exists(signals.QChild("gone"));
+    })) << "the reader never went";
+    slow.Release();
+    ASSERT_TRUE(pipeline.waitForFinished(RUN_TIMEOUT_MS)) << "the pipeline did not end";
     EXPECT_EQ(pipeline.readAllStandardOutput().toStdString(), "141\n");
     EXPECT_EQ(
         pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),

@@ -60,6 +60,9 @@ ToolResult ToolProcess::Finish(int timeoutMs) {
     result.err = process->readAllStandardError().toStdString();
     result.ended = finished && process->exitStatus() == QProcess::NormalExit;
     result.exitCode = result.ended ? process->exitCode() : -1;
+    // Qt gives the signal's number as the exit code of a process that a signal ended.
+    if (finished && process->exitStatus() == QProcess::CrashExit)
+        result.signal = process->exitCode();
     return result;
 }
 

@@ -42,6 +42,10 @@ struct ToolResult {
     std::string err;
     int exitCode = -1;
     bool ended = false;  // ended by itself within the bound (not killed, not crashed)
+    int signal = 0;      // the signal that ended it within the bound, if one did
+
+    // What a shell's $? says of it: the exit code, or 128 + the signal; -1 when it did not end.
+    int ShellStatus() const { return ended ? exitCode : signal != 0 ? 128 + signal : -1; }
 };
 
 // A run of the tool, started at once and killed (if it still runs) when the object goes.
