@@ -57,6 +57,21 @@ void Report(RunFailure failure, FailureDetails details = {}) {
     std::fputs(FailureLine(failure, details).c_str(), stdout);
 }
 
+RunFailure LockFailure(platform::FolderLock::Result locked) {
+    switch (locked) {
+        case platform::FolderLock::Result::Busy:
+            return RunFailure::FolderBusy;
+        case platform::FolderLock::Result::NoRoom:
+            return RunFailure::NoRoomForLocks;
+        case platform::FolderLock::Result::NoPrivatePlace:
+            return RunFailure::NoPrivatePlace;
+        case platform::FolderLock::Result::Locked:
+        case platform::FolderLock::Result::Failed:
+            break;
+    }
+    return RunFailure::FolderNotLocked;
+}
+
 // The job's own entry names in the current folder that may stand in the way of the result:
 // a stale result, and stale files from runs of older versions, which worked in the folder itself.
 // Only this user's: in a shared folder, another user's file of such a name is theirs to keep.
@@ -194,8 +209,7 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     const platform::FolderLock::Result locked =
         current.IsOpen() ? lock.Acquire(current) : platform::FolderLock::Result::Failed;
     if (locked != platform::FolderLock::Result::Locked) {
-        Report(locked == platform::FolderLock::Result::Busy ? RunFailure::FolderBusy
-                                                            : RunFailure::FolderNotLocked);
+        Report(LockFailure(locked));
         return false;
     }
 

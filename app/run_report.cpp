@@ -15,6 +15,12 @@ std::string FailureLine(RunFailure failure, const FailureDetails& d) {
             return "Error: Another px-k31a-read run is using the current folder.\n";
         case RunFailure::FolderNotLocked:
             return "Error: Could not lock the current folder.\n";
+        case RunFailure::NoRoomForLocks:
+            return "Error: No room for px-k31a-read's lock files (--verbose says where they "
+                   "are).\n";
+        case RunFailure::NoPrivatePlace:
+            return "Error: No private folder for px-k31a-read's lock files; set XDG_CACHE_HOME "
+                   "to a folder of your own.\n";
         case RunFailure::DeviceNotFound:
             return "Error: Device not found.\n";
         case RunFailure::SeveralDevices:
@@ -30,6 +36,9 @@ std::string FailureLine(RunFailure failure, const FailureDetails& d) {
             return "Error: The disk is full.\n";
         case RunFailure::StagingFolder:
             return "Error: Could not create a staging folder in the current folder.\n";
+        case RunFailure::StagingNamesTaken:
+            return "Error: Other users' entries take every name of a staging folder "
+                   "(.px-k31a-read.*) in the current folder.\n";
         case RunFailure::NoArchive:
             return "Error: The device holds no archive.\n";
         case RunFailure::ProtocolTooOld:
@@ -95,6 +104,8 @@ RunFailure StagingFailure(std::uint32_t error) {
             return RunFailure::NoPermission;
         case ERROR_DISK_FULL:
             return RunFailure::DiskFull;
+        case ERROR_ALREADY_EXISTS:
+            return RunFailure::StagingNamesTaken;
         default:
             return RunFailure::StagingFolder;
     }

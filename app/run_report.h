@@ -12,13 +12,16 @@ enum class RunFailure {
     TooFewFiles,      // the process may open too few files at once
     FolderBusy,       // another run of this user holds the folder
     FolderNotLocked,  // the folder or its lock file could not be opened
+    NoRoomForLocks,   // the user's private place is full
+    NoPrivatePlace,   // no private place, and the last resort's name is another user's
     DeviceNotFound,
     SeveralDevices,
     Disconnected,  // the device went between its open and the count
     FolderGone,    // the current folder was removed under the process
     NoPermission,  // the folder takes no new entries from this user
     DiskFull,
-    StagingFolder,  // the private folder could not be made for another reason
+    StagingFolder,      // the private folder could not be made for another reason
+    StagingNamesTaken,  // every name a staging folder may have is taken by another's entry
     NoArchive,
     ProtocolTooOld,
     VersionNotReported,

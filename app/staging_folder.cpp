@@ -1,54 +1,57 @@
 #include "app/staging_folder.h"
 
-#include <QDir>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 #include <utility>
 
 namespace {
 
-const QString NAME_PREFIX = QStringLiteral(".px-k31a-read.");
-constexpr int SUFFIX_LENGTH = 6;
-// Written first into every staging folder: a folder of the same name without it is not a run's.
-const std::string RUN_MARK = ".px-k31a-read-run";
-// A clash means another folder of that name exists; a handful of tries is plenty for
-// 62^6 names, and the bound keeps a strange file system from looping us.
-constexpr int CREATE_ATTEMPTS = 100;
-
-QString RandomSuffix() {
-    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString suffix;
-    for (int i = 0; i < SUFFIX_LENGTH; ++i) {
-        suffix += QLatin1Char(ALPHABET[QRandomGenerator::system()->bounded(62)]);
-    }
-    return suffix;
-}
+const std::string NAME_PREFIX = ".px-k31a-read.";
 
 // ASCII on Linux; the full path in UTF-8 on Windows.
 QString PathOf(const platform::Folder& folder) { return QString::fromStdString(folder.Path()); }
 
+// The folder at `name` in `parent` when it is a leftover of this user's runs: it goes.
+bool RemoveLeftover(const platform::Folder& parent, const std::string& name, bool privateMode) {
+    platform::Folder found = parent.OpenChild(name);
+    return found.IsOpen() && found.IsOwnRunFolder(privateMode) &&
+           parent.RemoveHeldChildTree(name, std::move(found)) == ERROR_SUCCESS;
+}
+
 }  // namespace
+
+std::string StagingFolder::NameOf(int index) {
+    const std::string user = platform::UserTag();
+    return NAME_PREFIX + (user.empty() ? std::string() : user + ".") + std::to_string(index);
+}
 
 StagingFolder::~StagingFolder() { Remove(); }
 
 DWORD StagingFolder::Create(const platform::Folder& parentFolder) {
     Remove();
-    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-        const std::string candidate = (NAME_PREFIX + RandomSuffix()).toStdString();
-        platform::Folder created = parentFolder.CreatePrivateChild(candidate);
-        if (!created.IsOpen()) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_ALREADY_EXISTS) return error;
-            continue;
+    // A second pass only after leftovers went: when every name was taken on the first, and some
+    // of them by this user's killed runs. Their mode is asked to be private, as no folder of this
+    // run's tells yet whether the file system keeps modes.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int index = 0; index < NAME_COUNT; ++index) {
+            const std::string candidate = NameOf(index);
+            platform::Folder created = parentFolder.CreatePrivateChild(candidate);
+            if (!created.IsOpen()) {
+                const DWORD error = GetLastError();
+                if (error != ERROR_ALREADY_EXISTS) return error;
+                continue;
+            }
+            parent = &parentFolder;
+            name = candidate;
+            folder = std::move(created);
+            // A folder that no path reaches (Linux without /proc) is of no use to 7-Zip or the
+            // save.
+            if (folder.PathStillLeadsHere()) return ERROR_SUCCESS;
+            Remove();
+            return ERROR_PATH_NOT_FOUND;
         }
-        parent = &parentFolder;
-        name = candidate;
-        folder = std::move(created);
-        // A folder that no path reaches (Linux without /proc) is of no use to 7-Zip or the save.
-        DWORD error = folder.PathStillLeadsHere() ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
-        if (error == ERROR_SUCCESS && !folder.CreateNewFile(RUN_MARK)) error = GetLastError();
-        if (error != ERROR_SUCCESS) Remove();
-        return error;
+        bool anyRemoved = false;
+        for (int index = 0; index < NAME_COUNT; ++index)
+            anyRemoved = RemoveLeftover(parentFolder, NameOf(index), true) || anyRemoved;
+        if (!anyRemoved) break;
     }
     return ERROR_ALREADY_EXISTS;
 }
@@ -62,20 +65,10 @@ DWORD StagingFolder::Remove() {
 }
 
 void StagingFolder::RemoveLeftoversBesideIt(const platform::Folder& parentFolder) const {
-    const QRegularExpression ours(QStringLiteral("^") + QRegularExpression::escape(NAME_PREFIX) +
-                                  QStringLiteral("[A-Za-z0-9]{%1}$").arg(SUFFIX_LENGTH));
     // Where this run's own folder has a private mode, so did every folder that a run made here.
     const bool privateMode = folder.IsPrivate();
-    const QStringList names =
-        QDir(PathOf(parentFolder)).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString& entry : names) {
-        const std::string leftover = entry.toStdString();
-        if (!ours.match(entry).hasMatch() || leftover == name) {
-            continue;
-        }
-        platform::Folder found = parentFolder.OpenChild(leftover);
-        if (found.IsOpen() && found.IsOwnRunFolder(RUN_MARK, privateMode)) {
-            parentFolder.RemoveHeldChildTree(leftover, std::move(found));
-        }
+    for (int index = 0; index < NAME_COUNT; ++index) {
+        const std::string leftover = NameOf(index);
+        if (leftover != name) RemoveLeftover(parentFolder, leftover, privateMode);
     }
 }

@@ -55,14 +55,11 @@ class Folder {
     // fixes modes itself (FAT, a share mounted with fixed modes).
     bool IsPrivate() const;
 
-    // True when this folder belongs to this user and holds the regular file `marker`, also of
-    // this user: the marks of a folder that a run of this user made. With `privateMode` it must
-    // also be open to no one else by its mode, as every folder that CreatePrivateChild makes is
+    // True when this folder belongs to this user: with a name of a run's form, the mark of a
+    // folder that a run of this user made. With `privateMode` it must also be open to no one else
+    // by its mode, as every folder that CreatePrivateChild makes is from the instant it exists,
     // where the file system keeps modes.
-    bool IsOwnRunFolder(const std::string& marker, bool privateMode) const;
-
-    // Creates the empty regular file `name`; fails when anything stands at the name.
-    bool CreateNewFile(const std::string& name) const;
+    bool IsOwnRunFolder(bool privateMode) const;
 
     // Removes the file (or link) `name` when it belongs to this user; anything else stays.
     bool RemoveOwnFile(const std::string& name) const;
@@ -98,13 +95,16 @@ class Folder {
 };
 
 // One run per folder and user, held while the object lives and let go however the process ends.
-// On Linux it is a lock file named after the folder's device and inode in the user's own folder
-// for named mutexes, which no other user can take or hold, and which needs no right to read the
-// folder; runs of two users in one folder may overlap. On Windows it is a handle on the folder
-// that shares only reading.
+// On Linux it is a lock file named after the folder's device and inode in the user's private
+// place for named mutexes, which no other user can take or hold, and which needs no right to
+// read the folder; runs of two users in one folder may overlap. Taking it also removes this
+// user's lock files there that nobody holds (runs that were killed). On Windows it is a handle on
+// the folder that shares only reading.
 class FolderLock {
   public:
-    enum class Result { Locked, Busy, Failed };
+    // NoRoom: the private place has no room for a lock file; NoPrivatePlace: there is no
+    // private place, and the name of the last resort is another user's (Linux only).
+    enum class Result { Locked, Busy, NoRoom, NoPrivatePlace, Failed };
 
     FolderLock() = default;
     ~FolderLock();
@@ -123,6 +123,10 @@ class FolderLock {
     std::string lockPath;
 #endif
 };
+
+// What sets this user's entries apart in a folder that several users share: the user id on
+// Linux; empty on Windows, where folders are not shared between users that way.
+std::string UserTag();
 
 #ifndef _WIN32
 // True when the folder at `path`, with every link resolved, is the current folder or lies below

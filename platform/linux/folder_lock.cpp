@@ -2,20 +2,25 @@
 // on the folder itself could be taken by anyone who may read the folder (flock needs only a
 // descriptor), and would stop every run there.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "platform/diagnostics.h"
 #include "platform/folders.h"
 #include "platform/linux/base/errno_table.h"
 #include "platform/linux/base/unique_fd.h"
 #include "platform/linux/folder_walk.h"
 #include "platform/linux/mutex_directory.h"
+#include "platform/printable_text.h"
 #include "platform/usb_hosts/seams.h"
 
 namespace platform {
@@ -24,11 +29,24 @@ namespace {
 // A name freed and taken again between our open and our lock is looked for again; three rounds
 // cover any realistic interleaving of runs.
 constexpr int LOCK_ROUNDS = 3;
+// A lock that another run holds only while it checks whether the file is a killed run's (a few
+// system calls) is asked for again a few times before the folder counts as busy.
+constexpr int BUSY_TRIES = 5;
+constexpr long BUSY_PAUSE_NS = 2000000;
+// The blocks a lock file reserves: the page that the named mutex's segment takes beside it, so a
+// place without room fails here, once, before the run has touched anything.
+constexpr off_t LOCK_FILE_RESERVE = 4096;
+// The killed runs' lock files that one run removes at most: the cost of a run stays bounded
+// whatever piled up.
+constexpr int MAX_REMOVED = 64;
 
-// Named after the folder's identity, and after the user, where the folder is shared (/dev/shm).
+const std::string LOCK_PREFIX = "px-k31a-read-folder.";
+const std::string LOCK_SUFFIX = ".lock";
+
+// Named after the folder's identity, and after the user, for a place that others share.
 std::string LockFileName(const struct stat& folder) {
-    return "px-k31a-read-folder." + std::to_string(folder.st_dev) + "." +
-           std::to_string(folder.st_ino) + "." + std::to_string(::geteuid()) + ".lock";
+    return LOCK_PREFIX + std::to_string(folder.st_dev) + "." + std::to_string(folder.st_ino) + "." +
+           std::to_string(::geteuid()) + LOCK_SUFFIX;
 }
 
 // A file that another user made or may write is not ours to trust, nor is anything but a
@@ -39,14 +57,94 @@ bool IsOwnLockFile(int fd) {
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool StillNamed(int directory, const std::string& name, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 &&
+           ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameEntry(held, named);
+}
+
+int TryLock(int fd) {
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0 ? 0 : errno;
+}
+
+// EWOULDBLOCK only when the lock stayed held for a few milliseconds.
+int LockUnlessHeld(int fd) {
+    int error = TryLock(fd);
+    for (int attempt = 1; attempt < BUSY_TRIES && error == EWOULDBLOCK; ++attempt) {
+        const struct timespec pause { 0, BUSY_PAUSE_NS };
+        ::nanosleep(&pause, nullptr);
+        error = TryLock(fd);
+    }
+    return error;
+}
+
+bool IsLockFileName(const std::string& name) {
+    return name.size() > LOCK_PREFIX.size() + LOCK_SUFFIX.size() &&
+           name.compare(0, LOCK_PREFIX.size(), LOCK_PREFIX) == 0 &&
+           name.compare(name.size() - LOCK_SUFFIX.size(), LOCK_SUFFIX.size(), LOCK_SUFFIX) == 0;
+}
+
+// A lock file of this user's that nobody holds is a killed run's: it goes, unless the name has
+// meanwhile come to stand for another file. A run that opened it just before finds, once it holds
+// the lock, that the name no longer leads to its file, and starts again.
+void RemoveIfUnheld(int directory, const std::string& name) {
+    UniqueFd file(
+        ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file.Valid() || !IsOwnLockFile(file.Get()) || TryLock(file.Get()) != 0) return;
+    if (StillNamed(directory, name, file.Get())) ::unlinkat(directory, name.c_str(), 0);
+}
+
+// The place is the user's own: listing it costs the run only what killed runs left there.
+void RemoveUnheldLockFiles(int directory, const std::string& own) {
+    const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), &::closedir);
+    if (!entries) {
+        ::close(listed);
+        return;
+    }
+    int removed = 0;
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const std::string name = entry->d_name;
+        if (name == own || !IsLockFileName(name)) continue;
+        RemoveIfUnheld(directory, name);
+        if (++removed == MAX_REMOVED) break;
+    }
+}
+
+FolderLock::Result Failed(DWORD error) {
+    SetLastError(error);
+    return error == ERROR_DISK_FULL ? FolderLock::Result::NoRoom : FolderLock::Result::Failed;
+}
+
+DWORD ErrorOfErrno(int err) {
+    return err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : WinErrorFromErrno(err);
+}
+
+// A fresh lock file gets its blocks; a failure takes it away again, as no run holds it.
+DWORD ReserveBlocks(int directory, const std::string& name, int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size >= LOCK_FILE_RESERVE) return ERROR_SUCCESS;
+    const int err = ::posix_fallocate(fd, 0, LOCK_FILE_RESERVE);
+    if (err == 0) return ERROR_SUCCESS;
+    if (StillNamed(directory, name, fd)) ::unlinkat(directory, name.c_str(), 0);
+    return ErrorOfErrno(err);
+}
+
 }  // namespace
 
 FolderLock::~FolderLock() { Release(); }
 
 // Removed while still held: a run that opened the file before it went finds, once it holds the
 // lock, that the name no longer leads to that file, and starts again.
-// By its path: the lock's folder is the user's own (or, shared, sticky like /dev/shm), and a
-// descriptor kept for it would be one fewer for the run.
+// By its path: the lock's folder is the user's own, and a descriptor kept for it would be one
+// fewer for the run.
 void FolderLock::Release() {
     if (lockFd < 0) return;
     ::unlink(lockPath.c_str());
@@ -56,39 +154,35 @@ void FolderLock::Release() {
 FolderLock::Result FolderLock::Acquire(const Folder& folder) {
     Release();
     struct stat identity {};
-    if (folder.fd < 0 || ::fstat(folder.fd, &identity) != 0) return Result::Failed;
+    if (folder.fd < 0 || ::fstat(folder.fd, &identity) != 0) return Failed(ERROR_INVALID_HANDLE);
     MutexDirectory directory;
-    if (OpenMutexDirectory(&directory) != ERROR_SUCCESS) return Result::Failed;
+    if (const DWORD error = OpenMutexDirectory(&directory)) {
+        if (error != ERROR_ACCESS_DENIED) return Failed(error);
+        SetLastError(error);
+        return Result::NoPrivatePlace;
+    }
+    Diagnostic("lock files in %s (%s)", PrintableText(directory.path).c_str(),
+               StatePlaceName(directory.place));
     const std::string name = LockFileName(identity);
     for (int round = 0; round < LOCK_ROUNDS; ++round) {
         // O_NONBLOCK: a FIFO planted under the name must not hold the open.
         UniqueFd file(::openat(directory.fd.Get(), name.c_str(),
                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-        if (!file.Valid() || !IsOwnLockFile(file.Get())) {
-            SetLastError(file.Valid() ? ERROR_ACCESS_DENIED : WinErrorFromErrno(errno));
-            return Result::Failed;
-        }
-        int locked;
-        do {
-            locked = ::flock(file.Get(), LOCK_EX | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            if (errno == EWOULDBLOCK) return Result::Busy;
-            SetLastError(WinErrorFromErrno(errno));
-            return Result::Failed;
-        }
-        struct stat held {};
-        struct stat named {};
-        if (::fstat(file.Get(), &held) == 0 &&
-            ::fstatat(directory.fd.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            SameEntry(held, named)) {
-            lockFd = file.Release();
-            lockPath = directory.path + "/" + name;
-            return Result::Locked;
-        }
+        if (!file.Valid()) return Failed(ErrorOfErrno(errno));
+        if (!IsOwnLockFile(file.Get())) return Failed(ERROR_ACCESS_DENIED);
+        BeforeWalkStep(WalkStep::LockOpened, directory.fd.Get(), name);
+        const int locked = LockUnlessHeld(file.Get());
+        if (locked == EWOULDBLOCK) return Result::Busy;
+        if (locked != 0) return Failed(WinErrorFromErrno(locked));
+        if (!StillNamed(directory.fd.Get(), name, file.Get())) continue;
+        if (const DWORD error = ReserveBlocks(directory.fd.Get(), name, file.Get()))
+            return Failed(error);
+        lockFd = file.Release();
+        lockPath = directory.path + "/" + name;
+        RemoveUnheldLockFiles(directory.fd.Get(), name);
+        return Result::Locked;
     }
-    SetLastError(ERROR_BUSY);
-    return Result::Failed;
+    return Failed(ERROR_BUSY);
 }
 
 }  // namespace platform

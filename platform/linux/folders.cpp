@@ -152,25 +152,12 @@ bool Folder::IsPrivate() const {
     return fd >= 0 && ::fstat(fd, &info) == 0 && (info.st_mode & 077) == 0;
 }
 
-bool Folder::IsOwnRunFolder(const std::string& marker, bool privateMode) const {
+bool Folder::IsOwnRunFolder(bool privateMode) const {
     struct stat folder {};
-    struct stat mark {};
-    if (fd < 0 || !IsPlainName(marker) || ::fstat(fd, &folder) != 0 ||
-        ::fstatat(fd, marker.c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
+    if (fd < 0 || ::fstat(fd, &folder) != 0) return false;
     // Only the permission bits: a setgid bit that the folder was made with says nothing.
     const bool modeFits = !privateMode || (folder.st_mode & 0777) == PRIVATE_MODE;
-    return S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() && modeFits &&
-           S_ISREG(mark.st_mode) && mark.st_uid == ::geteuid();
-}
-
-bool Folder::CreateNewFile(const std::string& name) const {
-    if (fd < 0 || !IsPlainName(name)) return Fail(ERROR_INVALID_PARAMETER);
-    const int created =
-        ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (created < 0) return FailWithErrno();
-    ::close(created);
-    return true;
+    return S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() && modeFits;
 }
 
 bool Folder::RemoveOwnFile(const std::string& name) const {
@@ -215,6 +202,8 @@ bool Folder::MoveRegularFileTo(const std::string& name, const Folder& target,
         return FailWithErrno();
     return RenameWithoutReplacing(fd, name, target.fd, targetName);
 }
+
+std::string UserTag() { return std::to_string(::geteuid()); }
 
 bool LeadsIntoCurrentFolder(const std::string& path) {
     struct stat current {};

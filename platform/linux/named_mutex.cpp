@@ -13,9 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,11 +41,17 @@ constexpr std::size_t K_TEMPORARY_SUFFIX = 7;
 // NAME_MAX, less that suffix.
 constexpr std::size_t K_MAX_FILE_NAME = 255 - K_TEMPORARY_SUFFIX;
 
+// The kernel's identity of this boot, as /proc gives it: 36 characters.
+constexpr std::size_t BOOT_ID_LENGTH = 36;
+
 // The layout in the shared segment. `layoutSize` catches a segment made by an incompatible
-// build of the layer.
+// build of the layer, `bootId` one made before the machine last started: where the segments
+// outlive a boot (the user's cache folder is on disk), a mutex held when the machine stopped
+// would otherwise stay held by a thread that no longer exists, for ever.
 struct SharedMutex {
     std::atomic<std::uint32_t> ready;
     std::uint32_t layoutSize;
+    char bootId[BOOT_ID_LENGTH];
     pthread_mutex_t mutex;
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
@@ -61,6 +69,17 @@ struct Segments {
 Segments& AllSegments() {
     static auto* segments = new Segments;
     return *segments;
+}
+
+// Empty (all zero) where /proc does not tell: every segment then counts as this boot's.
+const std::array<char, BOOT_ID_LENGTH>& BootId() {
+    static const std::array<char, BOOT_ID_LENGTH> id = [] {
+        std::array<char, BOOT_ID_LENGTH> read{};
+        UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+        if (fd.Valid() && ::read(fd.Get(), read.data(), read.size()) != BOOT_ID_LENGTH) read = {};
+        return read;
+    }();
+    return id;
 }
 
 class Mapping {
@@ -139,13 +158,12 @@ DWORD Wait(pthread_mutex_t* mutex, DWORD milliseconds) {
 // Refuses a segment that another user made or that others may write (whoever can write it
 // can lock every process out or break the mutex), and one of another layout, which is another
 // kind of object as on Windows.
-DWORD CheckSegment(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return WinErrorFromErrno(errno);
-    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+DWORD CheckSegment(int fd, struct stat* info) {
+    if (::fstat(fd, info) != 0) return WinErrorFromErrno(errno);
+    if (info->st_uid != ::geteuid() || (info->st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return ERROR_ACCESS_DENIED;
-    if (!S_ISREG(info.st_mode)) return ERROR_INVALID_HANDLE;
-    if (info.st_size != static_cast<off_t>(sizeof(SharedMutex))) return ERROR_INVALID_HANDLE;
+    if (!S_ISREG(info->st_mode)) return ERROR_INVALID_HANDLE;
+    if (info->st_size != static_cast<off_t>(sizeof(SharedMutex))) return ERROR_INVALID_HANDLE;
     return ERROR_SUCCESS;
 }
 
@@ -156,18 +174,40 @@ DWORD MapSegment(int fd, Mapping* mapping) {
     return ERROR_SUCCESS;
 }
 
-// ERROR_FILE_NOT_FOUND when there is no segment of that name yet. O_NONBLOCK: a FIFO planted
-// under the name must not hold the open; the checks below refuse it.
+// Removes the user's own segment `name` that is of another boot or layout, unless the name has
+// meanwhile come to stand for another file.
+void RemoveStale(int directory, const std::string& name, int fd) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 &&
+        ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        ::unlinkat(directory, name.c_str(), 0);
+}
+
+// ERROR_FILE_NOT_FOUND when there is no segment of that name yet, ERROR_ALREADY_EXISTS when
+// there was one of this user's of another boot or layout, which is gone now. O_NONBLOCK: a FIFO
+// planted under the name must not hold the open; the checks below refuse it.
 DWORD OpenExisting(int directory, const std::string& name, Mapping* mapping) {
     UniqueFd fd(::openat(directory, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.Valid()) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno);
-    DWORD error = CheckSegment(fd.Get());
+    struct stat info {};
+    DWORD error = CheckSegment(fd.Get(), &info);
+    if (error == ERROR_INVALID_HANDLE && S_ISREG(info.st_mode)) {
+        RemoveStale(directory, name, fd.Get());
+        return ERROR_ALREADY_EXISTS;
+    }
     if (error == ERROR_SUCCESS) error = MapSegment(fd.Get(), mapping);
     if (error != ERROR_SUCCESS) return error;
     const auto* segment = static_cast<const SharedMutex*>(mapping->Get());
+    // Never half made: a segment gets its name only once it is ready.
     if (segment->ready.load(std::memory_order_acquire) != K_READY ||
-        segment->layoutSize != sizeof(SharedMutex))
-        return ERROR_INVALID_HANDLE;
+        segment->layoutSize != sizeof(SharedMutex) ||
+        std::memcmp(segment->bootId, BootId().data(), BOOT_ID_LENGTH) != 0) {
+        *mapping = Mapping();
+        RemoveStale(directory, name, fd.Get());
+        return ERROR_ALREADY_EXISTS;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -205,8 +245,13 @@ DWORD CreateInPlace(int directory, const std::string& name, bool initialOwner, M
     if (!fd.Valid()) return WinErrorFromErrno(errno);
     // The umask may have taken the owner's own rights.
     DWORD error = ::fchmod(fd.Get(), 0600) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
-    if (error == ERROR_SUCCESS && ::ftruncate(fd.Get(), sizeof(SharedMutex)) != 0)
-        error = WinErrorFromErrno(errno);
+    // The segment's blocks are reserved before it is mapped: a full place is this error, never
+    // a SIGBUS at the first write to the mapping.
+    if (error == ERROR_SUCCESS) {
+        const int err = ::posix_fallocate(fd.Get(), 0, sizeof(SharedMutex));
+        if (err != 0)
+            error = err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL : WinErrorFromErrno(err);
+    }
     if (error == ERROR_SUCCESS) error = MapSegment(fd.Get(), mapping);
     auto* segment = static_cast<SharedMutex*>(mapping->Get());
     if (error == ERROR_SUCCESS) error = InitialiseMutex(&segment->mutex);
@@ -214,6 +259,7 @@ DWORD CreateInPlace(int directory, const std::string& name, bool initialOwner, M
         error == ERROR_SUCCESS && initialOwner && Wait(&segment->mutex, 0) == WAIT_OBJECT_0;
     if (error == ERROR_SUCCESS) {
         segment->layoutSize = sizeof(SharedMutex);
+        std::memcpy(segment->bootId, BootId().data(), BOOT_ID_LENGTH);
         segment->ready.store(K_READY, std::memory_order_release);
         if (::linkat(directory, temporary.c_str(), directory, name.c_str(), 0) != 0)
             error = errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);

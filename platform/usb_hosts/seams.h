@@ -39,8 +39,10 @@ DWORD ReleaseOutcome(ReleaseCall call);
 
 // The steps of the folder work between which another user could swap a name: opening the folder
 // `name` just made in `folder`, opening a listed folder `name` in `folder`, going up from
-// `folder` after emptying its child `name`, removing the emptied folder `name` from `folder`.
-enum class WalkStep { OpenCreated, OpenFolder, GoUp, RemoveFolder };
+// `folder` after emptying its child `name`, removing the emptied folder `name` from `folder`;
+// and the one between which another run could remove or replace a lock file: locking the lock
+// file `name` just opened in the private place `folder`.
+enum class WalkStep { OpenCreated, OpenFolder, GoUp, RemoveFolder, LockOpened };
 
 // Told just before each such step; the shipped programs do nothing, a test swaps names there.
 void BeforeWalkStep(WalkStep step, int folder, const std::string& name);

@@ -258,13 +258,9 @@ Folder Folder::CreatePrivateChild(const std::string& name) const {
 // Privacy comes from the ACL that the folder inherits, not from a mode.
 bool Folder::IsPrivate() const { return handle != nullptr; }
 
-// The folder's owner is this process's user, and the mark is a plain file in it; there is no mode
-// to look at.
-bool Folder::IsOwnRunFolder(const std::string& marker, bool /*privateMode*/) const {
-    DWORD attributes = 0;
-    if (handle == nullptr || !IsPlainName(marker) ||
-        !AttributesOf(path + L"\\" + Wide(marker), &attributes) || !IsPlainFile(attributes))
-        return false;
+// The folder's owner is this process's user; there is no mode to look at.
+bool Folder::IsOwnRunFolder(bool /*privateMode*/) const {
+    if (handle == nullptr) return false;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -280,16 +276,6 @@ bool Folder::IsOwnRunFolder(const std::string& marker, bool /*privateMode*/) con
     }
     LocalFree(descriptor);
     return ours;
-}
-
-bool Folder::CreateNewFile(const std::string& name) const {
-    if (handle == nullptr || !IsPlainName(name)) return Fail(ERROR_INVALID_PARAMETER);
-    HANDLE created =
-        CreateFileW((path + L"\\" + Wide(name)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (created == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(created);
-    return true;
 }
 
 // The owner is not looked at: the folder's ACL decides who may remove what.
@@ -333,5 +319,7 @@ bool Folder::MoveRegularFileTo(const std::string& name, const Folder& target,
     // No MOVEFILE_REPLACE_EXISTING: anything at the target name makes the move fail.
     return MoveFileExW(from.c_str(), (target.path + L"\\" + Wide(targetName)).c_str(), 0) != 0;
 }
+
+std::string UserTag() { return {}; }
 
 }  // namespace platform

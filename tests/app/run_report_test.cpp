@@ -28,6 +28,11 @@ TEST(FailureLine, OneLinePerFailure) {
          "Error: Too few files may be open at once (ulimit -n 7); px-k31a-read needs 64.\n"},
         {RunFailure::FolderBusy, "Error: Another px-k31a-read run is using the current folder.\n"},
         {RunFailure::FolderNotLocked, "Error: Could not lock the current folder.\n"},
+        {RunFailure::NoRoomForLocks,
+         "Error: No room for px-k31a-read's lock files (--verbose says where they are).\n"},
+        {RunFailure::NoPrivatePlace,
+         "Error: No private folder for px-k31a-read's lock files; set XDG_CACHE_HOME to a folder "
+         "of your own.\n"},
         {RunFailure::DeviceNotFound, "Error: Device not found.\n"},
         {RunFailure::SeveralDevices, "Error: 2 devices are attached; attach exactly one.\n"},
         {RunFailure::Disconnected, "Error: The device was disconnected after it was opened.\n"},
@@ -36,6 +41,9 @@ TEST(FailureLine, OneLinePerFailure) {
         {RunFailure::DiskFull, "Error: The disk is full.\n"},
         {RunFailure::StagingFolder,
          "Error: Could not create a staging folder in the current folder.\n"},
+        {RunFailure::StagingNamesTaken,
+         "Error: Other users' entries take every name of a staging folder (.px-k31a-read.*) in "
+         "the current folder.\n"},
         {RunFailure::NoArchive, "Error: The device holds no archive.\n"},
         {RunFailure::ProtocolTooOld,
          "Error: The device's protocol is too old (version 3; 4 or newer needed).\n"},
@@ -92,12 +100,13 @@ TEST(SaveFailure, OneFailurePerCause) {
 }
 
 // The private folder that could not be made: a folder without room or without the right to add
-// to it says so; anything else is the folder's own line.
-TEST(StagingFailure, NamesAFullDiskAndAMissingPermission) {
+// to it says so, and so do names that other users' entries all take; anything else is the
+// folder's own line.
+TEST(StagingFailure, NamesAFullDiskAMissingPermissionAndTakenNames) {
     EXPECT_EQ(StagingFailure(ERROR_ACCESS_DENIED), RunFailure::NoPermission);
     EXPECT_EQ(StagingFailure(ERROR_DISK_FULL), RunFailure::DiskFull);
-    for (const DWORD other : {ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
-                              ERROR_GEN_FAILURE}) {
+    EXPECT_EQ(StagingFailure(ERROR_ALREADY_EXISTS), RunFailure::StagingNamesTaken);
+    for (const DWORD other : {ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES, ERROR_GEN_FAILURE}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(StagingFailure(other), RunFailure::StagingFolder);
     }

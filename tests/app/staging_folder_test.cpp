@@ -1,5 +1,7 @@
-// The staging folder sweeps only what a run of this user left: folders of exactly its name form,
-// this user's, private and marked. Run as an ordinary user, where owners and modes are checked.
+// The staging folder: a few fixed names of this user's, probed one by one (never a listing of
+// the user's folder); what a killed run of this user left at them is swept, anything else at them
+// stays and only costs the run a name; entries that take every name give one clear error. Run as
+// an ordinary user, where owners and modes are checked.
 
 #include "app/staging_folder.h"
 
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/support/ordinary_user.h"
@@ -15,85 +18,149 @@
 
 namespace {
 
-const char RUN_MARK[] = ".px-k31a-read-run";
-
-struct Leftover {
-    const char* name;
-    mode_t mode;
-    bool marked;
-    bool theirs;  // another user's (needs root to make)
-    bool swept;
-};
-
-// One row that is a run's leftover, beside lookalikes that each miss one of its marks.
-const Leftover LEFTOVERS[] = {
-    {".px-k31a-read.AbC123", 0700, true, false, true},
-    {".px-k31a-read.AbC1234", 0700, true, false, false},  // a seventh letter
-    {".px-k31a-read.AbC12", 0700, true, false, false},    // a letter short
-    {"x.px-k31a-read.AbC123", 0700, true, false, false},
-    {".px-k31a-read.AbC12-", 0700, true, false, false},
-    {".px-k31a-read.OpenTo", 0755, true, false, false},  // open to others
-    {".px-k31a-read.NoMark", 0700, false, false, false},
-    {".px-k31a-read.Theirs", 0700, true, true, false},
-    {"link-target", 0700, true, false, false},  // a run's folder, behind the link below
-};
-
 bool Exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-TEST(StagingFolder, SweepsOnlyWhatARunOfThisUserLeft) {
-    pxtest::TempDir temp;
-    ASSERT_TRUE(temp.Made()) << temp.Error();
-    const std::string root = temp.Path().string();
-    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-    const std::string folder = root + "/measurement";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    ASSERT_TRUE(pxtest::GiveToOrdinaryUser(folder));
-    for (const Leftover& row : LEFTOVERS) {
-        if (row.theirs && !pxtest::IsRoot()) {
-            continue;
-        }
-        const std::string path = folder + "/" + row.name;
-        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-        if (row.marked) {
-            const int mark = ::open((path + "/" + RUN_MARK).c_str(), O_CREAT | O_WRONLY, 0600);
-            ASSERT_GE(mark, 0);
-            ::close(mark);
-        }
-        if (!row.theirs) {
-            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(path));
-            if (row.marked) {
-                ASSERT_TRUE(pxtest::GiveToOrdinaryUser(path + "/" + RUN_MARK));
-            }
-        } else {
-            ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
-        }
-        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
-    }
-    // A link to a run's own folder is no leftover: neither it nor what it leads to goes.
-    ASSERT_EQ(::symlink("link-target", (folder + "/.px-k31a-read.LnK123").c_str()), 0);
-    ASSERT_EQ(::lchown((folder + "/.px-k31a-read.LnK123").c_str(), pxtest::OrdinaryUid(),
-                       pxtest::OrdinaryGid()),
-              0);
+// The ordinary user's name number `index`: the names the test plants are the ones its runs use.
+std::string NameAt(int index) {
+    return ".px-k31a-read." + std::to_string(pxtest::OrdinaryUid()) + "." + std::to_string(index);
+}
 
-    const std::string found = pxtest::AsOrdinaryUser([&] {
-        const platform::Folder parent = platform::Folder::Open(folder);
-        StagingFolder staging;
-        if (const DWORD error = staging.Create(parent)) return "not made: " + std::to_string(error);
-        staging.RemoveLeftoversBesideIt(parent);
-        if (const DWORD error = staging.Remove()) return "not removed: " + std::to_string(error);
-        return std::string();
-    });
+class StagingFolderTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.Made()) << temp.Error();
+        ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+        folder = temp.Path().string() + "/measurement";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(pxtest::GiveToOrdinaryUser(folder));
+    }
+
+    // A folder at `name`, with a file in it, of the ordinary user's or (root only) another's.
+    void PlantFolder(const std::string& name, mode_t mode, bool theirs) {
+        const std::string path = folder + "/" + name;
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        const int inside = ::open((path + "/PX-K31A.zip").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(inside, 0);
+        ::close(inside);
+        if (theirs) {
+            ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        } else {
+            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(path + "/PX-K31A.zip"));
+            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(path));
+        }
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    // Runs `body` as the ordinary user with a staging folder made in the test's folder.
+    std::string WithStaging(
+        const std::function<std::string(StagingFolder&, const platform::Folder&)>& body) {
+        return pxtest::AsOrdinaryUser([&] {
+            const platform::Folder parent = platform::Folder::Open(folder);
+            StagingFolder staging;
+            if (const DWORD error = staging.Create(parent))
+                return "not made: " + std::to_string(error);
+            std::string found = body(staging, parent);
+            if (const DWORD error = staging.Remove())
+                found += "not removed: " + std::to_string(error) + "\n";
+            return found;
+        });
+    }
+
+    pxtest::TempDir temp;
+    std::string folder;
+};
+
+TEST_F(StagingFolderTest, NamesAreTheUsersOwnAndNumbered) {
+    EXPECT_EQ(StagingFolder::NameOf(0), ".px-k31a-read." + std::to_string(::geteuid()) + ".0");
+    EXPECT_EQ(StagingFolder::NameOf(7), ".px-k31a-read." + std::to_string(::geteuid()) + ".7");
+}
+
+// Each name holds one kind of entry; the run takes the first free name and sweeps what its own
+// killed runs left at the others.
+TEST_F(StagingFolderTest, SweepsOnlyWhatARunOfThisUserLeft) {
+    struct Row {
+        int index;
+        const char* what;  // "leftover", "open", "theirs", "file", "link"
+        bool swept;
+    };
+    const Row rows[] = {
+        {0, "leftover", true},
+        {1, "open", false},    // the user's own, open to others: not one a run made
+        {2, "theirs", false},  // another user's (root only)
+        {3, "file", false},
+        {4, "link", false},  // to a leftover of the user's, which stays too
+    };
+    for (const Row& row : rows) {
+        const std::string kind = row.what;
+        if (kind == "theirs" && !pxtest::IsRoot()) continue;
+        const std::string path = folder + "/" + NameAt(row.index);
+        if (kind == "leftover") PlantFolder(NameAt(row.index), 0700, false);
+        if (kind == "open") PlantFolder(NameAt(row.index), 0755, false);
+        if (kind == "theirs") PlantFolder(NameAt(row.index), 0700, true);
+        if (kind == "file") {
+            const int file = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(file, 0);
+            ::close(file);
+            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(path));
+        }
+        if (kind == "link") {
+            PlantFolder("link-target", 0700, false);
+            ASSERT_EQ(::symlink("link-target", path.c_str()), 0);
+            ASSERT_EQ(::lchown(path.c_str(), pxtest::OrdinaryUid(), pxtest::OrdinaryGid()), 0);
+        }
+    }
+
+    std::string made;
+    const std::string found =
+        WithStaging([&](StagingFolder& staging, const platform::Folder& parent) {
+            staging.RemoveLeftoversBesideIt(parent);
+            made = staging.Path().toStdString();
+            return std::string();
+        });
     EXPECT_EQ(found, "");
 
-    for (const Leftover& row : LEFTOVERS) {
-        SCOPED_TRACE(row.name);
-        if (row.theirs && !pxtest::IsRoot()) continue;
-        EXPECT_EQ(Exists(folder + "/" + row.name), !row.swept);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (std::string(row.what) == "theirs" && !pxtest::IsRoot()) continue;
+        EXPECT_EQ(Exists(folder + "/" + NameAt(row.index)), !row.swept);
     }
-    EXPECT_TRUE(Exists(folder + "/.px-k31a-read.LnK123"));
+    EXPECT_TRUE(Exists(folder + "/link-target/PX-K31A.zip"));
+    // The run took the first name that was free when it came: the leftover's was not yet.
+    EXPECT_FALSE(Exists(folder + "/" + NameAt(5))) << "its own folder outlived it";
+}
+
+// Every name taken: the user's own leftovers give theirs up; other entries at all of them give one
+// clear error and stay as they were.
+TEST_F(StagingFolderTest, EveryNameTaken) {
+    for (const bool leftovers : {true, false}) {
+        SCOPED_TRACE(leftovers ? "by the user's leftovers" : "by others' entries");
+        for (int index = 0; index < StagingFolder::NAME_COUNT; ++index)
+            PlantFolder(NameAt(index), leftovers ? 0700 : 0755, false);
+        const std::string found = pxtest::AsOrdinaryUser([&] {
+            const platform::Folder parent = platform::Folder::Open(folder);
+            StagingFolder staging;
+            const DWORD error = staging.Create(parent);
+            if (leftovers && error != ERROR_SUCCESS) return "not made: " + std::to_string(error);
+            if (!leftovers && error != ERROR_ALREADY_EXISTS)
+                return "not refused: " + std::to_string(error);
+            if (leftovers) staging.RemoveLeftoversBesideIt(parent);
+            return std::string(staging.Remove() == ERROR_SUCCESS ? "" : "not removed");
+        });
+        EXPECT_EQ(found, "");
+        for (int index = 0; index < StagingFolder::NAME_COUNT; ++index) {
+            const std::string path = folder + "/" + NameAt(index);
+            EXPECT_EQ(Exists(path), !leftovers) << path;
+            if (!leftovers) {
+                EXPECT_TRUE(Exists(path + "/PX-K31A.zip")) << path;
+                ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+                ASSERT_EQ(::unlink((path + "/PX-K31A.zip").c_str()), 0);
+                ASSERT_EQ(::rmdir(path.c_str()), 0);
+            }
+        }
+    }
 }
 
 }  // namespace

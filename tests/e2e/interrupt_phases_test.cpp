@@ -301,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShellSees, ::testing::ValuesIn(SHELL_CASES),
 TEST(ClosedOutput, EndsTheRunCleanly) {
     pxtest::TempDir around;
     ASSERT_TRUE(around.Made()) << around.Error();
-    pxtest::TempDir signals;
-    ASSERT_TRUE(signals.Made()) << signals.Error();
+    pxtest::TempDir handshake;
+    ASSERT_TRUE(handshake.Made()) << handshake.Error();
     const QString folder = around.QChild("measurement");
     ASSERT_TRUE(QDir().mkpath(folder));
     pxtest::SlowSevenZip slow;
@@ -322,11 +322,11 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
                    {"-c",
                     "\"$0\" --verbose 2>&1 | { while [ ! -e \"$1/go\" ]; do sleep 0.02; done; "
                     "exec 0<&-; : > \"$1/gone\"; }; echo \"${PIPESTATUS[0]}\"",
-                    PX_READ_BINARY, signals.QPath()});
+                    PX_READ_BINARY, handshake.QPath()});
     ASSERT_NE(slow.WaitUntilStarted(RUN_TIMEOUT_MS), 0) << "the run never unpacked";
-    ASSERT_TRUE(QFile(signals.QChild("go")).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QFile(handshake.QChild("go")).open(QIODevice::WriteOnly));
     ASSERT_TRUE(pxtest::WaitUntil(std::chrono::milliseconds(RUN_TIMEOUT_MS), [&] {
-        return QFile::exists(signals.QChild("gone"));
+        return QFile::exists(handshake.QChild("gone"));
     })) << "the reader never went";
     slow.Release();
     ASSERT_TRUE(pipeline.waitForFinished(RUN_TIMEOUT_MS)) << "the pipeline did not end";

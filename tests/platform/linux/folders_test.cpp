@@ -129,7 +129,10 @@ TEST_F(FolderLayer, PrivateChildInEveryKindOfSharedFolder) {
                                "mode " + std::to_string(made.st_mode & 07777));
                 findings.Check(made.st_uid == ::geteuid(), "not the user's own");
                 findings.Check(child.IsPrivate(), "not private");
-                findings.Check(child.CreateNewFile("mark"), "no file in it");
+                const int mark = ::open((child.Path() + "/mark").c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                findings.Check(mark >= 0, "no file in it");
+                if (mark >= 0) ::close(mark);
                 findings.Check(held.RemoveHeldChildTree("made", std::move(child)) == ERROR_SUCCESS,
                                "not removed");
                 findings.Check(!Exists(path + "/made"), "left behind");
@@ -215,26 +218,24 @@ TEST_F(FolderLayer, AFailedCreationLeavesNothing) {
     EXPECT_EQ(found, "");
 }
 
-// The marks of a folder that a run of this user made: the user's own, private where the file
-// system keeps modes, with a regular file of the user's as its mark.
+// The marks of a folder that a run of this user made: the user's own, and private where the
+// file system keeps modes (exactly 0700: a setgid bit it inherited says nothing).
 TEST_F(FolderLayer, OnlyOwnMarkedFoldersCountAsARunsOwn) {
     struct Case {
         const char* name;
         mode_t mode;
-        bool theirs;  // owned by a user other than the one asking
-        const char* mark;
+        bool theirs;
         bool privateMode;
         bool expected;
     };
     const Case cases[] = {
-        {"own, private, marked", 0700, false, "file", true, true},
-        {"own, 0755, marked", 0755, false, "file", true, false},
-        {"own, 0755, marked, where modes are fixed", 0755, false, "file", false, true},
-        {"own, private, unmarked", 0700, false, "", true, false},
-        {"own, private, the mark a link", 0700, false, "link", true, false},
-        {"own, private, the mark a folder", 0700, false, "folder", true, false},
-        {"another user's, marked", 0700, true, "file", true, false},
-        {"another user's, marked, where modes are fixed", 0755, true, "file", false, false},
+        {"own, private", 0700, false, true, true},
+        {"own, private, setgid", 02700, false, true, true},
+        {"own, 0755", 0755, false, true, false},
+        {"own, 0750", 0750, false, true, false},
+        {"own, 0755, where modes are fixed", 0755, false, false, true},
+        {"another user's", 0700, true, true, false},
+        {"another user's, where modes are fixed", 0755, true, false, false},
     };
     int index = 0;
     for (const Case& row : cases) {
@@ -242,26 +243,12 @@ TEST_F(FolderLayer, OnlyOwnMarkedFoldersCountAsARunsOwn) {
         if (row.theirs && !pxtest::IsRoot()) continue;
         const std::string folder = At("case" + std::to_string(index++));
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        const std::string mark = folder + "/.mark";
-        const std::string kind = row.mark;
-        if (kind == "file") {
-            ASSERT_TRUE(WriteFile(mark, 0600));
-        }
-        if (kind == "link") {
-            ASSERT_EQ(::symlink("/etc/hostname", mark.c_str()), 0);
-        }
-        if (kind == "folder") {
-            ASSERT_EQ(::mkdir(mark.c_str(), 0700), 0);
-        }
         // Root asks about root's own folders, and about the ordinary user's as another user's.
         if (row.theirs) {
             ASSERT_TRUE(pxtest::GiveToOrdinaryUser(folder));
-            if (kind == "file") {
-                ASSERT_TRUE(pxtest::GiveToOrdinaryUser(mark));
-            }
         }
         ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
-        EXPECT_EQ(Folder::Open(folder).IsOwnRunFolder(".mark", row.privateMode), row.expected);
+        EXPECT_EQ(Folder::Open(folder).IsOwnRunFolder(row.privateMode), row.expected);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/kernel32.h"
+#include "platform/linux/mutex_directory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"
@@ -333,18 +335,20 @@ TEST_F(NamedMutexTest, OthersOpenItWhileItsCreatorRuns) {
     CloseHandle(mutex);
 }
 
-TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
+// Segments that others may write are refused; a segment of the user's own of another layout (an
+// older build's, or a file cut short) is no mutex anyone uses, and is replaced by a working one.
+TEST_F(NamedMutexTest, ForeignSegmentsAreRefusedAndMalformedOnesReplaced) {
     struct Row {
         const char* what;
         mode_t mode;
         off_t size;
-        DWORD error;
+        DWORD error;  // ERROR_SUCCESS: replaced
     };
     const Row rows[] = {
         {"writable by the group", 0660, 0, ERROR_ACCESS_DENIED},
         {"writable by everybody", 0666, 0, ERROR_ACCESS_DENIED},
-        {"another kind of object", 0600, 4096, ERROR_INVALID_HANDLE},
-        {"an empty segment", 0600, 0, ERROR_INVALID_HANDLE},
+        {"of another layout", 0600, 4096, ERROR_SUCCESS},
+        {"an empty segment", 0600, 0, ERROR_SUCCESS},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -352,11 +356,55 @@ TEST_F(NamedMutexTest, ForeignOrMalformedSegmentsAreRefused) {
         PlantSegment(row.mode, row.size);
         // A fresh process: this one may have the name mapped from an earlier row.
         Child child([&] {
+            SetLastError(ERROR_SUCCESS);
             HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
-            return mutex == nullptr && GetLastError() == row.error ? 0 : 1;
+            if (row.error != ERROR_SUCCESS)
+                return mutex == nullptr && GetLastError() == row.error ? 0 : 1;
+            return mutex != nullptr && GetLastError() == ERROR_SUCCESS &&
+                           WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0
+                       ? 0
+                       : 2;
         });
         EXPECT_EQ(child.Wait().exitCode, 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(segmentPath.c_str(), &info), 0);
+        if (row.error == ERROR_SUCCESS) {
+            EXPECT_NE(info.st_size, row.size);
+            EXPECT_GT(info.st_blocks, 0) << "the segment's blocks were not reserved";
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator(folder.Path()))
+            ++entries;
+        EXPECT_EQ(entries, 1u) << "a temporary segment was left";
     }
+}
+
+// A segment outlives the boot where it lies on disk (the user's cache folder). One that a holder
+// held when the machine stopped names a thread of that boot, which no later process can wait
+// out: a segment of another boot is made anew, and the mutex is free at once.
+TEST_F(NamedMutexTest, ASegmentOfAnotherBootIsMadeAnew) {
+    PipeSignal held;
+    PipeSignal done;
+    Child holder([&] {
+        HANDLE mutex = CreateMutexW(nullptr, /*initialOwner=*/TRUE, Name());
+        if (mutex == nullptr) return 1;
+        held.Notify();
+        return done.Await() ? 0 : 2;
+    });
+    ASSERT_TRUE(held.Await());
+    // The boot's identity lies after the two 32-bit words at the start.
+    const int fd = ::open(segmentPath.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "00000000-0000-0000-0000-000000000000", 36, 8), 36);
+    ::close(fd);
+    Child next([&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
+        return mutex != nullptr && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0 ? 0 : 1;
+    });
+    EXPECT_EQ(next.Wait().exitCode, 0);
+    done.Notify();
+    EXPECT_EQ(holder.Wait().exitCode, 0);
 }
 
 // What someone may put under the name in a folder that others can write to: a FIFO must not
@@ -448,11 +496,124 @@ TEST_F(NamedMutexTest, TheLongestNameWorksAndOneMoreIsRefused) {
 
 constexpr uid_t NOBODY = 65534;
 
-// Where the layer looks when the runtime folder is passed over; a test removes its segments
-// from there.
+// Where the layer looks when the runtime folder is passed over, before the cache folder that a
+// test gives; a test removes its segments from there.
 void RemoveFromFallbacks(const std::string& fileName) {
     ::unlink(("/run/user/" + std::to_string(::geteuid()) + "/" + fileName).c_str());
-    ::unlink(("/dev/shm/" + fileName).c_str());
+}
+
+// The search for the user's private place, from folders of the test's own: the runtime folder
+// when it is the user's alone, else a folder of the user's own in the cache folder (made on
+// demand), else the last resort, whose name anyone may take first: then ERROR_ACCESS_DENIED,
+// never a place that is not the user's alone.
+TEST(StatePlace, ThePrivatePlaceOrOneClearRefusal) {
+    using platform::StatePlace;
+    const std::string uid = std::to_string(::geteuid());
+    struct Row {
+        const char* what;
+        std::function<void(const std::string& root)> plant;
+        std::optional<std::string> runtime;  // relative to the root
+        std::optional<std::string> cache;    // XDG_CACHE_HOME, relative to the root ("~": relative)
+        std::optional<std::string> home;
+        bool rootOnly;
+        DWORD error;
+        StatePlace place;
+        std::string path;  // relative to the root
+    };
+    const std::string shared = "shared/px-k31a-read." + uid;
+    auto folder = [](const std::string& relative, mode_t mode, uid_t owner = ::geteuid()) {
+        return [=](const std::string& root) {
+            std::filesystem::create_directories(root + "/" + relative);
+            ::chmod((root + "/" + relative).c_str(), mode);
+            if (owner != ::geteuid())
+                static_cast<void>(::chown((root + "/" + relative).c_str(), owner, owner));
+        };
+    };
+    auto both = [](std::function<void(const std::string&)> a,
+                   std::function<void(const std::string&)> b) {
+        return [=](const std::string& root) {
+            a(root);
+            b(root);
+        };
+    };
+    auto nothing = [](const std::string&) {};
+    const Row rows[] = {
+        {"the runtime folder", folder("rt", 0700), "rt", "cache", "home", false, ERROR_SUCCESS,
+         StatePlace::Runtime, "rt"},
+        {"the session's runtime folder", folder("run/" + uid, 0700), std::nullopt, "cache", "home",
+         false, ERROR_SUCCESS, StatePlace::Runtime, "run/" + uid},
+        {"a shared runtime folder is passed over", folder("rt", 01777), "rt", "cache", "home",
+         false, ERROR_SUCCESS, StatePlace::Cache, "cache/px-k31a-read"},
+        {"the cache folder named, made on demand", nothing, std::nullopt, "cache", "home", false,
+         ERROR_SUCCESS, StatePlace::Cache, "cache/px-k31a-read"},
+        {"a relative cache folder counts as none", folder("home", 0700), std::nullopt, "~", "home",
+         false, ERROR_SUCCESS, StatePlace::Cache, "home/.cache/px-k31a-read"},
+        {"a cache folder that the group may write", folder("cache", 0770), std::nullopt, "cache",
+         std::nullopt, false, ERROR_SUCCESS, StatePlace::LastResort, shared},
+        {"a cache folder of another user's", folder("cache", 0700, NOBODY), std::nullopt, "cache",
+         std::nullopt, true, ERROR_SUCCESS, StatePlace::LastResort, shared},
+        {"no home, no cache folder", nothing, std::nullopt, std::nullopt, std::nullopt, false,
+         ERROR_SUCCESS, StatePlace::LastResort, shared},
+        {"the last resort taken by a file",
+         [&](const std::string& root) {
+             std::filesystem::create_directories(root + "/shared");
+             std::ofstream(root + "/" + shared) << "planted";
+         },
+         std::nullopt, std::nullopt, std::nullopt, false, ERROR_ACCESS_DENIED, StatePlace::Chosen,
+         ""},
+        {"the last resort taken by a link",
+         [&](const std::string& root) {
+             std::filesystem::create_directories(root + "/elsewhere");
+             std::filesystem::create_directories(root + "/shared");
+             std::filesystem::create_directory_symlink(root + "/elsewhere", root + "/" + shared);
+         },
+         std::nullopt, std::nullopt, std::nullopt, false, ERROR_ACCESS_DENIED, StatePlace::Chosen,
+         ""},
+        {"the last resort taken by a FIFO",
+         [&](const std::string& root) {
+             std::filesystem::create_directories(root + "/shared");
+             ::mkfifo((root + "/" + shared).c_str(), 0600);
+         },
+         std::nullopt, std::nullopt, std::nullopt, false, ERROR_ACCESS_DENIED, StatePlace::Chosen,
+         ""},
+        {"the last resort open to all", both(folder("shared", 01777), folder(shared, 0777)),
+         std::nullopt, std::nullopt, std::nullopt, false, ERROR_ACCESS_DENIED, StatePlace::Chosen,
+         ""},
+        {"the last resort another user's folder",
+         both(folder("shared", 01777), folder(shared, 0700, NOBODY)), std::nullopt, std::nullopt,
+         std::nullopt, true, ERROR_ACCESS_DENIED, StatePlace::Chosen, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.rootOnly && ::geteuid() != 0) continue;
+        pxtest::TempDir temp;
+        ASSERT_TRUE(temp.Made()) << temp.Error();
+        const std::string root = temp.Path().string();
+        std::filesystem::create_directories(root + "/shared");
+        std::filesystem::create_directories(root + "/run");
+        row.plant(root);
+        auto absolute = [&](const std::optional<std::string>& relative) {
+            if (!relative) return std::optional<std::string>();
+            return std::optional<std::string>(*relative == "~" ? std::string("relative/cache")
+                                                               : root + "/" + *relative);
+        };
+        ScopedVariable runtime("XDG_RUNTIME_DIR", absolute(row.runtime));
+        ScopedVariable cache("XDG_CACHE_HOME", absolute(row.cache));
+        ScopedVariable home("HOME", absolute(row.home));
+        platform::StateRoots roots;
+        roots.runUser = root + "/run";
+        roots.lastResort = root + "/shared";
+
+        platform::MutexDirectory directory;
+        EXPECT_EQ(platform::OpenUsersMutexDirectory(&directory, roots), row.error);
+        if (row.error != ERROR_SUCCESS) continue;
+        EXPECT_EQ(directory.place, row.place);
+        EXPECT_EQ(directory.path, root + "/" + row.path);
+        struct stat info {};
+        ASSERT_EQ(::fstat(directory.fd.Get(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 022, 0u);
+    }
 }
 
 // Without a folder set for testing, the mutex lives in $XDG_RUNTIME_DIR, but only when that is
@@ -489,6 +650,10 @@ TEST(NamedMutexPlace, UsesTheRuntimeFolderOnlyWhenItIsTheUsersAlone) {
         const std::string value = row.relative ? std::filesystem::relative(runtime.Path()).string()
                                                : runtime.Path().string();
         ScopedVariable variable("XDG_RUNTIME_DIR", value);
+        // Where a passed-over runtime folder sends the mutex: a folder of the test's own.
+        pxtest::TempDir cache;
+        ASSERT_TRUE(cache.Made()) << cache.Error();
+        ScopedVariable cacheVariable("XDG_CACHE_HOME", cache.Path().string());
 
         HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
         EXPECT_NE(mutex, nullptr);

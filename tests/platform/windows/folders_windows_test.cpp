@@ -92,18 +92,16 @@ TEST(FolderMoveRegularFileTo, NeverReplacesWhatStandsAtTheTarget) {
     EXPECT_TRUE(staging.MoveRegularFileTo("result", folder, "free"));
 }
 
-// A run's leftover is a folder of this user with the mark in it. Its owner is read through the
-// folder's own handle. (Wine keeps no owner of its own for a file: every file is the user's, so
-// another owner cannot be shown here.)
-TEST(FolderIsOwnRunFolder, ThisUsersMarkedFolder) {
+// A run's leftover is a folder of this user, whose owner is read through the folder's own
+// handle. (Wine keeps no owner of its own for a file: every file is the user's, so another owner
+// cannot be shown here.)
+TEST(FolderIsOwnRunFolder, ThisUsersFolder) {
     pxtest::TempDir sandbox;
     ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
-    for (const char* name : {"own", "unmarked"}) ASSERT_TRUE(QDir(sandbox.QPath()).mkdir(name));
-    ASSERT_TRUE(WriteFile(sandbox.QChild("own/.mark"), ""));
-    ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("unmarked/.mark"));
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("own"));
     const platform::Folder folder = platform::Folder::Open(sandbox.QPath().toStdString());
-    EXPECT_TRUE(folder.OpenChild("own").IsOwnRunFolder(".mark", true));
-    EXPECT_FALSE(folder.OpenChild("unmarked").IsOwnRunFolder(".mark", true));
+    EXPECT_TRUE(folder.OpenChild("own").IsOwnRunFolder(true));
+    EXPECT_FALSE(platform::Folder().IsOwnRunFolder(true));
 }
 
 // Another folder put at the held folder's path, on the same volume, is not the held folder.
