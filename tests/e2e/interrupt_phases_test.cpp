@@ -106,6 +106,8 @@ struct Phase {
     std::function<bool(class InterruptPhases&)> reach;
 };
 
+void PrintTo(const Phase& phase, std::ostream* os) { *os << phase.name; }
+
 class InterruptPhases : public ::testing::TestWithParam<Phase> {
   protected:
     void SetUp() override {
@@ -222,9 +224,10 @@ pid_t RunOfSevenZip(qint64 sevenZipPid, pid_t* group) {
 }
 
 // What a shell sees of a run that a signal ended, with the run's tidying done first: Ctrl-C
-// (SIGINT to the foreground process group, as a terminal sends it) stops a calling script's
-// loop at once, and $? says 128 + the signal for each signal the run ends on. SIGQUIT leaves
-// no core dump. The outer shell, with job control on (set -m), runs the script in a process
+// (SIGINT to the foreground process group, as a terminal sends it) stops a calling script's loop
+// at once, and the shell that called the script stops too with 130, as bash does when its
+// foreground job ended by SIGINT; $? says 128 + the signal for each signal the run ends on. SIGQUIT
+// leaves no core dump. The outer shell, with job control on (set -m), runs each job in a process
 // group of its own, so that only the script and the run get the group's signal.
 struct ShellCase {
     const char* name;
@@ -237,15 +240,16 @@ struct ShellCase {
 const char LOOP[] =
     "set -m; bash -c 'for round in 1 2 3; do \"$0\" 2>/dev/null; echo \"round $?\"; done' "
     "\"$0\"; echo \"loop $?\"";
-const char ONE_RUN[] = "set -m; bash -c '\"$0\" 2>/dev/null; echo \"run $?\"' \"$0\"";
+const char ONE_RUN[] = "set -m; \"$0\" 2>/dev/null; echo \"run $?\"";
 
 const ShellCase SHELL_CASES[] = {
-    {"CtrlCStopsTheLoop", SIGINT, true, LOOP,
-     "Error: The run was interrupted (signal 2).\nloop 130\n"},
+    {"CtrlCStopsTheLoop", SIGINT, true, LOOP, "Error: The run was interrupted (signal 2).\n"},
     {"Sigterm", SIGTERM, false, ONE_RUN, "Error: The run was interrupted (signal 15).\nrun 143\n"},
     {"Sighup", SIGHUP, false, ONE_RUN, "Error: The run was interrupted (signal 1).\nrun 129\n"},
     {"Sigquit", SIGQUIT, false, ONE_RUN, "Error: The run was interrupted (signal 3).\nrun 131\n"},
 };
+
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
 class ShellSees : public ::testing::TestWithParam<ShellCase> {};
 
@@ -283,6 +287,11 @@ TEST_P(ShellSees, TheSignalThatEndedTheRun) {
 
     EXPECT_EQ(shell.readAllStandardOutput().toStdString(), c.expected);
     EXPECT_EQ(shell.readAllStandardError().toStdString().find("core dumped"), std::string::npos);
+    // The outer shell stops at Ctrl-C too, and says 130 itself (however it ends: by the signal,
+    // which Qt gives as the code, or with the code).
+    const int outer =
+        shell.exitStatus() == QProcess::CrashExit ? 128 + shell.exitCode() : shell.exitCode();
+    EXPECT_EQ(outer, c.toGroup ? 128 + c.signal : 0);
     EXPECT_EQ(
         pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),
         "");
