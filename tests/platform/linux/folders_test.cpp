@@ -8,7 +8,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"
@@ -328,6 +331,14 @@ TEST_F(FolderLayer, NamesSwappedBetweenTheWalksStepsLeadNowhere) {
              ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD, t.At("victim").c_str(),
                          RENAME_EXCHANGE);
          }},
+        // The tree itself, emptied, renamed away and another empty folder put at its name, as
+        // someone who may write the folder above (a shared one) can do.
+        {"the emptied tree's own name swapped for another empty folder", WalkStep::RemoveFolder,
+         "top", true,
+         [](const FolderLayer& t) {
+             ::renameat2(AT_FDCWD, t.At("work/top").c_str(), AT_FDCWD, t.At("victim").c_str(),
+                         RENAME_EXCHANGE);
+         }},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -354,8 +365,9 @@ TEST_F(FolderLayer, NamesSwappedBetweenTheWalksStepsLeadNowhere) {
         EXPECT_TRUE(swapped);
         EXPECT_TRUE(Exists(At("work/zz"))) << "the walk removed a file beside the tree";
         // The victim folder, wherever the swap put it, keeps what it had.
-        const std::string victimNow =
-            StatOf(At("victim")).st_ino == victim ? At("victim") : At("work/top/sub");
+        std::string victimNow = At("victim");
+        for (const char* place : {"work/top/sub", "work/top"})
+            if (StatOf(At(place)).st_ino == victim) victimNow = At(place);
         EXPECT_EQ(StatOf(victimNow).st_ino, victim) << "the victim folder was removed";
         if (!row.victimEmpty) {
             EXPECT_TRUE(Exists(victimNow + "/zz") && Exists(victimNow + "/inner/zz"));
@@ -411,6 +423,146 @@ TEST_F(FolderLayer, TheFolderLockIsTheUsersAloneAndNeedsNoListing) {
     EXPECT_EQ(found, "");
     EXPECT_EQ(::rmdir(theirLocks.c_str()), 0) << "a lock file outlived its lock";
     ::close(reader);
+}
+
+// The name of the lock file of the folder at `path`, as a run of this user gives it.
+std::string LockFileNameOf(const std::string& path) {
+    const struct stat identity = StatOf(path);
+    return "px-k31a-read-folder." + std::to_string(identity.st_dev) + "." +
+           std::to_string(identity.st_ino) + "." + std::to_string(::geteuid()) + ".lock";
+}
+
+// Whatever stands at the lock file's name is trusted only when it is this user's own regular file
+// that nobody else may write: anything else refuses the lock, and stays as it was.
+TEST_F(FolderLayer, OnlyTheUsersOwnLockFileIsTrusted) {
+    MakeFolder("folder", 0755, false);
+    const std::string lockFile = Locks() + "/" + LockFileNameOf(At("folder"));
+    const struct {
+        const char* what;
+        std::function<bool()> plant;
+    } rows[] = {
+        {"a file the group may write", [&] { return WriteFile(lockFile, 0660); }},
+        {"a file others may write", [&] { return WriteFile(lockFile, 0606); }},
+        {"a link to a file of the user's",
+         [&] {
+             return WriteFile(At("elsewhere"), 0600) &&
+                    ::symlink(At("elsewhere").c_str(), lockFile.c_str()) == 0;
+         }},
+        {"a FIFO", [&] { return ::mkfifo(lockFile.c_str(), 0600) == 0; }},
+        {"a folder", [&] { return ::mkdir(lockFile.c_str(), 0700) == 0; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(row.plant());
+        const struct stat before = StatOf(lockFile);
+        FolderLock lock;
+        EXPECT_EQ(lock.Acquire(Folder::Open(At("folder"))), FolderLock::Result::Failed);
+        const struct stat after = StatOf(lockFile);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (S_ISDIR(after.st_mode)) {
+            ASSERT_EQ(::rmdir(lockFile.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(lockFile.c_str()), 0);
+        }
+        ::unlink(At("elsewhere").c_str());
+    }
+}
+
+// In a place that users share (as /dev/shm is), each user's lock file has a name of its own: a
+// lock that another user holds on the same folder stops no run of this user.
+TEST_F(FolderLayer, AnotherUsersLockInASharedPlaceStopsNoRun) {
+    if (!pxtest::IsRoot()) GTEST_SKIP() << "needs root to be a second user";
+    MakeFolder("folder", 0755, false);
+    MakeFolder("shared-locks", 01777, false);
+    platform::SetMutexDirectoryForTesting(At("shared-locks"), /*shared=*/true);
+    FolderLock ours;
+    ASSERT_EQ(ours.Acquire(Folder::Open(At("folder"))), FolderLock::Result::Locked);
+    const std::string found = pxtest::AsOrdinaryUser([&] {
+        platform::SetMutexDirectoryForTesting(At("shared-locks"), /*shared=*/true);
+        FolderLock theirs;
+        return theirs.Acquire(Folder::Open(At("folder"))) == FolderLock::Result::Locked
+                   ? std::string()
+                   : "not locked beside another user's lock\n";
+    });
+    EXPECT_EQ(found, "");
+}
+
+// A lock file that another run removed (letting go of its lock) and that a third run made anew
+// and holds, between this run's open and its lock: the name no longer leads to the file this run
+// locked, so it looks again, and finds the folder busy, never two runs holding one folder.
+TEST_F(FolderLayer, ALockFileReplacedBeforeItIsLockedIsLookedForAgain) {
+    MakeFolder("folder", 0755, false);
+    int thirdRun = -1;
+    platform::SetWalkObserverForTesting([&](WalkStep step, int folder, const std::string& name) {
+        if (step != WalkStep::LockOpened || thirdRun >= 0) return;
+        ::unlinkat(folder, name.c_str(), 0);
+        thirdRun = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ::flock(thirdRun, LOCK_EX | LOCK_NB);
+    });
+    FolderLock lock;
+    EXPECT_EQ(lock.Acquire(Folder::Open(At("folder"))), FolderLock::Result::Busy);
+    platform::SetWalkObserverForTesting(nullptr);
+    EXPECT_GE(thirdRun, 0);
+    ::close(thirdRun);
+}
+
+// Taking a lock removes the lock files of this user's that nobody holds (runs that were killed);
+// a held one, another user's, and other names stay. The lock file taken has its blocks.
+TEST_F(FolderLayer, TakingALockRemovesWhatKilledRunsLeft) {
+    MakeFolder("folder", 0755, false);
+    const std::string uid = std::to_string(::geteuid());
+    const std::string killed = Locks() + "/px-k31a-read-folder.1.2." + uid + ".lock";
+    const std::string held = Locks() + "/px-k31a-read-folder.1.3." + uid + ".lock";
+    const std::string theirs = Locks() + "/px-k31a-read-folder.1.4.65534.lock";
+    const std::string other = Locks() + "/K31A_Read_Write." + uid;
+    for (const std::string& file : {killed, held, theirs, other})
+        ASSERT_TRUE(WriteFile(file, 0600));
+    if (pxtest::IsRoot()) {
+        ASSERT_TRUE(pxtest::GiveToOrdinaryUser(theirs));
+    }
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    {
+        FolderLock lock;
+        ASSERT_EQ(lock.Acquire(Folder::Open(At("folder"))), FolderLock::Result::Locked);
+        EXPECT_FALSE(Exists(killed));
+        EXPECT_TRUE(Exists(held));
+        EXPECT_EQ(Exists(theirs), pxtest::IsRoot());
+        EXPECT_TRUE(Exists(other));
+        const struct stat own = StatOf(Locks() + "/" + LockFileNameOf(At("folder")));
+        EXPECT_GT(own.st_blocks, 0) << "the lock file's blocks were not reserved";
+    }
+    EXPECT_FALSE(Exists(Locks() + "/" + LockFileNameOf(At("folder"))));
+    ::close(holder);
+    for (const std::string& file : {held, theirs, other}) ::unlink(file.c_str());
+}
+
+// As root, a removal that meets an entry it cannot remove (a mount point) stops removing there:
+// the entries before it in the walk's order (by name, ignoring case) are gone, those after it stay,
+// and another user's read-only file among them keeps its mode.
+TEST_F(FolderLayer, AFailedRemovalStopsInTheWalksOrderAndChangesNoOneElsesFile) {
+    if (!pxtest::IsRoot())
+        GTEST_SKIP() << "needs root to mount in the tree and own files of others";
+    MakeFolder("tree", 0700, false);
+    MakeFolder("tree/M_mounted", 0700, false);
+    for (const char* file : {"tree/a_first", "tree/n_theirs", "tree/Z_last"})
+        ASSERT_TRUE(WriteFile(At(file), 0444));
+    ASSERT_TRUE(pxtest::GiveToOrdinaryUser(At("tree/n_theirs")));
+    const pxtest::ChildResult result = pxtest::RunInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 10;
+        if (::mount("tmpfs", At("tree/M_mounted").c_str(), "tmpfs", 0, "size=64k") != 0) return 11;
+        return Folder::Open(Root()).RemoveChildTree("tree") == ERROR_SUCCESS ? 12 : 0;
+    });
+    ASSERT_TRUE(result.exited) << result.Describe();
+    ASSERT_EQ(result.exitCode, 0) << "10, 11: no mount here; 12: the removal did not fail";
+    EXPECT_FALSE(Exists(At("tree/a_first")));
+    EXPECT_TRUE(Exists(At("tree/M_mounted")));
+    EXPECT_TRUE(Exists(At("tree/Z_last")));
+    EXPECT_EQ(StatOf(At("tree/n_theirs")).st_mode & 07777, 0444u);
 }
 
 }  // namespace
