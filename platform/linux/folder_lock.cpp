@@ -175,8 +175,13 @@ FolderLock::Result FolderLock::Acquire(const Folder& folder) {
         if (locked == EWOULDBLOCK) return Result::Busy;
         if (locked != 0) return Failed(WinErrorFromErrno(locked));
         if (!StillNamed(directory.fd.Get(), name, file.Get())) continue;
-        if (const DWORD error = ReserveBlocks(directory.fd.Get(), name, file.Get()))
+        if (const DWORD error = ReserveBlocks(directory.fd.Get(), name, file.Get())) {
+            // A place made on demand goes again when it stayed empty: a full place keeps
+            // nothing of the run's.
+            if (directory.place != StatePlace::Runtime && directory.place != StatePlace::Chosen)
+                ::rmdir(directory.path.c_str());
             return Failed(error);
+        }
         lockFd = file.Release();
         lockPath = directory.path + "/" + name;
         RemoveUnheldLockFiles(directory.fd.Get(), name);
