@@ -60,7 +60,10 @@ ChildResult Child::Wait(std::chrono::milliseconds bound) {
         result.exited = true;
         result.exitCode = WEXITSTATUS(status);
     }
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.coreDumped = WCOREDUMP(status);
+    }
     return result;
 }
 

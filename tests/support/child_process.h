@@ -14,6 +14,7 @@ struct ChildResult {
     bool exited = false;  // exited normally (not signalled, not timed out)
     int exitCode = -1;
     int signal = 0;  // the signal that ended it, if any
+    bool coreDumped = false;
     bool timedOut = false;
 
     std::string Describe() const;
