@@ -73,13 +73,13 @@ Segments& AllSegments() {
 
 // Empty (all zero) where /proc does not tell: every segment then counts as this boot's.
 const std::array<char, BOOT_ID_LENGTH>& BootId() {
-    static const std::array<char, BOOT_ID_LENGTH> id = [] {
+    static const std::array<char, BOOT_ID_LENGTH> BOOT_ID = [] {
         std::array<char, BOOT_ID_LENGTH> read{};
         UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
         if (fd.Valid() && ::read(fd.Get(), read.data(), read.size()) != BOOT_ID_LENGTH) read = {};
         return read;
     }();
-    return id;
+    return BOOT_ID;
 }
 
 class Mapping {
