@@ -165,6 +165,45 @@ TEST_F(FolderKinds, ADropFolderItsUserMayNotListWorks) {
     }
 }
 
+// What a run killed in a drop folder left is found by its name, without a listing, and goes
+// with the next run.
+TEST_F(FolderKinds, AKilledRunsFolderGoesEvenFromADropFolder) {
+    if (!pxtest::IsRoot()) {
+        GTEST_SKIP() << "a folder that its user may write but not list needs another owner";
+    }
+    MakeFolder(0733, false);
+    const std::string leftover =
+        Folder() + "/.px-k31a-read." + std::to_string(pxtest::OrdinaryUid()) + ".2";
+    ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+    pxtest::WriteFile(QString::fromStdString(leftover + "/PX-K31A.zip"), "partial");
+    ASSERT_TRUE(pxtest::GiveToOrdinaryUser(leftover + "/PX-K31A.zip"));
+    ASSERT_TRUE(pxtest::GiveToOrdinaryUser(leftover));
+    ExpectSucceeded(Run());
+}
+
+// Entries that are no leftover of the user's runs at all eight names of the run's private
+// folder (another user's, or folders of the user's own open to others): one line, exit code 1,
+// and every entry stays as it was.
+TEST_F(FolderKinds, EntriesAtEveryStagingNameGiveOneLine) {
+    MakeFolder(0777, false);
+    for (int index = 0; index < 8; ++index) {
+        const std::string name = Folder() + "/.px-k31a-read." +
+                                 std::to_string(pxtest::OrdinaryUid()) + "." +
+                                 std::to_string(index);
+        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+        if (index % 2 == 1) {
+            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(name));
+        }
+    }
+    const pxtest::TreeSnapshot before = pxtest::SnapshotTree(Around());
+    const pxtest::ToolResult result = Run();
+    EXPECT_EQ(result.out,
+              "Error: Other users' entries take every name of a staging folder (.px-k31a-read.*) "
+              "in the current folder.\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(pxtest::DescribeDifferences(before, pxtest::SnapshotTree(Around())), "");
+}
+
 // A umask that takes even the owner's bits: the run's own files stay usable to the run, and the
 // result gets what the umask gives a new file.
 TEST_F(FolderKinds, UmaskThatTakesEveryBitWorks) {
