@@ -36,9 +36,9 @@ constexpr long BUSY_PAUSE_NS = 2000000;
 // The blocks a lock file reserves: the page that the named mutex's segment takes beside it, so a
 // place without room fails here, once, before the run has touched anything.
 constexpr off_t LOCK_FILE_RESERVE = 4096;
-// The killed runs' lock files that one run removes at most: the cost of a run stays bounded
-// whatever piled up.
-constexpr int MAX_REMOVED = 64;
+// The other lock files that one run looks at, at most: the cost of a run stays bounded whatever
+// piled up, and the next run takes the rest.
+constexpr int MAX_LOOKED_AT = 64;
 
 const std::string LOCK_PREFIX = "px-k31a-read-folder.";
 const std::string LOCK_SUFFIX = ".lock";
@@ -109,12 +109,12 @@ void RemoveUnheldLockFiles(int directory, const std::string& own) {
         ::close(listed);
         return;
     }
-    int removed = 0;
+    int lookedAt = 0;
     while (const dirent* entry = ::readdir(entries.get())) {
         const std::string name = entry->d_name;
         if (name == own || !IsLockFileName(name)) continue;
         RemoveIfUnheld(directory, name);
-        if (++removed == MAX_REMOVED) break;
+        if (++lookedAt == MAX_LOOKED_AT) break;
     }
 }
 

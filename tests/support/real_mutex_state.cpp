@@ -80,8 +80,14 @@ std::string RealMutexFile() {
 void RemoveWhatAbandonMade(const char* note) {
     std::string made;
     std::getline(std::ifstream(note), made);
-    if (!made.empty() && made == RealMutexFile() && ::unlink(made.c_str()) == 0)
+    if (!made.empty() && made == RealMutexFile() && ::unlink(made.c_str()) == 0) {
         std::printf("K31A_Read_Write: its file, made for the tests, removed\n");
+        // The tool's own folder in the cache folder or in /dev/shm, made on demand, goes too
+        // when nothing else is in it.
+        const std::string folder = made.substr(0, made.find_last_of('/'));
+        const std::string last = folder.substr(folder.find_last_of('/') + 1);
+        if (last.rfind("px-k31a-read", 0) == 0) ::rmdir(folder.c_str());
+    }
     ::unlink(note);
 }
 
