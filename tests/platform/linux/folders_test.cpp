@@ -399,9 +399,11 @@ TEST_F(FolderLayer, TheMoveNeverReplacesWhatStandsAtTheTarget) {
 // The lock is the user's: a lock that any reader takes on the folder itself stops no run, and a
 // folder that the user may not list is locked all the same.
 TEST_F(FolderLayer, TheFolderLockIsTheUsersAloneAndNeedsNoListing) {
-    MakeFolder("drop", pxtest::IsRoot() ? 0733 : 0300, false);
+    // The reader opens the folder while it may still list it.
+    MakeFolder("drop", 0700, false);
     const int reader = ::open(At("drop").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::chmod(At("drop").c_str(), pxtest::IsRoot() ? 0733 : 0300), 0);
     const std::string path = At("drop");
     MakeFolder("their-locks", 0700, true);
     const std::string theirLocks = At("their-locks");
