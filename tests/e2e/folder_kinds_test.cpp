@@ -211,10 +211,12 @@ TEST_F(FolderKinds, UmaskThatTakesEveryBitWorks) {
     RunSettings settings;
     settings.umask = 0777;
     const pxtest::ToolResult result = Run(settings);
-    ExpectSucceeded(result);
     struct stat info {};
     ASSERT_EQ(::stat((Folder() + "/PX-K31A.s2p").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0u);
+    // Readable again, so that a test that runs as the file's owner can compare its bytes.
+    ASSERT_EQ(::chmod((Folder() + "/PX-K31A.s2p").c_str(), 0600), 0);
+    ExpectSucceeded(result);
 }
 
 // However few descriptors the run may open, it ends with one line and leaves nothing behind. A

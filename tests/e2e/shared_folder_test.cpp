@@ -87,6 +87,12 @@ TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
 
         EXPECT_EQ(run.out, SUCCESS_LINE);
         EXPECT_EQ(run.exitCode, 0);
+        const QByteArray result = (around.QPath() + "/measurement/PX-K31A.s2p").toUtf8();
+        struct stat info {};
+        ASSERT_EQ(::stat(result.constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~umask);
+        // Readable again, so that a test that runs as the file's owner can compare its bytes.
+        ASSERT_EQ(::chmod(result.constData(), 0600), 0);
         const pxtest::TreeSnapshot expected = {
             {"measurement", "dir"},
             {"measurement/PX-K31A.s2p", pxtest::FileEntry(ReadFile(PX_SAMPLE_S2P))},
@@ -94,10 +100,6 @@ TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
         EXPECT_EQ(pxtest::DescribeDifferences(expected,
                                               pxtest::SnapshotTree(around.QPath().toStdString())),
                   "");
-        struct stat info {};
-        ASSERT_EQ(::stat((around.QPath() + "/measurement/PX-K31A.s2p").toUtf8().constData(), &info),
-                  0);
-        EXPECT_EQ(info.st_mode & 07777, 0666 & ~umask);
     }
 }
 
