@@ -1011,3 +1011,59 @@ TEST(UsbIpTimeout, AnAnswerThatStopsHalfwayEndsAtTheTimeLimit) {
 }
 
 }  // namespace
+
+// Over USB/IP the pipe's time limit counts silence: an answer that takes longer than the limit
+// as a whole, its bytes trickling in, arrives; one that stops ends the transfer once the limit
+// has passed without a byte, however long it ran before.
+TEST(UsbIpTimeout, TheLimitCountsSilenceNotTheWholeTransfer) {
+    constexpr std::uint32_t LIMIT_MS = 300;
+    constexpr std::size_t PIECE = 4096;
+    constexpr int PIECES = 16;
+    constexpr auto PACE = std::chrono::milliseconds(60);  // 16 x 60 ms: three times the limit
+    const struct {
+        const char* label;
+        int piecesSent;  // then silence
+        DWORD expected;
+    } rows[] = {
+        {"keeps coming", PIECES, ERROR_SUCCESS},
+        {"stops after a long stretch", PIECES / 2, ERROR_SEM_TIMEOUT},
+    };
+    const std::vector<std::uint8_t> answer = Pattern(PIECE * PIECES, 0x42);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                                   Peer::Command command;
+                                   ASSERT_TRUE(peer.ReadCommand(&command));
+                                   usbip::RetSubmit reply;
+                                   reply.basic.seqnum = command.submit.basic.seqnum;
+                                   reply.actualLength = static_cast<std::int32_t>(answer.size());
+                                   std::vector<std::uint8_t> header(usbip::URB_HEADER_SIZE);
+                                   usbip::EncodeRetSubmit(reply, header.data());
+                                   std::this_thread::sleep_for(PACE);
+                                   ASSERT_TRUE(peer.Write(header));
+                                   for (int i = 0; i < row.piecesSent; ++i) {
+                                       std::this_thread::sleep_for(PACE);
+                                       ASSERT_TRUE(peer.Write(answer.data() + i * PIECE, PIECE));
+                                   }
+                                   peer.WaitForClose();
+                               })});
+        std::unique_ptr<UsbHostDevice> device;
+        ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+        std::vector<std::uint8_t> in(answer.size());
+        std::uint32_t transferred = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(device->BulkIn(0x81, in.data(), static_cast<std::uint32_t>(in.size()), LIMIT_MS,
+                                 &transferred),
+                  row.expected);
+        const auto elapsed = MillisecondsSince(start);
+        if (row.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(in, answer);
+        } else {
+            const long long lastByte = PACE.count() * (row.piecesSent + 1);
+            EXPECT_GE(elapsed, lastByte + LIMIT_MS - 10);
+            EXPECT_LT(elapsed, lastByte + pxtest::WithSlackMs(LIMIT_MS + 400));
+        }
+        device.reset();
+        EXPECT_TRUE(server.WaitUntilDone());
+    }
+}
