@@ -100,6 +100,10 @@ struct Parser {
                                    "Fault: after N bytes of IN data since the host attached the "
                                    "device, drop the connection in the middle of the answer.",
                                    "n"};
+    QCommandLineOption wedgeAfter{"wedge-after",
+                                  "Fault: after N bytes of IN data since the host attached the "
+                                  "device, send nothing more (the connection stays open).",
+                                  "n"};
     QCommandLineOption badMagic{"bad-header-magic",
                                 "Fault: every region header holds the magic with its bytes "
                                 "swapped (76 54)."};
@@ -142,6 +146,7 @@ struct Parser {
                       noOutAnswer,
                       shortBy,
                       unplugAfter,
+                      wedgeAfter,
                       badMagic,
                       oversize,
                       rateLimit,
@@ -236,7 +241,7 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
     }
 
     std::uint64_t devices = 1, protocolVersion = o.device.faults.protocolVersion, shortBy = 0,
-                  unplugAfter = 0, rate = 0, noOutAnswer = 0;
+                  unplugAfter = 0, wedgeAfter = 0, rate = 0, noOutAnswer = 0;
     const std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
     if (!Number(p, parser.headerValue, std::numeric_limits<std::uint64_t>::max(), &o.headerValue,
                 &error) ||
@@ -245,6 +250,8 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
         !Number(p, parser.shortBy, u32max, &shortBy, &error) ||
         !Number(p, parser.noOutAnswer, u32max, &noOutAnswer, &error) ||
         !Number(p, parser.unplugAfter, std::numeric_limits<std::int64_t>::max(), &unplugAfter,
+                &error) ||
+        !Number(p, parser.wedgeAfter, std::numeric_limits<std::int64_t>::max(), &wedgeAfter,
                 &error) ||
         !Number(p, parser.rateLimit, std::numeric_limits<std::uint64_t>::max(), &rate, &error)) {
         *text = error;
@@ -289,6 +296,7 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
     f.noOutAnswerAt = static_cast<std::uint32_t>(noOutAnswer);
     f.answerShortBy = static_cast<std::uint32_t>(shortBy);
     f.unplugAfterBytes = p.isSet(parser.unplugAfter) ? static_cast<std::int64_t>(unplugAfter) : -1;
+    f.wedgeAfterBytes = p.isSet(parser.wedgeAfter) ? static_cast<std::int64_t>(wedgeAfter) : -1;
     f.rateLimit = rate;
 
     *options = std::move(o);
