@@ -27,6 +27,7 @@
 #include "platform/linux/usbip/devlist.h"
 #include "platform/linux/usbip/imported_device.h"
 #include "platform/linux/usbip/server_list.h"
+#include "platform/linux/usbip/server_queries.h"
 #include "platform/linux/usbip/usbip_host.h"
 #include "platform/usb_hosts/interface_path.h"
 #include "tests/platform/linux/usbip/scripted_server.h"
@@ -1066,4 +1067,124 @@ TEST(UsbIpTimeout, TheLimitCountsSilenceNotTheWholeTransfer) {
         device.reset();
         EXPECT_TRUE(server.WaitUntilDone());
     }
+}
+
+// Even two or three silent servers are asked at once: every one of them is contacted before the
+// first one's time limit can have passed.
+TEST(UsbIpDiscovery, EverySilentServerIsContactedAtOnce) {
+    for (int count : {2, 3}) {
+        SCOPED_TRACE(count);
+        std::vector<Clock::time_point> contacted(static_cast<std::size_t>(count));
+        std::vector<std::unique_ptr<ScriptedServer>> silent;
+        std::vector<platform::usbip::ServerAddress> servers;
+        for (int i = 0; i < count; ++i) {
+            silent.push_back(std::make_unique<ScriptedServer>(
+                std::vector<ScriptedServer::Handler>{[&contacted, i](Peer& peer) {
+                    contacted[static_cast<std::size_t>(i)] = Clock::now();
+                    peer.WaitForClose();
+                }}));
+            servers.push_back(platform::usbip::ParseServerList(silent.back()->Address())[0]);
+        }
+        const auto start = Clock::now();
+        const auto answers = platform::usbip::AskServers(
+            servers, platform::usbip::AskLimits{std::chrono::milliseconds(1000), 0});
+        const auto elapsed = MillisecondsSince(start);
+        ASSERT_EQ(answers.size(), servers.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_FALSE(answers[i].answered);
+            EXPECT_TRUE(answers[i].silent);
+            EXPECT_EQ(silent[i]->ConnectionsAccepted(), 1);
+            EXPECT_LT(contacted[i] - start, std::chrono::milliseconds(1000));
+        }
+        EXPECT_GE(elapsed, 990);
+        EXPECT_LT(elapsed, pxtest::WithSlackMs(1500));
+    }
+}
+
+// With fewer sockets than servers the servers are asked in waves that share the one limit: each
+// silent server gets its share, a server that is done makes room at once, and the answering
+// server listed last is still asked and heard.
+TEST(UsbIpDiscovery, WavesShareTheOneLimitAndEveryServerIsAsked) {
+    constexpr int SILENT = 5;
+    constexpr std::size_t AT_ONCE = 2;  // three waves
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    std::vector<platform::usbip::ServerAddress> addresses;
+    for (int i = 0; i < SILENT; ++i) {
+        servers.push_back(std::make_unique<ScriptedServer>(
+            std::vector<ScriptedServer::Handler>{[](Peer& peer) { peer.WaitForClose(); }}));
+        addresses.push_back(platform::usbip::ParseServerList(servers.back()->Address())[0]);
+    }
+    servers.push_back(std::make_unique<ScriptedServer>(
+        std::vector<ScriptedServer::Handler>{ListDevices({{BUSID}})}));
+    addresses.push_back(platform::usbip::ParseServerList(servers.back()->Address())[0]);
+
+    const auto start = Clock::now();
+    const auto answers = platform::usbip::AskServers(
+        addresses, platform::usbip::AskLimits{std::chrono::milliseconds(1500), AT_ONCE});
+    const auto elapsed = MillisecondsSince(start);
+    ASSERT_EQ(answers.size(), addresses.size());
+    for (int i = 0; i < SILENT; ++i) EXPECT_TRUE(answers[i].silent) << i;
+    ASSERT_TRUE(answers.back().answered) << answers.back().failure;
+    ASSERT_EQ(answers.back().devices.size(), 1u);
+    EXPECT_EQ(answers.back().devices[0].busid, BUSID);
+    for (const auto& server : servers) EXPECT_EQ(server->ConnectionsAccepted(), 1);
+    EXPECT_LT(elapsed, pxtest::WithSlackMs(1500 + 300));
+}
+
+// A server may list any number of devices; the run keeps the first of them up to a bound, says
+// that it cut the list, and still finds a device named by its bus id after the cut.
+TEST(UsbIpDiscovery, ALongListIsCutAndTheWantedDeviceIsFoundPastTheCut) {
+    const std::size_t LISTED = platform::usbip::MAX_DEVICES_KEPT_PER_SERVER + 44;
+    std::vector<ListedDevice> devices;
+    for (std::size_t i = 0; i < LISTED; ++i) devices.push_back({"9-" + std::to_string(i + 1)});
+    const std::string wanted = "9-" + std::to_string(LISTED - 3);
+    for (const std::string& lookingFor : {std::string(), wanted}) {
+        SCOPED_TRACE(lookingFor);
+        ScriptedServer server({ListDevices(devices)});
+        const auto addresses = platform::usbip::ParseServerList(server.Address());
+        const auto answers = platform::usbip::AskServers(
+            addresses, platform::usbip::AskLimits{std::chrono::milliseconds(2000), 0},
+            {lookingFor});
+        ASSERT_EQ(answers.size(), 1u);
+        const platform::usbip::ServerAnswer& answer = answers[0];
+        ASSERT_TRUE(answer.answered) << answer.failure;
+        EXPECT_TRUE(answer.cut);
+        EXPECT_EQ(answer.listed, LISTED);
+        EXPECT_EQ(answer.readInTime, LISTED);
+        const std::size_t kept = platform::usbip::MAX_DEVICES_KEPT_PER_SERVER;
+        ASSERT_EQ(answer.devices.size(), kept + (lookingFor.empty() ? 0 : 1));
+        EXPECT_EQ(answer.devices[kept - 1].busid, "9-" + std::to_string(kept));
+        EXPECT_EQ(answer.wantedSeen, !lookingFor.empty());
+        if (!lookingFor.empty()) {
+            EXPECT_EQ(answer.devices.back().busid, wanted);
+        }
+    }
+}
+
+// A list whose end does not come within the limit: the devices the run keeps are kept, the
+// rest were not looked at, and the answer says how far it came.
+TEST(UsbIpDiscovery, AListWhoseEndNeverComesKeepsWhatCameInTime) {
+    const std::size_t LISTED = platform::usbip::MAX_DEVICES_KEPT_PER_SERVER + 10;
+    std::vector<ListedDevice> devices;
+    for (std::size_t i = 0; i < LISTED; ++i) devices.push_back({"9-" + std::to_string(i + 1)});
+    std::vector<std::uint8_t> reply = pxtest::DevlistReply(devices);
+    // Five records short of the announced count, and then silence.
+    reply.resize(reply.size() - 5 * (usbip::DEVICE_RECORD_SIZE + usbip::INTERFACE_RECORD_SIZE));
+    ScriptedServer server({[reply](Peer& peer) {
+        std::uint16_t code = 0;
+        std::string busid;
+        if (peer.ReadOpRequest(&code, &busid)) peer.Write(reply);
+        peer.WaitForClose();
+    }});
+    const auto answers =
+        platform::usbip::AskServers(platform::usbip::ParseServerList(server.Address()),
+                                    platform::usbip::AskLimits{std::chrono::milliseconds(500), 0},
+                                    {"9-" + std::to_string(LISTED)});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].answered);
+    EXPECT_TRUE(answers[0].cut);
+    EXPECT_EQ(answers[0].listed, LISTED);
+    EXPECT_EQ(answers[0].readInTime, LISTED - 5);
+    EXPECT_FALSE(answers[0].wantedSeen);
+    EXPECT_EQ(answers[0].devices.size(), platform::usbip::MAX_DEVICES_KEPT_PER_SERVER);
 }
