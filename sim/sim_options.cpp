@@ -69,6 +69,10 @@ struct Parser {
                               "Serial number of the first device (printable ASCII); the others "
                               "get the suffix -2, -3, ... Default SIM00001.",
                               "text"};
+    QCommandLineOption busid{"bus-id",
+                             "Fault: the first device's bus id is TEXT (1 to 31 bytes of UTF-8) "
+                             "instead of 1-1.",
+                             "text"};
     QCommandLineOption shared{"shared",
                               "Let several hosts import one device at the same time, each with "
                               "its own command state (default: a second import gets "
@@ -137,6 +141,7 @@ struct Parser {
                       headerValue,
                       devices,
                       serial,
+                      busid,
                       shared,
                       protocolVersion,
                       wrongVersionEcho,
@@ -263,6 +268,13 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
     }
     o.devices = static_cast<int>(devices);
     o.sharedImport = p.isSet(parser.shared);
+    if (p.isSet(parser.busid)) {
+        o.firstBusid = p.value(parser.busid).toStdString();
+        if (o.firstBusid.empty() || o.firstBusid.size() >= wire::usbip::BUSID_SIZE) {
+            *text = "--bus-id: 1 to 31 bytes";
+            return ParseOutcome::Error;
+        }
+    }
     o.badHeaderMagic = p.isSet(parser.badMagic);
     o.oversizeHeader = p.isSet(parser.oversize);
 
