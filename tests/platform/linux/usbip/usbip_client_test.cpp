@@ -1188,3 +1188,42 @@ TEST(UsbIpDiscovery, AListWhoseEndNeverComesKeepsWhatCameInTime) {
     EXPECT_FALSE(answers[0].wantedSeen);
     EXPECT_EQ(answers[0].devices.size(), platform::usbip::MAX_DEVICES_KEPT_PER_SERVER);
 }
+
+// --device names a device that its server lists after the devices the run keeps of it: the
+// search for that path finds it, opens it, and the run's later searches count it while it is
+// held, though a plain search leaves it out.
+TEST(UsbIpEnumerate, ADeviceNamedByItsPathIsFoundPastTheCut) {
+    std::vector<ListedDevice> devices;
+    for (std::size_t i = 0; i < platform::usbip::MAX_DEVICES_KEPT_PER_SERVER + 20; ++i)
+        devices.push_back({"9-" + std::to_string(i + 1)});
+    devices[devices.size() - 5].busid = BUSID;
+    platform::UniqueFd connection;  // the import's connection outlives its handler
+    ScriptedServer server(
+        {ListDevices(devices), ListDevices(devices),
+         ImportThen([&connection](Peer& peer) { connection = platform::UniqueFd(dup(peer.Fd())); }),
+         ListDevices(devices)});
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Address().c_str());
+    std::unique_ptr<UsbHost> host = platform::usbip::CreateUsbIpHost();
+    const std::string instance = platform::UsbIpInstance(server.Address(), BUSID);
+    auto lists = [&instance](const std::vector<UsbInterfaceInfo>& interfaces) {
+        return std::any_of(interfaces.begin(), interfaces.end(),
+                           [&](const UsbInterfaceInfo& info) { return info.instance == instance; });
+    };
+
+    std::vector<UsbInterfaceInfo> plain;
+    ASSERT_EQ(host->Enumerate(&plain), ERROR_SUCCESS);
+    EXPECT_EQ(plain.size(), platform::usbip::MAX_DEVICES_KEPT_PER_SERVER);
+    EXPECT_FALSE(lists(plain));
+
+    std::vector<UsbInterfaceInfo> lookingFor;
+    ASSERT_EQ(host->EnumerateLookingFor(instance, &lookingFor), ERROR_SUCCESS);
+    ASSERT_TRUE(lists(lookingFor));
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(host->Open(lookingFor.back(), &device), ERROR_SUCCESS);
+
+    std::vector<UsbInterfaceInfo> whileHeld;
+    ASSERT_EQ(host->Enumerate(&whileHeld), ERROR_SUCCESS);
+    EXPECT_TRUE(lists(whileHeld));
+    device.reset();
+    EXPECT_TRUE(server.WaitUntilDone());
+}
