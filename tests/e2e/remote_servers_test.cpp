@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QtGlobal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -116,6 +117,11 @@ class RemoteServers : public ::testing::Test {
             options.through = pxtest::OrdinaryUserCommand({}, &error);
             EXPECT_EQ(error, "");
             options.environment = {{"XDG_RUNTIME_DIR", QString::fromStdString(Runtime())}};
+            // LeakSanitizer needs a thread of its own at exit, which the process limit of these
+            // runs does not give (in the sanitizers' build only; the tool itself needs none).
+            const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+            options.environment.emplace_back(
+                "ASAN_OPTIONS", sanitizer + (sanitizer.isEmpty() ? "" : ":") + "detect_leaks=0");
         }
         options.shellBefore = shellBefore;
         options.folder = QString::fromStdString(Folder());
