@@ -1070,18 +1070,21 @@ TEST(UsbIpTimeout, TheLimitCountsSilenceNotTheWholeTransfer) {
 }
 
 // Even two or three silent servers are asked at once: every one of them is contacted before the
-// first one's time limit can have passed.
+// first one's time limit can have passed, and each is given the whole limit (with descriptors to
+// spare no server waits for another's turn).
 TEST(UsbIpDiscovery, EverySilentServerIsContactedAtOnce) {
     for (int count : {2, 3}) {
         SCOPED_TRACE(count);
         std::vector<Clock::time_point> contacted(static_cast<std::size_t>(count));
+        std::vector<Clock::time_point> givenUp(static_cast<std::size_t>(count));
         std::vector<std::unique_ptr<ScriptedServer>> silent;
         std::vector<platform::usbip::ServerAddress> servers;
         for (int i = 0; i < count; ++i) {
             silent.push_back(std::make_unique<ScriptedServer>(
-                std::vector<ScriptedServer::Handler>{[&contacted, i](Peer& peer) {
+                std::vector<ScriptedServer::Handler>{[&contacted, &givenUp, i](Peer& peer) {
                     contacted[static_cast<std::size_t>(i)] = Clock::now();
                     peer.WaitForClose();
+                    givenUp[static_cast<std::size_t>(i)] = Clock::now();
                 }}));
             servers.push_back(platform::usbip::ParseServerList(silent.back()->Address())[0]);
         }
@@ -1096,6 +1099,9 @@ TEST(UsbIpDiscovery, EverySilentServerIsContactedAtOnce) {
             EXPECT_EQ(silent[i]->ConnectionsAccepted(), 1);
             EXPECT_LT(contacted[i] - start, std::chrono::milliseconds(1000));
         }
+        for (auto& server : silent) EXPECT_TRUE(server->WaitUntilDone());
+        for (const Clock::time_point& end : givenUp)
+            EXPECT_GE(end - start, std::chrono::milliseconds(990));
         EXPECT_GE(elapsed, 990);
         EXPECT_LT(elapsed, pxtest::WithSlackMs(1500));
     }
