@@ -240,4 +240,19 @@ TEST_F(RemoteServers, ABusIdFullOfInvisibleCharactersPrintsEscapedAndIsFound) {
     EXPECT_EQ(ReadFile(Folder() + "/PX-K31A.s2p"), ReadFile(PX_SAMPLE_S2P));
 }
 
+// --device names a device on a server that gives no list in time: the run cannot tell whether
+// the device is there, and says so beside the usual line.
+TEST_F(RemoteServers, ADeviceOnASilentServerSaysItCouldNotLook) {
+    SilentServers silent(1);
+    ASSERT_TRUE(silent.Ready());
+    const std::string entry = silent.Entries().substr(0, silent.Entries().size() - 1);
+    const pxtest::ToolResult run =
+        Run(entry, {"--device", QString::fromStdString(DevicePath(entry, "1-1"))});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.out, "Error: Device not found.\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "px-k31a-read: could not look for bus id 1-1 on USB/IP server " + entry +
+                           ": stayed silent (no answer in time)\n");
+}
+
 }  // namespace
