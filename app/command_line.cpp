@@ -2,6 +2,8 @@
 
 #include <QCommandLineParser>
 
+#include "platform/device_path_text.h"
+
 namespace {
 
 const QString PROGRAM = QStringLiteral("px-k31a-read");
@@ -86,7 +88,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         return UsageError(QStringLiteral("--device needs a device path, as --list prints it."));
 
     line.action = p.isSet(parser.list) ? CommandLine::Action::List : CommandLine::Action::Fetch;
-    line.devicePath = p.value(parser.device).toStdU16String();
+    // As --list printed it: a path it had to escape is taken back.
+    line.devicePath = platform::DevicePathFromPrinted(p.value(parser.device).toStdU16String());
     line.verbose = p.isSet(parser.verbose);
     return line;
 }

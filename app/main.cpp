@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
         case CommandLine::Action::Fetch:
             break;
     }
+    platform::EnableNotices("px-k31a-read");
     if (commandLine.verbose) platform::EnableDiagnostics("px-k31a-read");
     if (commandLine.action == CommandLine::Action::List) {
         PrintDeviceList();

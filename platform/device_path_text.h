@@ -12,4 +12,14 @@ namespace platform {
 // number is shown in lower case too.
 std::string DescribeDevicePath(std::u16string_view path);
 
+// A device path as --list prints it, which --device takes back: the path itself while it holds
+// nothing that needs escaping ("\\?\usb#..." as it is, its backslashes included), else the
+// whole path escaped as PrintableText escapes outside text, its backslashes doubled, so that
+// an escape in it cannot be forged. Printed paths of the two forms never look alike: every
+// device path starts with "\\?\", which the escaped form writes "\\\\?\\".
+std::string PrintableDevicePath(std::u16string_view path);
+// The path that a printed path stands for: PrintableDevicePath undone for an escaped one, any
+// other text as it is.
+std::u16string DevicePathFromPrinted(std::u16string_view printed);
+
 }  // namespace platform

@@ -14,4 +14,11 @@ bool DiagnosticsEnabled();
 // threads never mix. Does nothing while diagnostics are off.
 void Diagnostic(const char* format, ...) __attribute__((format(PX_CONSOLE_PRINTF_FORMAT, 1, 2)));
 
+// What a user must hear of even without --verbose: a list of devices that was cut short, a
+// device that could not be looked for. Off until the program turns notices (or diagnostics) on;
+// each distinct line is printed once per process, however often the search that finds it again
+// runs.
+void EnableNotices(const char* program);
+void Notice(const char* format, ...) __attribute__((format(PX_CONSOLE_PRINTF_FORMAT, 1, 2)));
+
 }  // namespace platform

@@ -142,10 +142,12 @@ class UrbStream {
                 return true;
             }
             pending.pop_front();
-            if (t.unplug) {
-                // The header promises t.length bytes; the device vanishes part way through.
+            if (t.unplug || t.wedge) {
+                // The header promises t.length bytes; the device vanishes part way through, or
+                // wedges there and sends nothing more while the connection stays.
                 SendRet(next.seqnum, next.numberOfPackets, usbip::STATUS_OK, t.length, t.data,
                         t.deliveredBeforeUnplug);
+                if (t.wedge) SwallowEverything();
                 return false;
             }
             if (!ReplyIn(next.seqnum, next.numberOfPackets, WireStatus(t.status), t.data,

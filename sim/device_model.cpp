@@ -327,14 +327,16 @@ InTransfer DeviceSession::BulkIn(std::uint8_t endpoint, std::uint32_t maxLength)
         answerReady = false;
     }
 
-    const std::int64_t unplugAfter = model.Settings().faults.unplugAfterBytes;
-    if (unplugAfter >= 0 && deliveredIn + t.length > static_cast<std::uint64_t>(unplugAfter)) {
-        t.unplug = true;
-        t.deliveredBeforeUnplug =
-            static_cast<std::uint32_t>(static_cast<std::uint64_t>(unplugAfter) -
-                                       std::min<std::uint64_t>(deliveredIn, unplugAfter));
+    const Faults& faults = model.Settings().faults;
+    for (const std::int64_t after : {faults.unplugAfterBytes, faults.wedgeAfterBytes}) {
+        if (after < 0 || deliveredIn + t.length <= static_cast<std::uint64_t>(after) || t.unplug ||
+            t.wedge)
+            continue;
+        (after == faults.unplugAfterBytes ? t.unplug : t.wedge) = true;
+        t.deliveredBeforeUnplug = static_cast<std::uint32_t>(
+            static_cast<std::uint64_t>(after) - std::min<std::uint64_t>(deliveredIn, after));
     }
-    deliveredIn += t.unplug ? t.deliveredBeforeUnplug : t.length;
+    deliveredIn += t.unplug || t.wedge ? t.deliveredBeforeUnplug : t.length;
     return t;
 }
 

@@ -32,6 +32,9 @@ struct Faults {
     // Once this many bulk IN data bytes have gone to the host since it attached the device, the
     // device drops off the bus in the middle of the answer. Negative: never.
     std::int64_t unplugAfterBytes = -1;
+    // The same point, but the device wedges there instead: the rest of the answer never comes
+    // and the connection stays open. Negative: never.
+    std::int64_t wedgeAfterBytes = -1;
     std::uint64_t rateLimit = 0;  // bulk IN bytes per second; 0: as fast as the link goes
     // The device wedges at this bulk OUT submission of a host connection (1: the first): that
     // transfer and everything after it, unlinks included, get no answer. 0: never.
@@ -95,7 +98,9 @@ struct InTransfer {
     std::uint32_t length = 0;  // bytes this transfer delivers, at most what the host asked for
     // The device drops off the bus after `deliveredBeforeUnplug` (< length) of these bytes.
     bool unplug = false;
-    std::uint32_t deliveredBeforeUnplug = 0;
+    std::uint32_t deliveredBeforeUnplug = 0;  // also before a wedge
+    // The device wedges after `deliveredBeforeUnplug` (< length) of these bytes.
+    bool wedge = false;
 };
 
 class DeviceSession {

@@ -37,7 +37,8 @@ std::vector<sim::ExportedDevice> MakeDevices(const sim::SimOptions& options,
         d.model = std::make_shared<const sim::DeviceModel>(std::move(settings), memory);
         d.busnum = 1;
         d.devnum = static_cast<std::uint32_t>(i + 1);
-        d.busid = "1-" + std::to_string(d.devnum);
+        d.busid = i == 0 && !options.firstBusid.empty() ? options.firstBusid
+                                                        : "1-" + std::to_string(d.devnum);
         devices.push_back(std::move(d));
     }
     return devices;

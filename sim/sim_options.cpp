@@ -69,6 +69,10 @@ struct Parser {
                               "Serial number of the first device (printable ASCII); the others "
                               "get the suffix -2, -3, ... Default SIM00001.",
                               "text"};
+    QCommandLineOption busid{"bus-id",
+                             "Fault: the first device's bus id is TEXT (1 to 31 bytes of UTF-8) "
+                             "instead of 1-1.",
+                             "text"};
     QCommandLineOption shared{"shared",
                               "Let several hosts import one device at the same time, each with "
                               "its own command state (default: a second import gets "
@@ -100,6 +104,10 @@ struct Parser {
                                    "Fault: after N bytes of IN data since the host attached the "
                                    "device, drop the connection in the middle of the answer.",
                                    "n"};
+    QCommandLineOption wedgeAfter{"wedge-after",
+                                  "Fault: after N bytes of IN data since the host attached the "
+                                  "device, send nothing more (the connection stays open).",
+                                  "n"};
     QCommandLineOption badMagic{"bad-header-magic",
                                 "Fault: every region header holds the magic with its bytes "
                                 "swapped (76 54)."};
@@ -133,6 +141,7 @@ struct Parser {
                       headerValue,
                       devices,
                       serial,
+                      busid,
                       shared,
                       protocolVersion,
                       wrongVersionEcho,
@@ -142,6 +151,7 @@ struct Parser {
                       noOutAnswer,
                       shortBy,
                       unplugAfter,
+                      wedgeAfter,
                       badMagic,
                       oversize,
                       rateLimit,
@@ -236,7 +246,7 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
     }
 
     std::uint64_t devices = 1, protocolVersion = o.device.faults.protocolVersion, shortBy = 0,
-                  unplugAfter = 0, rate = 0, noOutAnswer = 0;
+                  unplugAfter = 0, wedgeAfter = 0, rate = 0, noOutAnswer = 0;
     const std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
     if (!Number(p, parser.headerValue, std::numeric_limits<std::uint64_t>::max(), &o.headerValue,
                 &error) ||
@@ -245,6 +255,8 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
         !Number(p, parser.shortBy, u32max, &shortBy, &error) ||
         !Number(p, parser.noOutAnswer, u32max, &noOutAnswer, &error) ||
         !Number(p, parser.unplugAfter, std::numeric_limits<std::int64_t>::max(), &unplugAfter,
+                &error) ||
+        !Number(p, parser.wedgeAfter, std::numeric_limits<std::int64_t>::max(), &wedgeAfter,
                 &error) ||
         !Number(p, parser.rateLimit, std::numeric_limits<std::uint64_t>::max(), &rate, &error)) {
         *text = error;
@@ -256,6 +268,13 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
     }
     o.devices = static_cast<int>(devices);
     o.sharedImport = p.isSet(parser.shared);
+    if (p.isSet(parser.busid)) {
+        o.firstBusid = p.value(parser.busid).toStdString();
+        if (o.firstBusid.empty() || o.firstBusid.size() >= wire::usbip::BUSID_SIZE) {
+            *text = "--bus-id: 1 to 31 bytes";
+            return ParseOutcome::Error;
+        }
+    }
     o.badHeaderMagic = p.isSet(parser.badMagic);
     o.oversizeHeader = p.isSet(parser.oversize);
 
@@ -289,6 +308,7 @@ ParseOutcome ParseOptions(const QStringList& arguments, SimOptions* options, std
     f.noOutAnswerAt = static_cast<std::uint32_t>(noOutAnswer);
     f.answerShortBy = static_cast<std::uint32_t>(shortBy);
     f.unplugAfterBytes = p.isSet(parser.unplugAfter) ? static_cast<std::int64_t>(unplugAfter) : -1;
+    f.wedgeAfterBytes = p.isSet(parser.wedgeAfter) ? static_cast<std::int64_t>(wedgeAfter) : -1;
     f.rateLimit = rate;
 
     *options = std::move(o);

@@ -20,6 +20,9 @@ struct SimOptions {
     bool oversizeHeader = false;
     int devices = 1;
     bool sharedImport = false;
+    // The first device's bus id instead of "1-1" (UTF-8, 1 to 31 bytes, no NUL): text as a
+    // hostile or odd server sends it.
+    std::string firstBusid;
     DeviceSettings device;  // the first device; the others differ only in their serial numbers
 };
 

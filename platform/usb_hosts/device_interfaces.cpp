@@ -84,7 +84,7 @@ DWORD FindInterface(std::u16string_view path, Found* found) {
     DWORD enumerateError = ERROR_SUCCESS;
     for (UsbHost* host : UsbHosts()) {
         std::vector<UsbInterfaceInfo> interfaces;
-        const DWORD error = host->Enumerate(&interfaces);
+        const DWORD error = host->EnumerateLookingFor(InstanceInPath(path), &interfaces);
         if (error != ERROR_SUCCESS) {
             if (enumerateError == ERROR_SUCCESS) enumerateError = error;
             continue;

@@ -159,6 +159,21 @@ std::string UsbIpInstance(std::string_view serverEntry, std::string_view busid) 
     return "usbip&" + Escape(serverEntry) + "&" + Escape(busid);
 }
 
+std::string InstanceInPath(std::u16string_view path) {
+    std::string instance;
+    if (!InstanceOf(path, &instance)) return {};
+    for (char& c : instance) c = LowerAscii(c);
+    return instance;
+}
+
+bool ParseUsbIpInstance(std::string_view instance, std::string* server, std::string* busid) {
+    std::string_view rest(instance);
+    if (!TakePrefix(&rest, "usbip&")) return false;
+    const std::size_t separator = rest.find('&');
+    return separator != std::string_view::npos && Unescape(rest.substr(0, separator), server) &&
+           Unescape(rest.substr(separator + 1), busid) && !server->empty() && !busid->empty();
+}
+
 InstanceParts ParseInstance(std::u16string_view path) {
     InstanceParts parts;
     std::string instance;
@@ -171,13 +186,8 @@ InstanceParts ParseInstance(std::u16string_view path) {
         parts.first = std::string(rest);
         return parts;
     }
-    if (TakePrefix(&rest, "usbip&")) {
-        const std::size_t separator = rest.find('&');
-        if (separator == std::string_view::npos ||
-            !Unescape(rest.substr(0, separator), &parts.first) ||
-            !Unescape(rest.substr(separator + 1), &parts.second) || parts.first.empty() ||
-            parts.second.empty())
-            return InstanceParts{};
+    if (rest.substr(0, 6) == "usbip&") {
+        if (!ParseUsbIpInstance(rest, &parts.first, &parts.second)) return InstanceParts{};
         parts.kind = InstanceParts::Kind::UsbIp;
         return parts;
     }

@@ -60,6 +60,12 @@ std::string PortInstance(std::string_view sysfsDeviceName);
 // that the result is lower-case ASCII without '#' and two different pairs never share a name.
 std::string UsbIpInstance(std::string_view serverEntry, std::string_view busid);
 
+// The instance part of a path ("" when the path has none), in lower case as the paths are formed.
+std::string InstanceInPath(std::u16string_view path);
+// The server entry and bus id of a "usbip&<server>&<busid>" instance, unescaped; false for an
+// instance of another form.
+bool ParseUsbIpInstance(std::string_view instance, std::string* server, std::string* busid);
+
 // What the instance part of a path says, parsed back: which of the forms above it has and its
 // parts (the USB/IP ones unescaped). Kind::None for a path of no such form.
 struct InstanceParts {

@@ -74,6 +74,14 @@ class UsbHost {
     // host cannot be reached or asked) returns its Windows error and makes the whole device
     // information set fail, so a caller never mistakes it for "no device attached".
     virtual DWORD Enumerate(std::vector<UsbInterfaceInfo>* interfaces) = 0;
+    // The same, looking also for the device whose instance is `instance` where the host keeps
+    // only part of what it is told (the devices of a USB/IP server past what the run keeps of
+    // one server). A host that keeps everything simply enumerates.
+    virtual DWORD EnumerateLookingFor(const std::string& instance,
+                                      std::vector<UsbInterfaceInfo>* interfaces) {
+        (void)instance;
+        return Enumerate(interfaces);
+    }
     // Opens one of the interfaces that Enumerate reported (matched by instance and interface).
     // ERROR_FILE_NOT_FOUND when it is no longer attached.
     virtual DWORD Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) = 0;

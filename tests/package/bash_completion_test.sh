@@ -168,14 +168,18 @@ check_typed_forms "stand-in" "$stand_in" "$hostile" '$(touch'
 check_device_word "stand-in, no such path" "" '\\?\usb#none' "$stand_in" --device "'\\?\usb#none"
 
 # --- two virtual devices -----------------------------------------------------------------------
-"$sim" --devices 2 --region0 "$sample_zip" --listen "unix:$work/sim.sock" >"$work/sim.out" &
+# The first one's bus id holds U+202E, U+200B and a backslash, as a hostile server may send it:
+# its path carries it escaped, and the completed path still fetches from it.
+odd_bus_id=$(printf '1-\342\200\2561\342\200\213\\x1b')
+"$sim" --devices 2 --bus-id "$odd_bus_id" --region0 "$sample_zip" --listen "unix:$work/sim.sock" \
+  >"$work/sim.out" &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q '^px-k31a-sim ready on ' "$work/sim.out" && break
   kill -0 "$sim_pid" 2>/dev/null || break
   sleep 0.1
 done
-if ! grep -q '^px-k31a-sim ready on .* devices 1-1,1-2$' "$work/sim.out"; then
+if ! grep -qF " devices $odd_bus_id,1-2" "$work/sim.out"; then
   echo "FAILED: px-k31a-sim is not ready: $(cat "$work/sim.out")" >&2
   exit 1
 fi

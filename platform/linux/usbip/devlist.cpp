@@ -3,15 +3,78 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/usbip_codec.h"
-
 namespace platform::usbip {
-namespace {
 
-// More than any real host has; a larger count is garbage, not a list to wait for.
-constexpr std::uint32_t MAX_EXPORTED_DEVICES = 1024;
+DevlistParser::DevlistParser(std::size_t keepAtMost, std::string wantedBusid)
+    : keep(keepAtMost), wanted(std::move(wantedBusid)) {
+    Begin(Stage::Head, wire::usbip::OP_HEADER_SIZE + wire::usbip::DEVLIST_COUNT_SIZE);
+}
 
-const char NOT_A_DEVICE_LIST[] = "answered with something other than a USB/IP device list";
+void DevlistParser::Begin(Stage next, std::size_t size) {
+    stage = next;
+    pieceSize = size;
+    have = 0;
+}
+
+void DevlistParser::Took(std::size_t count) {
+    have += count;
+    if (done || have < pieceSize) return;
+    switch (stage) {
+        case Stage::Head: {
+            const wire::usbip::OpHeader header = wire::usbip::DecodeOpHeader(piece);
+            if (header.version != wire::usbip::VERSION ||
+                header.code != wire::usbip::OP_REP_DEVLIST || header.status != wire::usbip::ST_OK) {
+                done = refused = true;
+                return;
+            }
+            announced = wire::usbip::DecodeDevlistCount(piece + wire::usbip::OP_HEADER_SIZE);
+            if (announced == 0) done = true;
+            Begin(Stage::Record, wire::usbip::DEVICE_RECORD_SIZE);
+            return;
+        }
+        case Stage::Record: {
+            const wire::usbip::DeviceRecord decoded = wire::usbip::DecodeDeviceRecord(piece);
+            current = ExportedDevice{};
+            // A busid that fills all 32 bytes cannot be named in an import request.
+            const bool importable =
+                !decoded.busid.empty() && decoded.busid.size() < wire::usbip::BUSID_SIZE;
+            const bool isWanted = importable && !wanted.empty() && decoded.busid == wanted;
+            currentKept = importable && (kept < keep || isWanted);
+            if (importable && kept < keep) ++kept;
+            if (isWanted) wantedSeen = true;
+            if (currentKept) {
+                current.busid = decoded.busid;
+                current.vendorId = decoded.idVendor;
+                current.productId = decoded.idProduct;
+                current.deviceClass = decoded.bDeviceClass;
+            }
+            interfacesLeft = decoded.bNumInterfaces;
+            if (interfacesLeft == 0) {
+                EndRecord();
+            } else {
+                Begin(Stage::Interface, wire::usbip::INTERFACE_RECORD_SIZE);
+            }
+            return;
+        }
+        case Stage::Interface:
+            if (currentKept)
+                current.interfaceClasses.push_back(
+                    wire::usbip::DecodeInterfaceRecord(piece).bInterfaceClass);
+            if (--interfacesLeft == 0) {
+                EndRecord();
+            } else {
+                Begin(Stage::Interface, wire::usbip::INTERFACE_RECORD_SIZE);
+            }
+            return;
+    }
+}
+
+void DevlistParser::EndRecord() {
+    if (currentKept) devices.push_back(std::move(current));
+    ++read;
+    if (read == announced) done = true;
+    Begin(Stage::Record, wire::usbip::DEVICE_RECORD_SIZE);
+}
 
 std::string ConnectFailure(int error) {
     switch (error) {
@@ -41,55 +104,6 @@ std::string ReceiveFailure(IoResult result) {
     }
 }
 
-bool ReadDeviceList(int fd, Deadline deadline, std::vector<ExportedDevice>* devices,
-                    std::string* failure) {
-    std::uint8_t op[wire::usbip::OP_HEADER_SIZE + wire::usbip::DEVLIST_COUNT_SIZE];
-    if (const IoResult got = RecvExact(fd, op, sizeof op, deadline); got != IoResult::Ok) {
-        *failure = ReceiveFailure(got);
-        return false;
-    }
-    const wire::usbip::OpHeader header = wire::usbip::DecodeOpHeader(op);
-    const std::uint32_t count = wire::usbip::DecodeDevlistCount(op + wire::usbip::OP_HEADER_SIZE);
-    if (header.version != wire::usbip::VERSION || header.code != wire::usbip::OP_REP_DEVLIST ||
-        header.status != wire::usbip::ST_OK || count > MAX_EXPORTED_DEVICES) {
-        *failure = NOT_A_DEVICE_LIST;
-        return false;
-    }
-
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t record[wire::usbip::DEVICE_RECORD_SIZE];
-        if (const IoResult got = RecvExact(fd, record, sizeof record, deadline);
-            got != IoResult::Ok) {
-            *failure = ReceiveFailure(got);
-            return false;
-        }
-        const wire::usbip::DeviceRecord decoded = wire::usbip::DecodeDeviceRecord(record);
-        // A busid that fills all 32 bytes cannot be named in an import request.
-        const bool importable =
-            !decoded.busid.empty() && decoded.busid.size() < wire::usbip::BUSID_SIZE;
-
-        ExportedDevice device;
-        device.busid = decoded.busid;
-        device.vendorId = decoded.idVendor;
-        device.productId = decoded.idProduct;
-        device.deviceClass = decoded.bDeviceClass;
-        for (unsigned n = 0; n < decoded.bNumInterfaces; ++n) {
-            std::uint8_t interface[wire::usbip::INTERFACE_RECORD_SIZE];
-            if (const IoResult got = RecvExact(fd, interface, sizeof interface, deadline);
-                got != IoResult::Ok) {
-                *failure = ReceiveFailure(got);
-                return false;
-            }
-            device.interfaceClasses.push_back(
-                wire::usbip::DecodeInterfaceRecord(interface).bInterfaceClass);
-        }
-        if (importable) devices->push_back(std::move(device));
-    }
-    return true;
-}
-
-}  // namespace
-
 bool QueryExportedDevices(const ServerAddress& server, Deadline deadline,
                           std::vector<ExportedDevice>* devices, std::string* failure) {
     devices->clear();
@@ -115,10 +129,23 @@ bool QueryExportedDevicesOver(int fd, Deadline deadline, std::vector<ExportedDev
         why = sent == IoResult::Closed        ? "closed the connection before the request"
               : sent == IoResult::Interrupted ? NOT_ASKED_TO_THE_END
                                               : "did not take the request in time";
-    } else if (ReadDeviceList(fd, deadline, devices, &why)) {
-        return true;
+    } else {
+        DevlistParser parser;
+        while (parser.Need() > 0) {
+            const std::size_t need = parser.Need();
+            if (const IoResult got = RecvExact(fd, parser.Room(), need, deadline);
+                got != IoResult::Ok) {
+                why = ReceiveFailure(got);
+                break;
+            }
+            parser.Took(need);
+        }
+        if (parser.Complete()) {
+            *devices = parser.TakeDevices();
+            return true;
+        }
+        if (parser.Refused()) why = NOT_A_DEVICE_LIST;
     }
-    devices->clear();
     if (failure) *failure = why;
     return false;
 }

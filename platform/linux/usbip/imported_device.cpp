@@ -52,9 +52,13 @@ DWORD ErrorFromImportStatus(std::uint32_t status) {
     }
 }
 
-// A pipe's time limit; 0 is none.
-Deadline DeadlineAfter(std::uint32_t timeoutMs) {
-    return timeoutMs == 0 ? Deadline::Never() : Deadline::In(std::chrono::milliseconds(timeoutMs));
+// A pipe's time limit; 0 is none. Over a network the limit counts silence, not the whole
+// transfer: a slow link (a VPN, a WAN) may take longer than the limit for a large answer while
+// its bytes keep coming, and a wedged device still ends the transfer once nothing has come for
+// that long.
+Deadline PipeDeadline(std::uint32_t timeoutMs) {
+    return timeoutMs == 0 ? Deadline::Never()
+                          : Deadline::AfterSilence(std::chrono::milliseconds(timeoutMs));
 }
 
 // OP_REQ_IMPORT and its answer: the OP header in the fixed order version, code, status, then
@@ -170,7 +174,7 @@ DWORD ImportedDevice::Bulk(std::uint8_t endpoint, Transfer transfer, std::uint32
         return ERROR_INVALID_PARAMETER;
     transfer.endpointNumber = endpoint & 0x0F;
     transfer.length = length;
-    transfer.deadline = DeadlineAfter(timeoutMs);
+    transfer.deadline = PipeDeadline(timeoutMs);
     std::uint32_t actual = 0;
     std::lock_guard<std::mutex> guard(lock);
     DWORD error = Submit(transfer, &actual);
@@ -184,11 +188,13 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
     *actual = 0;
     if (!connection.Valid()) return ERROR_DEVICE_NOT_CONNECTED;
     const std::uint32_t seqnum = NextSeqnum();
-    if (DWORD error = SendSubmit(seqnum, transfer)) return error;
+    // Every step of the exchange counts against one limit (on silence, it moves on as bytes go).
+    Deadline deadline = transfer.deadline;
+    if (DWORD error = SendSubmit(seqnum, transfer, &deadline)) return error;
 
     for (;;) {
         std::uint8_t header[wire::usbip::URB_HEADER_SIZE];
-        const IoResult got = RecvExact(connection.Get(), header, sizeof header, transfer.deadline);
+        const IoResult got = RecvExact(connection.Get(), header, sizeof header, &deadline);
         switch (got) {
             case IoResult::Ok:
                 break;
@@ -203,7 +209,7 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
         const wire::usbip::UrbBasic basic = wire::usbip::DecodeUrbBasic(header);
         if (basic.command != wire::usbip::RET_SUBMIT || basic.seqnum != seqnum) {
             DWORD error = ERROR_SUCCESS;
-            if (!TakeAbandoned(basic.command, header, transfer.deadline, &error))
+            if (!TakeAbandoned(basic.command, header, deadline, &error))
                 return Fail(ERROR_GEN_FAILURE);
             if (error != ERROR_SUCCESS) return error;
             continue;
@@ -214,8 +220,7 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
             return Fail(ERROR_GEN_FAILURE);
         const auto length = static_cast<std::uint32_t>(reply.actualLength);
         if (transfer.in && length > 0) {
-            IoResult received =
-                RecvExact(connection.Get(), transfer.inData, length, transfer.deadline);
+            IoResult received = RecvExact(connection.Get(), transfer.inData, length, &deadline);
             if (received != IoResult::Ok) return Fail(ErrorFromIo(received));
         }
         *actual = length;
@@ -223,7 +228,8 @@ DWORD ImportedDevice::Submit(const Transfer& transfer, std::uint32_t* actual) {
     }
 }
 
-DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer) {
+DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer,
+                                 Deadline* deadline) {
     wire::usbip::CmdSubmit command;
     command.basic = wire::usbip::UrbBasic{wire::usbip::CMD_SUBMIT, seqnum, devid,
                                           transfer.in ? wire::usbip::DIR_IN : wire::usbip::DIR_OUT,
@@ -237,7 +243,7 @@ DWORD ImportedDevice::SendSubmit(std::uint32_t seqnum, const Transfer& transfer)
     iovec vectors[2] = {{header, sizeof header}, {nullptr, 0}};
     if (!transfer.in && transfer.length > 0)
         vectors[1] = {const_cast<std::uint8_t*>(transfer.outData), transfer.length};
-    const IoResult sent = SendAll(connection.Get(), vectors, 2, transfer.deadline);
+    const IoResult sent = SendAll(connection.Get(), vectors, 2, deadline);
     switch (sent) {
         case IoResult::Ok:
             return ERROR_SUCCESS;

@@ -25,7 +25,8 @@ constexpr std::chrono::milliseconds CONTROL_TIME_LIMIT{5000};
 constexpr std::chrono::milliseconds UNLINK_TIME_LIMIT{1000};
 
 // Errors (Windows codes):
-//   ERROR_SEM_TIMEOUT           a bulk transfer's time limit passed; the URB is unlinked (and
+//   ERROR_SEM_TIMEOUT           a bulk transfer's time limit passed, counted as silence: that
+//                               long without a byte of it moving; the URB is unlinked (and
 //                               the connection given up when the unlink is not answered)
 //   ERROR_DEVICE_NOT_CONNECTED  the connection broke or closed, and every call after that or
 //                               after a protocol violation
@@ -75,7 +76,7 @@ class ImportedDevice final : public UsbHostDevice {
     DWORD Bulk(std::uint8_t endpoint, Transfer transfer, std::uint32_t length,
                std::uint32_t timeoutMs, std::uint32_t* transferred);
     DWORD Submit(const Transfer& transfer, std::uint32_t* actual);
-    DWORD SendSubmit(std::uint32_t seqnum, const Transfer& transfer);
+    DWORD SendSubmit(std::uint32_t seqnum, const Transfer& transfer, Deadline* deadline);
     DWORD Unlink(std::uint32_t seqnum, const Transfer& transfer);
     // Takes one late answer for an abandoned URB off the stream; false if `seqnum` is not one.
     bool TakeAbandoned(std::uint32_t command, const std::uint8_t* header, Deadline deadline,

@@ -13,16 +13,34 @@
 #include "platform/linux/usbip/imported_device.h"
 #include "platform/linux/usbip/server_list.h"
 #include "platform/linux/usbip/server_queries.h"
+#include "platform/printable_text.h"
 #include "platform/usb_hosts/interface_path.h"
 
 namespace platform::usbip {
 namespace {
 
-// How long each server may take to accept and answer a device list. The servers are asked at
-// once, so unreachable or silent ones cost at most this much of an enumeration together, and
-// only of the first: a run searches up to three times, and an entry that used up its limit is
-// not asked again.
+// How long the servers may take to accept and answer a device list. They are asked at once (in
+// waves that share it when descriptors are short), so unreachable or silent ones cost at most
+// this much of an enumeration together, and only of the first: a run searches up to three
+// times, and an entry that used up its limit is not asked again.
 constexpr std::chrono::milliseconds DEVLIST_TIME_LIMIT{2000};
+
+// What a list that was cut leaves out, said once per run whether or not --verbose is given.
+void TellCut(const ServerAddress& server, const ServerAnswer& answer) {
+    const std::size_t left = answer.listed - MAX_DEVICES_KEPT_PER_SERVER;
+    if (answer.readInTime < answer.listed) {
+        Notice(
+            "USB/IP server %s listed %u devices and sent %u of them in time; the first %zu "
+            "are kept and %zu left out (the most kept of one server)",
+            PrintableText(server.entry).c_str(), answer.listed, answer.readInTime,
+            MAX_DEVICES_KEPT_PER_SERVER, left);
+    } else {
+        Notice(
+            "USB/IP server %s listed %u devices; the first %zu are kept and %zu left out (the "
+            "most kept of one server)",
+            PrintableText(server.entry).c_str(), answer.listed, MAX_DEVICES_KEPT_PER_SERVER, left);
+    }
+}
 
 struct Exported {
     ServerAddress server;
@@ -60,7 +78,11 @@ class HeldImport final : public UsbHostDevice {
 
 class UsbIpHost final : public UsbHost {
   public:
-    DWORD Enumerate(std::vector<UsbInterfaceInfo>* interfaces) override;
+    DWORD Enumerate(std::vector<UsbInterfaceInfo>* interfaces) override {
+        return EnumerateLookingFor({}, interfaces);
+    }
+    DWORD EnumerateLookingFor(const std::string& instance,
+                              std::vector<UsbInterfaceInfo>* interfaces) override;
     DWORD Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) override;
 
   private:
@@ -92,7 +114,8 @@ void AddInterfaces(const ExportedDevice& device, const std::string& instance, Ex
     }
 }
 
-DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
+DWORD UsbIpHost::EnumerateLookingFor(const std::string& lookingFor,
+                                     std::vector<UsbInterfaceInfo>* interfaces) {
     interfaces->clear();
     std::map<std::string, Exported> found;
     // Read afresh each time; without the variable no socket is touched.
@@ -104,6 +127,12 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
     for (const SkippedEntry& entry : skipped)
         Diagnostic("%s entry \"%s\" %s; skipped", SERVERS_VARIABLE, entry.entry.c_str(),
                    entry.why.c_str());
+    // A device named by its path is looked for on its own server also past what the run keeps
+    // of that server's list.
+    std::string wantedServer;
+    std::string wantedBusid;
+    std::vector<std::string> wanted;
+    if (!ParseUsbIpInstance(lookingFor, &wantedServer, &wantedBusid)) wantedServer.clear();
     // Each entry once, and none that used up its whole limit earlier in this run.
     std::vector<ServerAddress> toAsk;
     std::set<std::string> asked;
@@ -111,14 +140,28 @@ DWORD UsbIpHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
         if (!asked.insert(server.entry).second) continue;
         if (StayedSilent(server.entry)) {
             Diagnostic("USB/IP server %s stayed silent earlier; skipped", server.entry.c_str());
+            if (server.entry == wantedServer)
+                Notice("could not look for bus id %s on USB/IP server %s: it stayed silent",
+                       PrintableText(wantedBusid).c_str(), PrintableText(server.entry).c_str());
             continue;
         }
         toAsk.push_back(server);
+        if (!wantedServer.empty())
+            wanted.push_back(server.entry == wantedServer ? wantedBusid : std::string());
     }
-    const std::vector<ServerAnswer> answers = AskServers(toAsk, DEVLIST_TIME_LIMIT);
+    const std::vector<ServerAnswer> answers =
+        AskServers(toAsk, AskLimits{DEVLIST_TIME_LIMIT, 0}, wanted);
     for (std::size_t i = 0; i < toAsk.size(); ++i) {
         const ServerAddress& server = toAsk[i];
         const ServerAnswer& answer = answers[i];
+        const bool wantedHere = i < wanted.size() && !wanted[i].empty();
+        if (answer.cut) TellCut(server, answer);
+        if (wantedHere && (!answer.answered ||
+                           (answer.cut && !answer.wantedSeen && answer.readInTime < answer.listed)))
+            Notice(
+                "could not look for bus id %s on USB/IP server %s: %s",
+                PrintableText(wantedBusid).c_str(), PrintableText(server.entry).c_str(),
+                answer.answered ? "its list did not come whole in time" : answer.failure.c_str());
         // An unreachable or confused server is left out; the others still count.
         if (!answer.answered) {
             Diagnostic("USB/IP server %s %s; skipped", server.entry.c_str(),
@@ -181,7 +224,7 @@ DWORD UsbIpHost::Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevi
     if (!lookup(&target)) {
         // A path from an earlier look at the servers: look again before giving up.
         std::vector<UsbInterfaceInfo> ignored;
-        Enumerate(&ignored);
+        EnumerateLookingFor(which.instance, &ignored);
         if (!lookup(&target)) return ERROR_FILE_NOT_FOUND;
     }
     std::unique_ptr<UsbHostDevice> imported;

@@ -22,6 +22,9 @@ namespace {
 // A Unix socket whose listener is slow to accept refuses at once with EAGAIN instead of
 // blocking; this is how long we wait before asking again.
 constexpr int UNIX_BACKLOG_RETRY_MS = 5;
+// A receive under a limit on silence gathers bytes for at most this long before it looks
+// whether any came: a wedged peer is noticed at most this much after the limit.
+constexpr std::chrono::microseconds SILENCE_GRAIN{100000};
 
 struct AddrInfoFree {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -130,8 +133,9 @@ int ConnectTcp(const ServerAddress& address, Deadline deadline, UniqueFd* connec
 
 // Sets SO_RCVTIMEO to the time left; false when none is left or the option cannot be set.
 // A zero timeval would mean "no limit", so a deadline that has passed is never handed over.
-bool SetReceiveTimeout(int fd, Deadline deadline) {
-    const auto left = deadline.Left().count();
+bool SetReceiveTimeout(int fd, const Deadline& deadline) {
+    auto left = deadline.Left().count();
+    if (deadline.CountsSilence() && left > SILENCE_GRAIN.count()) left = SILENCE_GRAIN.count();
     if (left <= 0) return false;
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(left / 1000000);
@@ -161,6 +165,11 @@ int Connect(const ServerAddress& address, Deadline deadline, UniqueFd* connected
 }
 
 IoResult SendAll(int fd, iovec* vectors, int count, Deadline deadline) {
+    return SendAll(fd, vectors, count, &deadline);
+}
+
+IoResult SendAll(int fd, iovec* vectors, int count, Deadline* limit) {
+    Deadline& deadline = *limit;
     bool started = false;
     msghdr message{};
     message.msg_iov = vectors;
@@ -183,6 +192,7 @@ IoResult SendAll(int fd, iovec* vectors, int count, Deadline deadline) {
             continue;
         }
         started = true;
+        deadline.NoteProgress();
         auto left = static_cast<std::size_t>(sent);
         while (left > 0) {
             std::size_t step = left < message.msg_iov->iov_len ? left : message.msg_iov->iov_len;
@@ -204,6 +214,11 @@ IoResult SendAll(int fd, const void* data, std::size_t length, Deadline deadline
 }
 
 IoResult RecvExact(int fd, void* data, std::size_t length, Deadline deadline) {
+    return RecvExact(fd, data, length, &deadline);
+}
+
+IoResult RecvExact(int fd, void* data, std::size_t length, Deadline* limit) {
+    Deadline& deadline = *limit;
     auto* cursor = static_cast<char*>(data);
     std::size_t got = 0;
     while (got < length) {
@@ -216,6 +231,7 @@ IoResult RecvExact(int fd, void* data, std::size_t length, Deadline deadline) {
         ssize_t received = recv(fd, cursor + got, length - got, flags);
         if (received > 0) {
             got += static_cast<std::size_t>(received);
+            deadline.NoteProgress();
             continue;
         }
         if (received == 0) return IoResult::Closed;

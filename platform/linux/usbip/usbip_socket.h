@@ -14,15 +14,27 @@
 
 namespace platform::usbip {
 
-// A point in time after which a blocking step gives up; "never" waits without limit.
+// A point in time after which a blocking step gives up; "never" waits without limit. A limit on
+// silence moves on whenever bytes of the exchange arrive or leave: a slow link that keeps
+// delivering never reaches it, a wedged peer reaches it `span` after its last byte.
 class Deadline {
   public:
     using Clock = std::chrono::steady_clock;
 
     static Deadline Never() { return Deadline(); }
     static Deadline In(std::chrono::milliseconds span) { return Deadline(Clock::now() + span); }
+    static Deadline AfterSilence(std::chrono::milliseconds span) {
+        Deadline deadline(Clock::now() + span);
+        deadline.silence = span;
+        return deadline;
+    }
 
     bool IsNever() const { return !at.has_value(); }
+    bool CountsSilence() const { return silence.count() > 0; }
+    // Bytes moved just now: a limit on silence starts again.
+    void NoteProgress() {
+        if (CountsSilence()) at = Clock::now() + silence;
+    }
     bool Passed() const { return at && Clock::now() >= *at; }
     // Milliseconds left, rounded up, as poll() takes them; -1 for "never".
     int PollTimeoutMs() const;
@@ -33,6 +45,7 @@ class Deadline {
     Deadline() = default;
     explicit Deadline(Clock::time_point when) : at(when) {}
     std::optional<Clock::time_point> at;
+    std::chrono::milliseconds silence{0};  // 0: a fixed point in time
 };
 
 // Where a server listens, parsed from one entry of USBIP_SERVERS.
@@ -65,5 +78,9 @@ IoResult SendAll(int fd, const void* data, std::size_t length, Deadline deadline
 // Receives exactly `length` bytes into `data`; a short stream is an error, never a partial
 // message.
 IoResult RecvExact(int fd, void* data, std::size_t length, Deadline deadline);
+// The same, carrying a limit on silence over from one call to the next (the steps of one
+// exchange share it).
+IoResult SendAll(int fd, iovec* vectors, int count, Deadline* deadline);
+IoResult RecvExact(int fd, void* data, std::size_t length, Deadline* deadline);
 
 }  // namespace platform::usbip

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
 #include <string>
 
 namespace {
@@ -29,6 +30,10 @@ TEST(DescribeDevicePath, TellsWhatTheInstanceNames) {
          "USB/IP server h:1, bus id 1-1\\x0a2-2\\x1b[2J\\x07\\x08\\x0d\\x7f"},
         {head + u"usbip&h_0a_1b_3a1&b_ffc_c3_a9" + tail,
          "USB/IP server h\\x0a\\x1b:1, bus id b\\xffc\xc3\xa9"},
+        // Nothing invisible or reordering reaches the terminal, and a backslash cannot forge
+        // an escape.
+        {head + u"usbip&h_3a1&1-_e2_80_ae1_e2_80_8b_5cx1b" + tail,
+         "USB/IP server h:1, bus id 1-\\xe2\\x80\\xae1\\xe2\\x80\\x8b\\\\x1b"},
         // Paths that name their device in no way we know, or are damaged: nothing to tell.
         {head + u"usbip&h_3a1&a_2" + tail, ""},
         {head + u"usbip&h_3a1&a_zz" + tail, ""},
@@ -44,6 +49,39 @@ TEST(DescribeDevicePath, TellsWhatTheInstanceNames) {
         SCOPED_TRACE(std::string(row.path.begin(), row.path.end()));
         EXPECT_EQ(platform::DescribeDevicePath(row.path), row.expected);
     }
+}
+
+// --list prints a path as it is where it can, and --device takes back whatever --list printed:
+// an escaped path (outside text of a system whose paths may hold anything) included.
+TEST(PrintableDevicePath, RoundTripsThroughDevice) {
+    struct Row {
+        const char* label;
+        std::u16string path;
+        std::string printed;
+    };
+    const Row rows[] = {
+        {"our own grammar", u"\\\\?\\usb#vid_1d7c&pid_02b4#usbip&h_3a1&1-1#{guid}",
+         "\\\\?\\usb#vid_1d7c&pid_02b4#usbip&h_3a1&1-1#{guid}"},
+        {"other scripts", u"\\\\?\\usb#vid_1d7c&pid_02b4#sn\u00e9\u6e2c#{guid}",
+         "\\\\?\\usb#vid_1d7c&pid_02b4#sn\xc3\xa9\xe6\xb8\xac#{guid}"},
+        {"a control", u"\\\\?\\usb#vid_1d7c&pid_02b4#a\x1b[2J#{guid}",
+         "\\\\\\\\?\\\\usb#vid_1d7c&pid_02b4#a\\x1b[2J#{guid}"},
+        {"an override beside a backslash", u"\\\\?\\usb#vid_1d7c&pid_02b4#a\u202e\\x1b#{guid}",
+         "\\\\\\\\?\\\\usb#vid_1d7c&pid_02b4#a\\xe2\\x80\\xae\\\\x1b#{guid}"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string printed = platform::PrintableDevicePath(row.path);
+        EXPECT_EQ(printed, row.printed);
+        // As the shell hands it over: the command line's UTF-8 as wide text.
+        const std::u16string typed = QString::fromStdString(printed).toStdU16String();
+        EXPECT_EQ(platform::DevicePathFromPrinted(typed), row.path);
+    }
+    // Text that is no escaped path is taken as it is.
+    for (const std::u16string& typed :
+         {std::u16string(u"PX-K31A"), std::u16string(u"\\\\\\\\?\\\\usb#\\q"),
+          std::u16string(u"\\\\?\\usb#\\x1b")})
+        EXPECT_EQ(platform::DevicePathFromPrinted(typed), typed);
 }
 
 }  // namespace

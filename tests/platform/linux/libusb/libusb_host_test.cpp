@@ -426,6 +426,37 @@ TEST_F(LibUsbHostTest, RequestTooLargeForTheKernelIsReadInPieces) {
     ExpectVersionExchangeWorks(*opened);
 }
 
+// The pieces share the pipe's one time limit: a device that answers each piece well within the
+// limit, yet the whole request only after it, fails the read at the limit.
+TEST_F(LibUsbHostTest, PiecesOfARequestShareOneTimeLimit) {
+    constexpr std::uint32_t PIECE = 16384;
+    constexpr std::uint32_t PIECES = 4;
+    constexpr std::uint32_t LIMIT_MS = 500;
+    constexpr auto PACE = std::chrono::milliseconds(200);  // 4 x 200 ms: well past the limit
+    EmulatedUsbDevice& device = Plug();
+    device.FailSubmissionsAbove(PIECE);
+    std::unique_ptr<UsbHostDevice> opened = OpenFirst();
+    ASSERT_NE(opened, nullptr);
+    ASSERT_EQ(Send(*opened, Request({dw::CMD_READ_MEMORY, 0, PIECE * PIECES})), ERROR_SUCCESS);
+    device.HoldIns();
+
+    std::thread pacer([&device, PACE] {
+        for (std::uint32_t i = 0; i < PIECES; ++i) {
+            // Once the read has given up, no piece waits any more.
+            if (!device.WaitForWaitingIn(std::chrono::seconds(1))) return;
+            std::this_thread::sleep_for(PACE);
+            device.ServeOneIn();
+        }
+    });
+    std::vector<std::uint8_t> buffer(PIECE * PIECES);
+    std::uint32_t received = 0;
+    const DWORD result = Receive(*opened, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                 &received, LIMIT_MS);
+    pacer.join();
+    EXPECT_EQ(result, ERROR_SEM_TIMEOUT);
+    EXPECT_LT(received, PIECE * PIECES);
+}
+
 TEST_F(LibUsbHostTest, RequestNoPieceOfWhichFitsFailsCleanly) {
     EmulatedUsbDevice& device = Plug();
     std::unique_ptr<UsbHostDevice> opened = OpenFirst();

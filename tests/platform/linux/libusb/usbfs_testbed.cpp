@@ -142,6 +142,17 @@ void EmulatedUsbDevice::TakeNoMoreOuts() {
     outsHeld = true;
 }
 
+void EmulatedUsbDevice::HoldIns() {
+    std::lock_guard<std::mutex> guard(lock);
+    insHeld = true;
+}
+
+void EmulatedUsbDevice::ServeOneIn() {
+    std::lock_guard<std::mutex> guard(lock);
+    ++insAllowed;
+    ServeIn();
+}
+
 void EmulatedUsbDevice::Unplug() {
     std::lock_guard<std::mutex> guard(lock);
     gone = true;
@@ -375,7 +386,7 @@ void EmulatedUsbDevice::ServeControl(Urb& urb) {
 // Hands the device's answer to the waiting IN URBs in the order they were submitted.
 void EmulatedUsbDevice::ServeIn() {
     if (!flying.empty()) inWaiting.notify_all();
-    while (!flying.empty() && !gone) {
+    while (!flying.empty() && !gone && !(insHeld && insAllowed == 0 && !linkBroken)) {
         std::unique_ptr<Urb>& urb = flying.front();
         if (stallPending) {
             stallPending = false;
@@ -388,6 +399,7 @@ void EmulatedUsbDevice::ServeIn() {
         } else {
             sim::InTransfer answer = session.BulkIn(urb->Fields().endpoint, urb->Length());
             if (answer.status == sim::TransferStatus::Pending) return;
+            if (insHeld) --insAllowed;
             if (answer.status == sim::TransferStatus::Stall) {
                 urb->Finish(-EPIPE, 0);
             } else {

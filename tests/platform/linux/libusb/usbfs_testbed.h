@@ -81,7 +81,11 @@ class EmulatedUsbDevice {
     void StallNextIn();                              // the IN endpoint halts until cleared
     void OverflowNextIn();                           // the device babbles past the buffer
     void TakeNoMoreOuts();  // bulk OUT URBs wait (NAKed) until they are discarded
-    void Unplug();          // drops off the bus now
+    // Bulk IN URBs wait (NAKed) until ServeOneIn lets the first of them through: a slow device
+    // paced by the test.
+    void HoldIns();
+    void ServeOneIn();
+    void Unplug();  // drops off the bus now
     // The link breaks, as when a USB/IP connection or a cable goes: waiting and new URBs end
     // with a protocol error (-EPROTO; a bulk IN reports its whole length, as vhci-hcd does) while
     // the device still counts as attached, until Unplug() takes it off the bus or MendLink().
@@ -128,6 +132,8 @@ class EmulatedUsbDevice {
     bool halted = false;
     bool overflowPending = false;
     bool outsHeld = false;
+    bool insHeld = false;
+    int insAllowed = 0;  // while insHeld: how many waiting IN URBs may still be answered
     bool gone = false;
     bool linkBroken = false;
     std::vector<UrbRecord> urbs;

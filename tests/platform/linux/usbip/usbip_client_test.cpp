@@ -27,6 +27,7 @@
 #include "platform/linux/usbip/devlist.h"
 #include "platform/linux/usbip/imported_device.h"
 #include "platform/linux/usbip/server_list.h"
+#include "platform/linux/usbip/server_queries.h"
 #include "platform/linux/usbip/usbip_host.h"
 #include "platform/usb_hosts/interface_path.h"
 #include "tests/platform/linux/usbip/scripted_server.h"
@@ -1011,3 +1012,224 @@ TEST(UsbIpTimeout, AnAnswerThatStopsHalfwayEndsAtTheTimeLimit) {
 }
 
 }  // namespace
+
+// Over USB/IP the pipe's time limit counts silence: an answer that takes longer than the limit
+// as a whole, its bytes trickling in, arrives; one that stops ends the transfer once the limit
+// has passed without a byte, however long it ran before.
+TEST(UsbIpTimeout, TheLimitCountsSilenceNotTheWholeTransfer) {
+    constexpr std::uint32_t LIMIT_MS = 300;
+    constexpr std::size_t PIECE = 4096;
+    constexpr int PIECES = 16;
+    constexpr auto PACE = std::chrono::milliseconds(60);  // 16 x 60 ms: three times the limit
+    const struct {
+        const char* label;
+        int piecesSent;  // then silence
+        DWORD expected;
+    } rows[] = {
+        {"keeps coming", PIECES, ERROR_SUCCESS},
+        {"stops after a long stretch", PIECES / 2, ERROR_SEM_TIMEOUT},
+    };
+    const std::vector<std::uint8_t> answer = Pattern(PIECE * PIECES, 0x42);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ScriptedServer server({ListDevices({{BUSID}}), ImportThen([&](Peer& peer) {
+                                   Peer::Command command;
+                                   ASSERT_TRUE(peer.ReadCommand(&command));
+                                   usbip::RetSubmit reply;
+                                   reply.basic.seqnum = command.submit.basic.seqnum;
+                                   reply.actualLength = static_cast<std::int32_t>(answer.size());
+                                   std::vector<std::uint8_t> header(usbip::URB_HEADER_SIZE);
+                                   usbip::EncodeRetSubmit(reply, header.data());
+                                   std::this_thread::sleep_for(PACE);
+                                   ASSERT_TRUE(peer.Write(header));
+                                   for (int i = 0; i < row.piecesSent; ++i) {
+                                       std::this_thread::sleep_for(PACE);
+                                       ASSERT_TRUE(peer.Write(answer.data() + i * PIECE, PIECE));
+                                   }
+                                   peer.WaitForClose();
+                               })});
+        std::unique_ptr<UsbHostDevice> device;
+        ASSERT_EQ(OpenOnly(server, &device), ERROR_SUCCESS);
+        std::vector<std::uint8_t> in(answer.size());
+        std::uint32_t transferred = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(device->BulkIn(0x81, in.data(), static_cast<std::uint32_t>(in.size()), LIMIT_MS,
+                                 &transferred),
+                  row.expected);
+        const auto elapsed = MillisecondsSince(start);
+        if (row.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(in, answer);
+        } else {
+            const long long lastByte = PACE.count() * (row.piecesSent + 1);
+            EXPECT_GE(elapsed, lastByte + LIMIT_MS - 10);
+            EXPECT_LT(elapsed, lastByte + pxtest::WithSlackMs(LIMIT_MS + 400));
+        }
+        device.reset();
+        EXPECT_TRUE(server.WaitUntilDone());
+    }
+}
+
+// Even two or three silent servers are asked at once: every one of them is contacted before the
+// first one's time limit can have passed, and each is given the whole limit (with descriptors to
+// spare no server waits for another's turn).
+TEST(UsbIpDiscovery, EverySilentServerIsContactedAtOnce) {
+    for (int count : {2, 3}) {
+        SCOPED_TRACE(count);
+        std::vector<Clock::time_point> contacted(static_cast<std::size_t>(count));
+        std::vector<Clock::time_point> givenUp(static_cast<std::size_t>(count));
+        std::vector<std::unique_ptr<ScriptedServer>> silent;
+        std::vector<platform::usbip::ServerAddress> servers;
+        for (int i = 0; i < count; ++i) {
+            silent.push_back(std::make_unique<ScriptedServer>(
+                std::vector<ScriptedServer::Handler>{[&contacted, &givenUp, i](Peer& peer) {
+                    contacted[static_cast<std::size_t>(i)] = Clock::now();
+                    peer.WaitForClose();
+                    givenUp[static_cast<std::size_t>(i)] = Clock::now();
+                }}));
+            servers.push_back(platform::usbip::ParseServerList(silent.back()->Address())[0]);
+        }
+        const auto start = Clock::now();
+        const auto answers = platform::usbip::AskServers(
+            servers, platform::usbip::AskLimits{std::chrono::milliseconds(1000), 0});
+        const auto elapsed = MillisecondsSince(start);
+        ASSERT_EQ(answers.size(), servers.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_FALSE(answers[i].answered);
+            EXPECT_TRUE(answers[i].silent);
+            EXPECT_EQ(silent[i]->ConnectionsAccepted(), 1);
+            EXPECT_LT(contacted[i] - start, std::chrono::milliseconds(1000));
+        }
+        for (auto& server : silent) EXPECT_TRUE(server->WaitUntilDone());
+        for (const Clock::time_point& end : givenUp)
+            EXPECT_GE(end - start, std::chrono::milliseconds(990));
+        EXPECT_GE(elapsed, 990);
+        EXPECT_LT(elapsed, pxtest::WithSlackMs(1500));
+    }
+}
+
+// With fewer sockets than servers the servers are asked in waves that share the one limit: each
+// silent server gets its share, a server that is done makes room at once, and the answering
+// server listed last is still asked and heard.
+TEST(UsbIpDiscovery, WavesShareTheOneLimitAndEveryServerIsAsked) {
+    constexpr int SILENT = 5;
+    constexpr std::size_t AT_ONCE = 2;  // three waves
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    std::vector<platform::usbip::ServerAddress> addresses;
+    for (int i = 0; i < SILENT; ++i) {
+        servers.push_back(std::make_unique<ScriptedServer>(
+            std::vector<ScriptedServer::Handler>{[](Peer& peer) { peer.WaitForClose(); }}));
+        addresses.push_back(platform::usbip::ParseServerList(servers.back()->Address())[0]);
+    }
+    servers.push_back(std::make_unique<ScriptedServer>(
+        std::vector<ScriptedServer::Handler>{ListDevices({{BUSID}})}));
+    addresses.push_back(platform::usbip::ParseServerList(servers.back()->Address())[0]);
+
+    const auto start = Clock::now();
+    const auto answers = platform::usbip::AskServers(
+        addresses, platform::usbip::AskLimits{std::chrono::milliseconds(1500), AT_ONCE});
+    const auto elapsed = MillisecondsSince(start);
+    ASSERT_EQ(answers.size(), addresses.size());
+    for (int i = 0; i < SILENT; ++i) EXPECT_TRUE(answers[i].silent) << i;
+    ASSERT_TRUE(answers.back().answered) << answers.back().failure;
+    ASSERT_EQ(answers.back().devices.size(), 1u);
+    EXPECT_EQ(answers.back().devices[0].busid, BUSID);
+    for (const auto& server : servers) EXPECT_EQ(server->ConnectionsAccepted(), 1);
+    EXPECT_LT(elapsed, pxtest::WithSlackMs(1500 + 300));
+}
+
+// A server may list any number of devices; the run keeps the first of them up to a bound, says
+// that it cut the list, and still finds a device named by its bus id after the cut.
+TEST(UsbIpDiscovery, ALongListIsCutAndTheWantedDeviceIsFoundPastTheCut) {
+    const std::size_t LISTED = platform::usbip::MAX_DEVICES_KEPT_PER_SERVER + 44;
+    std::vector<ListedDevice> devices;
+    for (std::size_t i = 0; i < LISTED; ++i) devices.push_back({"9-" + std::to_string(i + 1)});
+    const std::string wanted = "9-" + std::to_string(LISTED - 3);
+    for (const std::string& lookingFor : {std::string(), wanted}) {
+        SCOPED_TRACE(lookingFor);
+        ScriptedServer server({ListDevices(devices)});
+        const auto addresses = platform::usbip::ParseServerList(server.Address());
+        const auto answers = platform::usbip::AskServers(
+            addresses, platform::usbip::AskLimits{std::chrono::milliseconds(2000), 0},
+            {lookingFor});
+        ASSERT_EQ(answers.size(), 1u);
+        const platform::usbip::ServerAnswer& answer = answers[0];
+        ASSERT_TRUE(answer.answered) << answer.failure;
+        EXPECT_TRUE(answer.cut);
+        EXPECT_EQ(answer.listed, LISTED);
+        EXPECT_EQ(answer.readInTime, LISTED);
+        const std::size_t kept = platform::usbip::MAX_DEVICES_KEPT_PER_SERVER;
+        ASSERT_EQ(answer.devices.size(), kept + (lookingFor.empty() ? 0 : 1));
+        EXPECT_EQ(answer.devices[kept - 1].busid, "9-" + std::to_string(kept));
+        EXPECT_EQ(answer.wantedSeen, !lookingFor.empty());
+        if (!lookingFor.empty()) {
+            EXPECT_EQ(answer.devices.back().busid, wanted);
+        }
+    }
+}
+
+// A list whose end does not come within the limit: the devices the run keeps are kept, the
+// rest were not looked at, and the answer says how far it came.
+TEST(UsbIpDiscovery, AListWhoseEndNeverComesKeepsWhatCameInTime) {
+    const std::size_t LISTED = platform::usbip::MAX_DEVICES_KEPT_PER_SERVER + 10;
+    std::vector<ListedDevice> devices;
+    for (std::size_t i = 0; i < LISTED; ++i) devices.push_back({"9-" + std::to_string(i + 1)});
+    std::vector<std::uint8_t> reply = pxtest::DevlistReply(devices);
+    // Five records short of the announced count, and then silence.
+    reply.resize(reply.size() - 5 * (usbip::DEVICE_RECORD_SIZE + usbip::INTERFACE_RECORD_SIZE));
+    ScriptedServer server({[reply](Peer& peer) {
+        std::uint16_t code = 0;
+        std::string busid;
+        if (peer.ReadOpRequest(&code, &busid)) peer.Write(reply);
+        peer.WaitForClose();
+    }});
+    const auto answers =
+        platform::usbip::AskServers(platform::usbip::ParseServerList(server.Address()),
+                                    platform::usbip::AskLimits{std::chrono::milliseconds(500), 0},
+                                    {"9-" + std::to_string(LISTED)});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].answered);
+    EXPECT_TRUE(answers[0].cut);
+    EXPECT_EQ(answers[0].listed, LISTED);
+    EXPECT_EQ(answers[0].readInTime, LISTED - 5);
+    EXPECT_FALSE(answers[0].wantedSeen);
+    EXPECT_EQ(answers[0].devices.size(), platform::usbip::MAX_DEVICES_KEPT_PER_SERVER);
+}
+
+// --device names a device that its server lists after the devices the run keeps of it: the
+// search for that path finds it, opens it, and the run's later searches count it while it is
+// held, though a plain search leaves it out.
+TEST(UsbIpEnumerate, ADeviceNamedByItsPathIsFoundPastTheCut) {
+    std::vector<ListedDevice> devices;
+    for (std::size_t i = 0; i < platform::usbip::MAX_DEVICES_KEPT_PER_SERVER + 20; ++i)
+        devices.push_back({"9-" + std::to_string(i + 1)});
+    devices[devices.size() - 5].busid = BUSID;
+    platform::UniqueFd connection;  // the import's connection outlives its handler
+    ScriptedServer server(
+        {ListDevices(devices), ListDevices(devices),
+         ImportThen([&connection](Peer& peer) { connection = platform::UniqueFd(dup(peer.Fd())); }),
+         ListDevices(devices)});
+    ScopedEnv env(platform::usbip::SERVERS_VARIABLE, server.Address().c_str());
+    std::unique_ptr<UsbHost> host = platform::usbip::CreateUsbIpHost();
+    const std::string instance = platform::UsbIpInstance(server.Address(), BUSID);
+    auto lists = [&instance](const std::vector<UsbInterfaceInfo>& interfaces) {
+        return std::any_of(interfaces.begin(), interfaces.end(),
+                           [&](const UsbInterfaceInfo& info) { return info.instance == instance; });
+    };
+
+    std::vector<UsbInterfaceInfo> plain;
+    ASSERT_EQ(host->Enumerate(&plain), ERROR_SUCCESS);
+    EXPECT_EQ(plain.size(), platform::usbip::MAX_DEVICES_KEPT_PER_SERVER);
+    EXPECT_FALSE(lists(plain));
+
+    std::vector<UsbInterfaceInfo> lookingFor;
+    ASSERT_EQ(host->EnumerateLookingFor(instance, &lookingFor), ERROR_SUCCESS);
+    ASSERT_TRUE(lists(lookingFor));
+    std::unique_ptr<UsbHostDevice> device;
+    ASSERT_EQ(host->Open(lookingFor.back(), &device), ERROR_SUCCESS);
+
+    std::vector<UsbInterfaceInfo> whileHeld;
+    ASSERT_EQ(host->Enumerate(&whileHeld), ERROR_SUCCESS);
+    EXPECT_TRUE(lists(whileHeld));
+    device.reset();
+    EXPECT_TRUE(server.WaitUntilDone());
+}
