@@ -30,6 +30,10 @@ struct SevenZipSetting {
     // The largest file the child may write, in bytes (where the system has such a limit); a
     // child that tries to write more is ended. 0: no limit of ours.
     std::uint64_t fileSizeLimit = 0;
+    // The one file the child may write beyond tiny ones, relative to its folder: where the system
+    // has no file-size limit for a process (Windows), it is watched in each slice of the wait and
+    // the child ended once it is larger than fileSizeLimit. Empty: none.
+    QString watchedFile;
     // Given the child's output as it comes (its standard output and error, merged).
     std::function<void(const QByteArray&)> output;
 };
