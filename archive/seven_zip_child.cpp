@@ -19,7 +19,6 @@ namespace {
 constexpr int SLICE_MS = 50;
 // Far beyond what a 1 MiB archive needs; only a hostile archive (a zip bomb) reaches it.
 constexpr int TIME_LIMIT_MS = 10 * 60 * 1000;
-constexpr int REAP_MS = 5000;
 
 // Enough for the last lines of any 7-Zip message, and a bound on what a chatty child costs.
 constexpr int TAIL_BYTES = 4096;
@@ -53,6 +52,8 @@ class OutputTail {
 #ifdef Q_OS_WIN
 
 namespace {
+
+constexpr int REAP_MS = 5000;
 
 // Windows has no file-size limit for a process: the one file the child may write is watched in
 // each slice of the wait, and the child ended once it grows past the bound. A slice lets it write
