@@ -95,10 +95,7 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     report.started = true;
     child.closeWriteChannel();
     OutputTail tail;
-    const auto take = [&](const QByteArray& chunk) {
-        tail.Add(chunk);
-        if (setting.output && !chunk.isEmpty()) setting.output(chunk);
-    };
+    const auto take = [&](const QByteArray& chunk) { tail.Add(chunk); };
     // waitForFinished drains the pipe into QProcess's own buffer; readAll empties it.
     while (child.state() != QProcess::NotRunning) {
         if (deadline.hasExpired() || Cancelled(cancelled) || Outgrown(setting)) {
@@ -148,10 +145,8 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     OutputTail tail;
     std::string chunk;
     const auto take = [&] {
-        const QByteArray bytes = QByteArray::fromStdString(chunk);
+        tail.Add(QByteArray::fromStdString(chunk));
         chunk.clear();
-        tail.Add(bytes);
-        if (setting.output && !bytes.isEmpty()) setting.output(bytes);
     };
     const QDeadlineTimer deadline(TIME_LIMIT_MS);
     while (!child.Wait(SLICE_MS, &chunk)) {

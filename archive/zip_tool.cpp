@@ -60,7 +60,7 @@ bool CZipTool::Run(const QString& program, const QStringList& arguments,
                    const QString& watchedFile) const {
     SevenZipRun run;
     const bool succeeded = RunSevenZip(program, arguments, cancelled, &run,
-                                       {workingFolder, fileSizeLimit, watchedFile, {}});
+                                       {workingFolder, fileSizeLimit, watchedFile});
     if (observer) observer(run);
     return succeeded;
 }
