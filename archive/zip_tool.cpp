@@ -183,14 +183,18 @@ KeptEntry CZipTool::JudgeInWorkingFolder(const QString& archiveName, const QStri
     QFile archive(workingFolder + QLatin1Char('/') + archiveName);
     // A device's memory is far smaller; a larger file is not the device's archive.
     constexpr qint64 MAX_ARCHIVE_BYTES = qint64{64} << 20;
-    if (!archive.open(QIODevice::ReadOnly) || archive.size() > MAX_ARCHIVE_BYTES) {
+    if (!archive.open(QIODevice::ReadOnly) || archive.size() == 0 ||
+        archive.size() > MAX_ARCHIVE_BYTES) {
         return KeptEntry::Unreadable;
     }
-    const QByteArray bytes = archive.read(MAX_ARCHIVE_BYTES + 1);
+    // Mapped rather than read: the reader touches the end and a few local headers, not the data.
+    const qint64 size = archive.size();
+    const uchar* bytes = archive.map(0, size);
     std::vector<ZipDirectoryEntry> entries;
-    if (bytes.size() > MAX_ARCHIVE_BYTES ||
-        !ReadZipDirectory(reinterpret_cast<const unsigned char*>(bytes.constData()),
-                          static_cast<std::size_t>(bytes.size()), &entries)) {
+    const bool read =
+        bytes != nullptr && ReadZipDirectory(bytes, static_cast<std::size_t>(size), &entries);
+    if (bytes != nullptr) archive.unmap(const_cast<uchar*>(bytes));
+    if (!read) {
         return KeptEntry::Unreadable;
     }
     return JudgeKeptEntry(entries, entryName, maxBytes);
