@@ -71,11 +71,12 @@ bool MoveTo(int fd, int target) {
 // Runs in the vfork child: system calls only.
 [[noreturn]] void ChildSide(SpawnPlan* plan) {
     // The tool's handlers would run in the tool's memory: the child's signals go back to their
-    // defaults before it takes any.
+    // defaults before it takes any. The file-size limit's signal does so even where it was
+    // ignored: then a write past the limit would only fail, and the child go on.
     for (int sig = 1; sig <= KERNEL_SIGNALS; ++sig) {
         KernelSigaction old{};
         if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof(unsigned long)) != 0) continue;
-        if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
+        if (old.handler == SIG_DFL || (old.handler == SIG_IGN && sig != SIGXFSZ)) continue;
         KernelSigaction reset{};
         reset.handler = SIG_DFL;
         ::syscall(SYS_rt_sigaction, sig, &reset, nullptr, sizeof(unsigned long));

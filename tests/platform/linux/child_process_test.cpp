@@ -149,6 +149,24 @@ TEST(ChildProcess, GetsNoHandlerAndNoDescriptorOfTheTool) {
     EXPECT_EQ(outcome.output, "4\n");
 }
 
+// A tool started with SIGXFSZ ignored (by whatever started it) still has the file-size limit end
+// the child, rather than leave it writing on after a failed write.
+TEST(ChildProcess, TheFileSizeLimitEndsItWhateverTheToolIgnores) {
+    pxtest::TempDir dir;
+    ASSERT_TRUE(dir.Made()) << dir.Error();
+    platform::ChildSetting setting;
+    setting.workingFolder = dir.Path().string();
+    setting.fileSizeLimit = 4096;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    const Outcome outcome =
+        RunShell("exec 2>/dev/null; head -c 10000 /dev/zero > big; echo $?", setting);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(outcome.output, std::to_string(128 + SIGXFSZ) + "\n");
+}
+
 TEST(ChildProcess, KillEndsItWithinItsBound) {
     platform::ChildProcess child;
     ASSERT_TRUE(child.Start("/bin/sh", {"-c", "sleep 600"}, {}));
