@@ -99,24 +99,33 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
         noSevenZip = run.program.isEmpty();
         DiagnoseSevenZipRun(run);
     });
-    // What the archive would unpack to is bounded before anything is unpacked: an archive of
-    // kilobytes can describe terabytes (entries sharing one compressed stream), which would fill
-    // the user's disk for every program and every user of it. No file may outgrow the bound
-    // either, whatever its entry said.
-    std::uint64_t unpackedBytes = 0;
-    if (!zipTool.UnpackedSizeInWorkingFolder(QString::fromLatin1(ZIP_NAME), &unpackedBytes)) {
+    // The archive is judged by its own central directory before 7-Zip runs, and 7-Zip then
+    // writes the one entry judged, under the file-size limit: an archive of kilobytes can describe
+    // terabytes (entries sharing one compressed stream, entries whose data runs past the size
+    // listed for them), and 7-Zip unpacks such data to its end, whatever its listing said.
+    switch (zipTool.JudgeInWorkingFolder(QString::fromLatin1(ZIP_NAME),
+                                         QString::fromLatin1(UNPACKED_NAME), MAX_UNPACKED_BYTES)) {
+        case KeptEntry::Single:
+            break;
+        case KeptEntry::Missing:
+            Report(RunFailure::NoResultInArchive);
+            return false;
+        case KeptEntry::Ambiguous:
+            Report(RunFailure::ResultAmbiguous);
+            return false;
+        case KeptEntry::TooLarge:
+            Report(RunFailure::UnpackTooLarge);
+            return false;
+        case KeptEntry::Unreadable:
+            Report(RunFailure::UnpackFailed);
+            return false;
+    }
+    zipTool.SetFileSizeLimit(MAX_UNPACKED_BYTES);
+    if (!zipTool.ExtractOneInWorkingFolder(QString::fromLatin1(ZIP_NAME),
+                                           QString::fromLatin1(UNPACKED_NAME), unpackedDir)) {
         Report(RunFailure::UnpackFailed);
         if (noSevenZip && !platform::DiagnosticsEnabled())
             std::fprintf(stderr, "px-k31a-read: %s\n", NO_SEVEN_ZIP);
-        return false;
-    }
-    if (unpackedBytes > MAX_UNPACKED_BYTES) {
-        Report(RunFailure::UnpackTooLarge);
-        return false;
-    }
-    zipTool.SetFileSizeLimit(MAX_UNPACKED_BYTES);
-    if (!zipTool.ExtractInWorkingFolder(QString::fromLatin1(ZIP_NAME), unpackedDir)) {
-        Report(RunFailure::UnpackFailed);
         return false;
     }
     const QFileInfo unpacked(staging.Path() + QLatin1Char('/') + unpackedDir + QLatin1Char('/') +

@@ -61,6 +61,9 @@ std::string FailureLine(RunFailure failure, const FailureDetails& d) {
                    std::to_string(MAX_UNPACKED_BYTES >> 20) + " MiB.\n";
         case RunFailure::NoResultInArchive:
             return "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n";
+        case RunFailure::ResultAmbiguous:
+            return "Error: PX-K31A.zip from the device holds more than one "
+                   "DoredIrivAdODU8520dE.s2p.\n";
         case RunFailure::ResultNotRegular:
             return "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\n";
         case RunFailure::RenameFailed:

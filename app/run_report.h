@@ -31,6 +31,7 @@ enum class RunFailure {
     UnpackFailed,
     UnpackTooLarge,
     NoResultInArchive,
+    ResultAmbiguous,  // more than one entry of the archive would be the result
     ResultNotRegular,
     RenameFailed,
     Interrupted,  // the user asked the run to end (Ctrl-C and the like)

@@ -1,8 +1,17 @@
 #include "archive/seven_zip_child.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <string>
+#include <vector>
 
+#ifdef Q_OS_WIN
 #include "archive/seven_zip_process.h"
+#else
+#include "platform/child_process.h"
+#endif
 
 namespace {
 
@@ -10,7 +19,6 @@ namespace {
 constexpr int SLICE_MS = 50;
 // Far beyond what a 1 MiB archive needs; only a hostile archive (a zip bomb) reaches it.
 constexpr int TIME_LIMIT_MS = 10 * 60 * 1000;
-constexpr int REAP_MS = 5000;
 
 // Enough for the last lines of any 7-Zip message, and a bound on what a chatty child costs.
 constexpr int TAIL_BYTES = 4096;
@@ -41,6 +49,23 @@ class OutputTail {
 
 }  // namespace
 
+#ifdef Q_OS_WIN
+
+namespace {
+
+constexpr int REAP_MS = 5000;
+
+// Windows has no file-size limit for a process: the one file the child may write is watched in
+// each slice of the wait, and the child ended once it grows past the bound. A slice lets it write
+// at most what the disk takes in 50 ms beyond the bound.
+bool Outgrown(const SevenZipSetting& setting) {
+    if (setting.fileSizeLimit == 0 || setting.watchedFile.isEmpty()) return false;
+    const QFileInfo file(QDir(setting.workingFolder).filePath(setting.watchedFile));
+    return file.exists() && static_cast<std::uint64_t>(file.size()) > setting.fileSizeLimit;
+}
+
+}  // namespace
+
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
                  SevenZipRun* run, const SevenZipSetting& setting) {
     SevenZipRun ignored;
@@ -54,14 +79,7 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     SevenZipProcess child;
     // One pipe for both streams: each readAll below drains everything the child wrote.
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.LimitFileSize(setting.fileSizeLimit);
-    if (!setting.workingFolder.isEmpty()) {
-        child.setWorkingDirectory(setting.workingFolder);
-        // A working folder is the caller's private one: what 7-Zip makes there stays the
-        // caller's alone until it takes something out, and a umask that takes the owner's bits
-        // (0222, say) does not leave 7-Zip unable to write into the folders it has just made.
-        child.MakeOutputPrivate();
-    }
+    if (!setting.workingFolder.isEmpty()) child.setWorkingDirectory(setting.workingFolder);
     child.start(program, arguments, QIODevice::ReadWrite);
     const QDeadlineTimer deadline(TIME_LIMIT_MS);
     bool started = false;
@@ -77,13 +95,10 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     report.started = true;
     child.closeWriteChannel();
     OutputTail tail;
-    const auto take = [&](const QByteArray& chunk) {
-        tail.Add(chunk);
-        if (setting.output && !chunk.isEmpty()) setting.output(chunk);
-    };
+    const auto take = [&](const QByteArray& chunk) { tail.Add(chunk); };
     // waitForFinished drains the pipe into QProcess's own buffer; readAll empties it.
     while (child.state() != QProcess::NotRunning) {
-        if (deadline.hasExpired() || Cancelled(cancelled)) {
+        if (deadline.hasExpired() || Cancelled(cancelled) || Outgrown(setting)) {
             child.kill();
             child.waitForFinished(REAP_MS);
             take(child.readAll());
@@ -97,5 +112,56 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
     report.lastLines = tail.LastLines(SevenZipRun::KEPT_LINES);
     report.ended = child.exitStatus() == QProcess::NormalExit;
     report.exitCode = report.ended ? child.exitCode() : -1;
-    return !Cancelled(cancelled) && report.ended && child.exitCode() == 0;
+    return !Cancelled(cancelled) && !Outgrown(setting) && report.ended && child.exitCode() == 0;
 }
+
+#else
+
+bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
+                 SevenZipRun* run, const SevenZipSetting& setting) {
+    SevenZipRun ignored;
+    SevenZipRun& report = run ? *run : ignored;
+    report = SevenZipRun{};
+    report.program = program;
+    report.arguments = arguments;
+    if (program.isEmpty() || Cancelled(cancelled)) {
+        return false;
+    }
+    std::vector<std::string> words;
+    for (const QString& argument : arguments)
+        words.push_back(QFile::encodeName(argument).toStdString());
+    platform::ChildSetting childSetting;
+    childSetting.workingFolder = QFile::encodeName(setting.workingFolder).toStdString();
+    // A working folder is the caller's private one: what 7-Zip makes there stays the caller's
+    // alone until it takes something out, and a umask that takes the owner's bits (0222, say)
+    // does not leave 7-Zip unable to write into the folders it has just made.
+    childSetting.privateOutput = !setting.workingFolder.isEmpty();
+    childSetting.fileSizeLimit = setting.fileSizeLimit;
+    platform::ChildProcess child;
+    if (!child.Start(QFile::encodeName(program).toStdString(), words, childSetting)) {
+        return false;
+    }
+    report.started = true;
+    OutputTail tail;
+    std::string chunk;
+    const auto take = [&] {
+        tail.Add(QByteArray::fromStdString(chunk));
+        chunk.clear();
+    };
+    const QDeadlineTimer deadline(TIME_LIMIT_MS);
+    while (!child.Wait(SLICE_MS, &chunk)) {
+        take();
+        if (deadline.hasExpired() || Cancelled(cancelled)) {
+            child.Kill();
+            report.lastLines = tail.LastLines(SevenZipRun::KEPT_LINES);
+            return false;
+        }
+    }
+    take();
+    report.lastLines = tail.LastLines(SevenZipRun::KEPT_LINES);
+    report.ended = child.ExitedNormally();
+    report.exitCode = child.ExitCode();
+    return !Cancelled(cancelled) && report.ended && report.exitCode == 0;
+}
+
+#endif

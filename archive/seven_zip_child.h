@@ -30,15 +30,17 @@ struct SevenZipSetting {
     // The largest file the child may write, in bytes (where the system has such a limit); a
     // child that tries to write more is ended. 0: no limit of ours.
     std::uint64_t fileSizeLimit = 0;
-    // Given the child's output as it comes (its standard output and error, merged).
-    std::function<void(const QByteArray&)> output;
+    // The one file the child may write beyond tiny ones, relative to its folder: where the system
+    // has no file-size limit for a process (Windows), it is watched in each slice of the wait and
+    // the child ended once it is larger than fileSizeLimit. Empty: none.
+    QString watchedFile;
 };
 
 // True when the child started, exited normally (no signal) and returned exit code 0 within
-// the time limit, and no cancel was asked for. Its standard input is closed at once, so a
-// question it asks (a password, say) ends it instead of waiting forever. Its output is read
-// as it comes and handed to `setting.output`, else discarded, so a chatty child never stalls on
-// a full pipe and nothing piles up in memory (only its last lines are kept, in *run when
-// given). A child that is cancelled or runs out of time is killed and collected.
+// the time limit, and no cancel was asked for. Its standard input is empty, so a question it
+// asks (a password, say) ends it instead of waiting forever. Its output is read as it comes and
+// discarded, so a chatty child never stalls on a full pipe and nothing piles up in memory (only
+// its last lines are kept, in *run when given). A child that is cancelled, runs out of time or
+// (see watchedFile) outgrows its bound is killed and collected.
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
                  SevenZipRun* run = nullptr, const SevenZipSetting& setting = {});

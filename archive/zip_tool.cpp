@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "archive/archive_paths.h"
-#include "archive/listed_sizes.h"
 #include "archive/seven_zip_child.h"
 #include "platform/folders.h"
 
@@ -58,10 +57,10 @@ void CZipTool::SetRunObserver(RunObserver runObserver) { observer = std::move(ru
 void CZipTool::SetFileSizeLimit(std::uint64_t bytes) { fileSizeLimit = bytes; }
 
 bool CZipTool::Run(const QString& program, const QStringList& arguments,
-                   const std::function<void(const QByteArray&)>& output) const {
+                   const QString& watchedFile) const {
     SevenZipRun run;
-    const bool succeeded =
-        RunSevenZip(program, arguments, cancelled, &run, {workingFolder, fileSizeLimit, output});
+    const bool succeeded = RunSevenZip(program, arguments, cancelled, &run,
+                                       {workingFolder, fileSizeLimit, watchedFile});
     if (observer) observer(run);
     return succeeded;
 }
@@ -161,27 +160,42 @@ bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) con
     return false;
 }
 
-bool CZipTool::ExtractInWorkingFolder(const QString& archiveName, const QString& targetName) const {
-    if (workingFolder.isEmpty() || !IsFixedName(archiveName) || !IsFixedName(targetName)) {
+bool CZipTool::ExtractOneInWorkingFolder(const QString& archiveName, const QString& entryName,
+                                         const QString& targetName) const {
+    if (workingFolder.isEmpty() || !IsFixedName(archiveName) || !IsFixedName(entryName) ||
+        !IsFixedName(targetName)) {
         return false;
     }
-    QStringList arguments = CommonSwitches(QStringLiteral("x"));
-    arguments << archiveName << QStringLiteral("-o") + targetName;
-    return Run(ProgramPath(), arguments);
+    // "-r-": the name matches at the top level only (with "-r" it would match in every folder).
+    // The exclusion keeps out what lies below a folder of that name, which the name alone takes.
+    return Run(ProgramPath(),
+               {QStringLiteral("x"), QStringLiteral("-tzip"), QStringLiteral("-r-"),
+                QStringLiteral("-y"), archiveName, QStringLiteral("-o") + targetName, entryName,
+                QStringLiteral("-x!") + entryName + QStringLiteral("/*")},
+               targetName + QLatin1Char('/') + entryName);
 }
 
-bool CZipTool::UnpackedSizeInWorkingFolder(const QString& archiveName, std::uint64_t* bytes) const {
+KeptEntry CZipTool::JudgeInWorkingFolder(const QString& archiveName, const QString& entryName,
+                                         std::uint64_t maxBytes) const {
     if (workingFolder.isEmpty() || !IsFixedName(archiveName)) {
-        return false;
+        return KeptEntry::Unreadable;
     }
-    ListedSizes sizes;
-    const bool listed =
-        Run(ProgramPath(),
-            {QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-tzip"), archiveName},
-            [&sizes](const QByteArray& chunk) { sizes.Add(chunk); });
-    if (!listed || !sizes.SawEntries()) {
-        return false;
+    QFile archive(workingFolder + QLatin1Char('/') + archiveName);
+    // A device's memory is far smaller; a larger file is not the device's archive.
+    constexpr qint64 MAX_ARCHIVE_BYTES = qint64{64} << 20;
+    if (!archive.open(QIODevice::ReadOnly) || archive.size() == 0 ||
+        archive.size() > MAX_ARCHIVE_BYTES) {
+        return KeptEntry::Unreadable;
     }
-    *bytes = sizes.Total();
-    return true;
+    // Mapped rather than read: the reader touches the end and a few local headers, not the data.
+    const qint64 size = archive.size();
+    const uchar* bytes = archive.map(0, size);
+    std::vector<ZipDirectoryEntry> entries;
+    const bool read =
+        bytes != nullptr && ReadZipDirectory(bytes, static_cast<std::size_t>(size), &entries);
+    if (bytes != nullptr) archive.unmap(const_cast<uchar*>(bytes));
+    if (!read) {
+        return KeptEntry::Unreadable;
+    }
+    return JudgeKeptEntry(entries, entryName, maxBytes);
 }

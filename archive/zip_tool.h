@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "archive/seven_zip_child.h"
+#include "archive/zip_directory.h"
 
 class CZipTool {
   public:
@@ -25,8 +26,9 @@ class CZipTool {
     void SetCancelCheck(CancelCheck check);
 
     // Runs each 7-Zip child in `folder` (a path the caller vouches for: on Linux one through a
-    // held descriptor), where what it makes is private to this user; ExtractInWorkingFolder
-    // needs one. None by default: the child runs in the process's current directory.
+    // held descriptor), where what it makes is private to this user; ExtractOneInWorkingFolder
+    // and JudgeInWorkingFolder need one. None by default: the child runs in the process's current
+    // directory.
     void SetWorkingFolder(const QString& folder);
 
     // The largest file that a 7-Zip child may write, in bytes (where the system has such a
@@ -51,18 +53,23 @@ class CZipTool {
     // normally with code 0 and the backup this call made, if any, was removed completely.
     bool Extract(const QString& archivePath, const QString& targetDir) const;
 
-    // Unpacks the archive `archiveName` in the working folder into its folder `targetName` (which
-    // 7-Zip creates). Both reach 7-Zip as they are, so no name of any folder above them ever
-    // does: they must be fixed names that 7-Zip cannot read as a path, a switch, a list file or a
-    // wildcard (no "/", "*", "?", "[", "@", no leading "-"), or it fails without starting 7-Zip.
-    // Nothing is moved aside and nothing is removed: the working folder is the caller's to
-    // clear. True when the child exited normally with code 0.
-    bool ExtractInWorkingFolder(const QString& archiveName, const QString& targetName) const;
+    // Unpacks the one top-level entry `entryName` of the archive `archiveName` in the working
+    // folder into its folder `targetName` (which 7-Zip creates): not recursive, and whatever lies
+    // below a folder of that name left out, so 7-Zip writes that entry and nothing else. The
+    // names reach 7-Zip as they are, so no name of any folder above them ever does: they must be
+    // fixed names that 7-Zip cannot read as a path, a switch, a list file or a wildcard (no "/",
+    // "*", "?", "[", "@", no leading "-"), or it fails without starting 7-Zip. Nothing is moved
+    // aside and nothing is removed: the working folder is the caller's to clear. True when the
+    // child exited normally with code 0.
+    bool ExtractOneInWorkingFolder(const QString& archiveName, const QString& entryName,
+                                   const QString& targetName) const;
 
-    // What the archive `archiveName` in the working folder says its entries take once
-    // unpacked, from 7-Zip's listing of it, into *bytes. False when 7-Zip could not list it (the
-    // name as for ExtractInWorkingFolder).
-    bool UnpackedSizeInWorkingFolder(const QString& archiveName, std::uint64_t* bytes) const;
+    // What the central directory of the archive `archiveName` in the working folder says of its
+    // top-level entry `entryName`, with `maxBytes` as the bound on all its entries' sizes
+    // together (see zip_directory.h). Unreadable when the archive cannot be read or is not one
+    // the reader understands (the name as for ExtractOneInWorkingFolder).
+    KeptEntry JudgeInWorkingFolder(const QString& archiveName, const QString& entryName,
+                                   std::uint64_t maxBytes) const;
 
     // Removes dirPath and everything below it, depth first. Symbolic links are removed as
     // links and never followed. After the first entry that cannot be removed, nothing more
@@ -73,7 +80,7 @@ class CZipTool {
   private:
     QString ProgramPath() const;
     bool Run(const QString& program, const QStringList& arguments,
-             const std::function<void(const QByteArray&)>& output = {}) const;
+             const QString& watchedFile = {}) const;
 
     QString toolDir;
     QString workingFolder;

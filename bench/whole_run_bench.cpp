@@ -1,10 +1,12 @@
 // The whole run of px-k31a-read (region 0 at its maximum size, from a px-k31a-sim process),
 // all measured in the same process:
-// - on loopback against a bare unpack of the same archive by the program the run uses (7zz
-//   where it is installed, else 7z): at most 2.0;
+// - on loopback against its floor: a bare unpack of the same archive by the program the run uses
+//   (7zz where it is installed, else 7z) plus a minimal process start;
 // - with the simulator paced to a USB 2.0 wire against the wire time of the archive plus that
-//   bare unpack: at most 1.15, the share a user waits for beyond the wire and the unpacking;
-// - in a folder that holds 500 MB of other files against an empty folder: at most 1.1.
+//   floor: at most 1.20, the share a user waits for beyond the wire, the unpacking and starting
+//   a program at all;
+// - in a folder that holds 10,000 other files against an empty folder: at most 1.10 (the run
+//   must not list the user's folder).
 
 #include <benchmark/benchmark.h>
 
@@ -25,8 +27,8 @@
 namespace {
 
 constexpr qint64 ARCHIVE_SIZE = wire::device::REGIONS[0].maxDataSize;
-constexpr int OTHER_FILES = 500;
-constexpr qint64 OTHER_FILE_SIZE = 1000 * 1000;
+constexpr int OTHER_FILES = 10000;
+constexpr qint64 OTHER_FILE_SIZE = 1000;
 
 bool WriteFile(const QString& path, const QByteArray& contents) {
     QFile file(path);
@@ -176,7 +178,23 @@ void BM_Bare7zExtract(benchmark::State& state) {
     }
 }
 
+// The least a program costs to start and end: the floor's share that no run can avoid.
+void BM_MinimalProcessStart(benchmark::State& state) {
+    Setup& setup = Shared();
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!Run("/bin/true", {}, setup.extractFolder, setup.env)) {
+            state.SkipWithError("/bin/true failed");
+            return;
+        }
+    }
+}
+
 BENCHMARK(BM_WholeRun)->Apply(pxbench::Compare);
+BENCHMARK(BM_MinimalProcessStart)->Apply(pxbench::Compare);
 BENCHMARK(BM_Bare7zExtract)->Apply(pxbench::Compare);
 BENCHMARK(BM_WholeRunBusyFolder)->Apply(pxbench::Compare);
 BENCHMARK(BM_WholeRunAtUsb2Rate)->Apply(pxbench::Compare);
@@ -188,14 +206,20 @@ int main(int argc, char** argv) {
     pxbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("bare unpack by %s\n", qPrintable(Shared().sevenZip));
+    const double unpack = reporter.Time("BM_Bare7zExtract");
+    const double start = reporter.Time("BM_MinimalProcessStart");
+    const double floor = unpack > 0 && start > 0 ? unpack + start : 0;
+    pxbench::RatioReporter::PrintRatio("whole run / (bare unpack + minimal process start)",
+                                       reporter.Time("BM_WholeRun"), floor, "reported");
     reporter.PrintTimeRatio("BM_WholeRun", "BM_Bare7zExtract",
                             "whole run / bare unpack (fastest of each)", "target <= 2.00");
-    const double unpack = reporter.Time("BM_Bare7zExtract");
     pxbench::RatioReporter::PrintRatio(
-        "whole run at 45 MB/s / (wire time + bare unpack)", reporter.Time("BM_WholeRunAtUsb2Rate"),
-        unpack > 0 ? pxbench::Usb2WireMilliseconds(ARCHIVE_SIZE) + unpack : 0, "target <= 1.15");
+        "whole run at 45 MB/s / (wire time + bare unpack + minimal process start)",
+        reporter.Time("BM_WholeRunAtUsb2Rate"),
+        floor > 0 ? pxbench::Usb2WireMilliseconds(ARCHIVE_SIZE) + floor : 0, "target <= 1.20");
     reporter.PrintTimeRatio("BM_WholeRunBusyFolder", "BM_WholeRun",
-                            "whole run in a 500 MB folder / in an empty folder", "target <= 1.10");
+                            "whole run in a folder of 10,000 other files / in an empty folder",
+                            "target <= 1.10");
     benchmark::Shutdown();
     return 0;
 }

@@ -58,6 +58,8 @@ TEST(FailureLine, OneLinePerFailure) {
          "Error: PX-K31A.zip from the device would unpack to more than 64 MiB.\n"},
         {RunFailure::NoResultInArchive,
          "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n"},
+        {RunFailure::ResultAmbiguous,
+         "Error: PX-K31A.zip from the device holds more than one DoredIrivAdODU8520dE.s2p.\n"},
         {RunFailure::ResultNotRegular,
          "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\n"},
         {RunFailure::RenameFailed,

@@ -4,6 +4,7 @@
 //   PX_FAKE7Z_RECORD  file that receives argv, one argument a line, argv[0] first
 //   PX_FAKE7Z_EXIT    exit code (default 0); "abort" ends the process by a signal
 //   PX_FAKE7Z_WRITE   name of a file to create in the "-o" directory (made when missing)
+//   PX_FAKE7Z_WRITE_BYTES  how many bytes that file gets, a mebibyte at a time (default: a line)
 //   PX_FAKE7Z_CHATTER number of bytes to write to stdout and to stderr
 //   PX_FAKE7Z_SAY     text to write to stdout as it is, after any chatter
 //   PX_FAKE7Z_READ_STDIN  when set, read standard input until it ends
@@ -11,6 +12,7 @@
 //   PX_FAKE7Z_SLEEP_MS  milliseconds to wait before it exits
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +37,17 @@ bool WriteIntoOutputDir(int argc, char** argv, const std::string& name) {
             std::error_code ec;
             std::filesystem::create_directories(dir, ec);
             std::ofstream out(dir / name, std::ios::binary);
-            out << "written by the child\n";
+            const char* bytes = std::getenv("PX_FAKE7Z_WRITE_BYTES");
+            if (bytes == nullptr || *bytes == '\0') {
+                out << "written by the child\n";
+                return static_cast<bool>(out);
+            }
+            const std::string mebibyte(1 << 20, 'z');
+            for (long left = std::atol(bytes); left > 0 && out; left -= 1 << 20) {
+                out.write(mebibyte.data(),
+                          static_cast<std::streamsize>(std::min<long>(left, 1 << 20)));
+                out.flush();
+            }
             return static_cast<bool>(out);
         }
     }

@@ -186,6 +186,15 @@ TEST_F(Runner, TakesTheMaintainedSevenZipFirstInEachFolder) {
     ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("tools/both/7z")));
     ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("tools/both/7zz")));
     ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("tools/only7zz/7zz")));
+    // Copies that may not be run: a program no one can start is no 7-Zip, whatever its name.
+    MakeDirs(At("tools/noexec"));
+    MakeDirs(At("tools/noexec7zz"));
+    const QFileDevice::Permissions readWrite = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    for (const char* copy : {"tools/noexec/7zz", "tools/noexec/7z", "tools/noexec7zz/7zz"}) {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(PX_FAKE7Z_PATH), At(copy)));
+        ASSERT_TRUE(QFile::setPermissions(At(copy), readWrite));
+    }
+    ASSERT_TRUE(QFile::link(QStringLiteral(PX_FAKE7Z_PATH), At("tools/noexec7zz/7z")));
     struct Case {
         const char* path;
         const char* program;
@@ -195,6 +204,8 @@ TEST_F(Runner, TakesTheMaintainedSevenZipFirstInEachFolder) {
         {"@/tools/only7zz", "@/tools/only7zz/7zz"},
         {"@/tools:@/tools/only7zz", "@/tools/7z"},
         {"@/nopath:@/tools/only7zz:@/tools", "@/tools/only7zz/7zz"},
+        {"@/tools/noexec:@/tools/both", "@/tools/both/7zz"},
+        {"@/tools/noexec7zz:@/tools/both", "@/tools/noexec7zz/7z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -348,34 +359,52 @@ TEST_F(RunnerCancel, EndsTheChildAndPutsTheTargetBack) {
 
 namespace {
 
-// The run's unpack in its private folder: 7-Zip runs there and sees the two fixed names as they
-// are, or nothing runs when a name could mean more to 7-Zip than one entry of that folder.
-TEST_F(Runner, ExtractInWorkingFolderPassesOnlyPlainNames) {
+// The run's unpack in its private folder: 7-Zip runs there and sees the three fixed names as
+// they are, or nothing runs when a name could mean more to 7-Zip than one entry of that folder.
+TEST_F(Runner, ExtractOneInWorkingFolderPassesOnlyPlainNames) {
     MakeDirs(At("work/staging"));
     struct Case {
         const char* archive;
+        const char* entry;
         const char* target;
         bool runs;
     };
     const Case cases[] = {
-        {"PX-K31A.zip", "unpacked", true},     {"-ao.zip", "unpacked", false},
-        {"@list", "unpacked", false},          {"a*.zip", "unpacked", false},
-        {"a?.zip", "unpacked", false},         {"[a].zip", "unpacked", false},
-        {"../PX-K31A.zip", "unpacked", false}, {"PX-K31A.zip", "sub/dir", false},
-        {"PX-K31A.zip", "..", false},          {"PX-K31A.zip", "", false},
-        {"/abs.zip", "unpacked", false},
+        {"PX-K31A.zip", "kept.s2p", "unpacked", true},
+        {"-ao.zip", "kept.s2p", "unpacked", false},
+        {"@list", "kept.s2p", "unpacked", false},
+        {"a*.zip", "kept.s2p", "unpacked", false},
+        {"a?.zip", "kept.s2p", "unpacked", false},
+        {"[a].zip", "kept.s2p", "unpacked", false},
+        {"../PX-K31A.zip", "kept.s2p", "unpacked", false},
+        {"PX-K31A.zip", "kept.s2p", "sub/dir", false},
+        {"PX-K31A.zip", "kept.s2p", "..", false},
+        {"PX-K31A.zip", "kept.s2p", "", false},
+        {"/abs.zip", "kept.s2p", "unpacked", false},
+        {"PX-K31A.zip", "*", "unpacked", false},
+        {"PX-K31A.zip", "sub/kept.s2p", "unpacked", false},
+        {"PX-K31A.zip", "-r", "unpacked", false},
+        {"PX-K31A.zip", "@names", "unpacked", false},
+        {"PX-K31A.zip", "", "unpacked", false},
     };
     CZipTool tool(At("tools"), root, false, false);
-    EXPECT_FALSE(tool.ExtractInWorkingFolder("PX-K31A.zip", "unpacked")) << "no working folder";
+    EXPECT_FALSE(tool.ExtractOneInWorkingFolder("PX-K31A.zip", "kept.s2p", "unpacked"))
+        << "no working folder";
     tool.SetWorkingFolder(At("work/staging"));
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.archive) + " -o" + c.target);
+        SCOPED_TRACE(std::string(c.archive) + " -o" + c.target + " " + c.entry);
         QFile::remove(At("tools/argv.txt"));
-        EXPECT_EQ(tool.ExtractInWorkingFolder(c.archive, c.target), c.runs);
-        const QStringList expected =
-            c.runs ? QStringList{At("tools/7z")} + EXTRACT_SWITCHES +
-                         QStringList{c.archive, QStringLiteral("-o") + c.target}
-                   : QStringList{};
+        EXPECT_EQ(tool.ExtractOneInWorkingFolder(c.archive, c.entry, c.target), c.runs);
+        const QStringList expected = c.runs ? QStringList{At("tools/7z"),
+                                                          "x",
+                                                          "-tzip",
+                                                          "-r-",
+                                                          "-y",
+                                                          c.archive,
+                                                          QStringLiteral("-o") + c.target,
+                                                          c.entry,
+                                                          QStringLiteral("-x!") + c.entry + "/*"}
+                                            : QStringList{};
         EXPECT_EQ(RecordedCommandLine(), expected);
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -40,7 +41,8 @@ class ZipToolTest : public ::testing::Test {
         qputenv("PX_FAKE7Z_RECORD", At("record.txt").toUtf8());
     }
     void TearDown() override {
-        for (const char* name : {"PX_FAKE7Z_RECORD", "PX_FAKE7Z_EXIT", "PX_FAKE7Z_WRITE"})
+        for (const char* name : {"PX_FAKE7Z_RECORD", "PX_FAKE7Z_EXIT", "PX_FAKE7Z_WRITE",
+                                 "PX_FAKE7Z_WRITE_BYTES", "PX_FAKE7Z_SLEEP_MS"})
             qunsetenv(name);
     }
 
@@ -119,6 +121,29 @@ TEST_F(ZipToolTest, ExtractReplacesTheTargetOnlyWhenSevenZipSucceeds) {
     EXPECT_FALSE(QFileInfo::exists(At("dest/old.txt")));
     EXPECT_EQ(ReadFile(At("dest/new.txt")), "written by the child\n");
     EXPECT_FALSE(QFileInfo::exists(At("dest.BackUp")));
+}
+
+// Windows has no file-size limit for a process: the one file the run's unpack writes is watched,
+// and 7-Zip is ended once it outgrows the bound, long before it would end by itself.
+TEST_F(ZipToolTest, TheOneFileUnpackedMayNotOutgrowTheBound) {
+    ASSERT_TRUE(QDir().mkpath(At("work")));
+    CZipTool tool(At("tools"), At("tools"), false, false);
+    tool.SetWorkingFolder(At("work"));
+    tool.SetFileSizeLimit(4 << 20);
+    qputenv("PX_FAKE7Z_WRITE", "kept.s2p");
+    qputenv("PX_FAKE7Z_SLEEP_MS", "20000");
+
+    qputenv("PX_FAKE7Z_WRITE_BYTES", "16777216");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(tool.ExtractOneInWorkingFolder("PX-K31A.zip", "kept.s2p", "unpacked"));
+    EXPECT_LT(clock.elapsed(), 10000) << "7-Zip was not ended";
+
+    QDir(At("work/unpacked")).removeRecursively();
+    qputenv("PX_FAKE7Z_WRITE_BYTES", "1048576");
+    qputenv("PX_FAKE7Z_SLEEP_MS", "0");
+    EXPECT_TRUE(tool.ExtractOneInWorkingFolder("PX-K31A.zip", "kept.s2p", "unpacked"));
+    EXPECT_EQ(QFileInfo(At("work/unpacked/kept.s2p")).size(), 1 << 20);
 }
 
 TEST_F(ZipToolTest, RemoveTreeRemovesExactlyTheTree) {

@@ -283,8 +283,9 @@ TEST_F(FolderKinds, SevenZipInheritsNoDescriptorOfTheRun) {
     RunSettings settings;
     settings.pathFirst = bin.QPath().toStdString();
     const pxtest::ToolResult result = Run(settings);
-    // The stand-in lists nothing.
-    EXPECT_EQ(result.out, "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");
+    // The stand-in unpacks nothing.
+    EXPECT_EQ(result.out,
+              "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(ReadFile(listing), "0\n1\n2\n3\n");
 }

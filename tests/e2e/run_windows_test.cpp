@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ const std::string NO_ENTRY =
     "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\r\n";
 const std::string NOT_REGULAR =
     "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\r\n";
+const std::string AMBIGUOUS =
+    "Error: PX-K31A.zip from the device holds more than one DoredIrivAdODU8520dE.s2p.\r\n";
+const std::string TOO_LARGE =
+    "Error: PX-K31A.zip from the device would unpack to more than 64 MiB.\r\n";
 const std::string UNPLUGGED = "Error: The device was unplugged.\r\n";
 const std::string STOPPED_ANSWERING = "Error: The device stopped answering.\r\n";
 const std::string FOLDER_BUSY = "Error: Another px-k31a-read run is using the current folder.\r\n";
@@ -66,6 +71,32 @@ pxtest::ZipEntry ZipFileWithWrongCrc(std::string name, std::string data) {
     return {std::move(name), std::move(data), pxtest::ZipEntry::Kind::File, 0644, true};
 }
 pxtest::ZipEntry S2pEntry() { return ZipFile("DoredIrivAdODU8520dE.s2p", S2P_DATA); }
+
+constexpr std::uint32_t MIB = 1 << 20;
+
+// Listed as 100 bytes with a data descriptor, its data `bytes` zeros: an unpacker reads the
+// stream to its end.
+pxtest::ZipEntry Lying(std::string name, std::uint32_t bytes) {
+    pxtest::ZipEntry entry = ZipFile(std::move(name), "");
+    entry.zeroBytes = bytes;
+    entry.listedSize = 100;
+    entry.dataDescriptor = true;
+    return entry;
+}
+
+// `first` and `count` - 1 more names for its data and local header, named by `name`.
+std::string Shared(std::vector<pxtest::ZipEntry> entries, const pxtest::ZipEntry& first, int count,
+                   const std::string& name) {
+    const int of = static_cast<int>(entries.size());
+    entries.push_back(first);
+    for (int i = 1; i < count; ++i) {
+        pxtest::ZipEntry again = first;
+        again.name = name.empty() ? first.name : name + std::to_string(i);
+        again.dataOf = of;
+        entries.push_back(again);
+    }
+    return pxtest::StoredZip(entries);
+}
 
 // The archive of a healthy device: the S-parameter file and the archive's own config.ini,
 // which must never replace the user's.
@@ -270,6 +301,26 @@ INSTANTIATE_TEST_SUITE_P(
                   pxtest::StoredZip({ZipFolder("DoredIrivAdODU8520dE.s2p"),
                                      ZipFile("DoredIrivAdODU8520dE.s2p/inner.txt", "inside")}),
                   NOT_REGULAR),
+        // The run unpacks only the file it keeps, and no more than 64 MiB of it: Windows has no
+        // file-size limit, so the file is watched while 7-Zip writes it.
+        Succeeds("DataDescriptorsSharingOneStream",
+                 Shared({S2pEntry()}, Lying("f0", 63 * MIB), 10, "f")),
+        FailsWith("CopiesOfTheKeptName",
+                  Shared({}, Lying("DoredIrivAdODU8520dE.s2p", 63 * MIB), 200, ""), AMBIGUOUS),
+        FailsWith("KeptNameOnlyInASubfolder",
+                  pxtest::StoredZip({Lying("sub/DoredIrivAdODU8520dE.s2p", 150 * MIB)}), NO_ENTRY),
+        FailsWith("KeptFileRunsPastTheBound",
+                  pxtest::StoredZip({Lying("DoredIrivAdODU8520dE.s2p", 150 * MIB)}), UNPACK_FAILED),
+        FailsWith("ListedSizesPastTheBound",
+                  Shared(
+                      {S2pEntry()},
+                      [] {
+                          pxtest::ZipEntry medium = ZipFile("m0", "");
+                          medium.zeroBytes = 4 * MIB;
+                          return medium;
+                      }(),
+                      20, "m"),
+                  TOO_LARGE),
         FailsWith("UnpluggedDuringTheRead", GoodArchive(), UNPLUGGED, AtArchive::Unplugged),
         FailsWith("StopsAnsweringDuringTheRead", GoodArchive(), STOPPED_ANSWERING,
                   AtArchive::NoAnswer)),

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace pxtest {
 namespace {
@@ -14,6 +15,8 @@ constexpr std::uint16_t NEEDS_VERSION = 10;
 constexpr std::uint16_t DEFLATE_VERSION = 20;
 constexpr std::uint16_t DOS_DATE_1980 = 0x21;
 constexpr std::uint32_t DOS_FOLDER_ATTRIBUTE = 0x10;
+constexpr std::uint16_t BZIP2_VERSION = 46;
+constexpr std::uint16_t DATA_DESCRIPTOR_FLAG = 1 << 3;
 
 std::uint32_t Crc32(const std::string& bytes) {
     static const std::array<std::uint32_t, 256> TABLE = [] {
@@ -38,6 +41,10 @@ void Put16(std::string& out, std::uint32_t v) {
 void Put32(std::string& out, std::uint32_t v) {
     Put16(out, v & 0xFFFF);
     Put16(out, v >> 16);
+}
+
+std::uint16_t Version(std::uint16_t method) {
+    return method == 12 ? BZIP2_VERSION : method == 8 ? DEFLATE_VERSION : NEEDS_VERSION;
 }
 
 // What one entry's data is on disk and once unpacked.
@@ -106,6 +113,30 @@ Stored DeflatedZeros(std::uint32_t bytes) {
     return stored;
 }
 
+// Zeros as a bzip2 stream, made once with "bzip2 -9" (which no test may rely on being
+// installed): the format has no block as simple as deflate's copy of the byte before.
+Stored BzippedZeros(std::uint32_t bytes) {
+    using namespace std::literals;
+    struct Stream {
+        std::uint32_t bytes;
+        std::string_view data;
+    };
+    static const Stream STREAMS[] = {
+        {4u << 20,
+         "\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\x56\x02\xe2\x88\x00\x20\x20\x48\x00\xc0\x00\x00\x04\x00\x08\x20\x00\x30\xcc\x05\x29\xa6\x02\x01\xb1\x02\x01\xe2\xee\x48\xa7\x0a\x12\x0a\xc0\x5c\x51\x00"sv},
+        {63u << 20,
+         "\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\x0e\x09\xe2\xdf\x01\x5f\x8e\x40\x00\xc0\x00\x00\x08\x20\x00\x30\x80\x4d\x46\x42\xa0\x25\xa9\x0a\x80\x97\x31\x41\x59\x26\x53\x59\x94\x11\xa8\xa4\x00\x9a\x6b\x40\x01\xc0\x00\x00\x00\x80\x08\x20\x00\x30\xcc\x09\xaa\x69\xa2\x45\x22\xb6\xa1\x22\x91\x5e\x2e\xe4\x8a\x70\xa1\x21\x10\x04\xda\x34"sv},
+        {150u << 20,
+         "\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\x0e\x09\xe2\xdf\x01\x5f\x8e\x40\x00\xc0\x00\x00\x08\x20\x00\x30\x80\x4d\x46\x42\xa0\x25\xa9\x0a\x80\x97\x31\x41\x59\x26\x53\x59\x0e\x09\xe2\xdf\x01\x5f\x8e\x40\x00\xc0\x00\x00\x08\x20\x00\x30\x80\x4d\x46\x42\xa0\x25\xa9\x0a\x80\x97\x31\x41\x59\x26\x53\x59\x0e\x09\xe2\xdf\x01\x5f\x8e\x40\x00\xc0\x00\x00\x08\x20\x00\x30\x80\x4d\x46\x42\xa0\x25\xa9\x0a\x80\x97\x31\x41\x59\x26\x53\x59\x0f\x54\xce\x2c\x00\x96\x09\x41\x00\xc0\x00\x02\x00\x00\x08\x20\x00\x30\xcc\x05\x29\xa6\x44\x0a\x46\xc5\x10\x29\x1e\x2e\xe4\x8a\x70\xa1\x20\xb6\x5f\x2c\x2c"sv},
+    };
+    Stored stored;
+    stored.method = 12;
+    stored.size = bytes;
+    for (const Stream& stream : STREAMS)
+        if (stream.bytes == bytes) stored.data = std::string(stream.data);
+    return stored;
+}
+
 }  // namespace
 
 std::string StoredZip(const std::vector<ZipEntry>& entries) {
@@ -124,7 +155,7 @@ std::string StoredZip(const std::vector<ZipEntry>& entries) {
             stored = written[static_cast<std::size_t>(e.dataOf)];
         } else {
             if (e.zeroBytes > 0) {
-                stored = DeflatedZeros(e.zeroBytes);
+                stored = e.bzip2 ? BzippedZeros(e.zeroBytes) : DeflatedZeros(e.zeroBytes);
             } else {
                 stored.data = e.kind == ZipEntry::Kind::Folder ? std::string() : e.data;
                 stored.size = static_cast<std::uint32_t>(stored.data.size());
@@ -133,32 +164,39 @@ std::string StoredZip(const std::vector<ZipEntry>& entries) {
             stored.crc ^= e.wrongCrc ? 0x5A5A5A5Au : 0;
             stored.offset = static_cast<std::uint32_t>(local.size());
             const auto packed = static_cast<std::uint32_t>(stored.data.size());
+            const std::uint32_t listed = e.listedSize != 0 ? e.listedSize : stored.size;
             Put32(local, 0x04034b50);
-            Put16(local, stored.method == 8 ? DEFLATE_VERSION : NEEDS_VERSION);
-            Put16(local, 0);  // flags
+            Put16(local, Version(stored.method));
+            Put16(local, e.dataDescriptor ? DATA_DESCRIPTOR_FLAG : 0);
             Put16(local, stored.method);
             Put16(local, 0);  // time
             Put16(local, DOS_DATE_1980);
-            Put32(local, stored.crc);
-            Put32(local, packed);
-            Put32(local, stored.size);
+            Put32(local, e.dataDescriptor ? 0 : stored.crc);
+            Put32(local, e.dataDescriptor ? 0 : packed);
+            Put32(local, e.dataDescriptor ? 0 : listed);
             Put16(local, nameSize);
             Put16(local, 0);  // extra
             local += name;
             local += stored.data;
+            if (e.dataDescriptor) {
+                Put32(local, 0x08074b50);
+                Put32(local, stored.crc);
+                Put32(local, packed);
+                Put32(local, listed);
+            }
         }
         written.push_back(stored);
 
         Put32(central, 0x02014b50);
         Put16(central, MADE_ON_UNIX);
-        Put16(central, stored.method == 8 ? DEFLATE_VERSION : NEEDS_VERSION);
-        Put16(central, 0);
+        Put16(central, Version(stored.method));
+        Put16(central, e.dataDescriptor ? DATA_DESCRIPTOR_FLAG : 0);
         Put16(central, stored.method);
         Put16(central, 0);
         Put16(central, DOS_DATE_1980);
         Put32(central, stored.crc);
         Put32(central, static_cast<std::uint32_t>(stored.data.size()));
-        Put32(central, stored.size);
+        Put32(central, e.listedSize != 0 ? e.listedSize : stored.size);
         Put16(central, nameSize);
         Put16(central, 0);  // extra
         Put16(central, 0);  // comment

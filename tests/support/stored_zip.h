@@ -22,6 +22,14 @@ struct ZipEntry {
     // When not -1: the entry is only a name in the central directory for the data (and local
     // header) of entry number `dataOf`, as archives whose entries overlap are made.
     int dataOf = -1;
+    // With zeroBytes of 4, 63 or 150 MiB: the zeros as a bzip2 stream (about a hundred bytes).
+    bool bzip2 = false;
+    // When not 0: the size that the central directory lists for the entry's data, whatever it
+    // unpacks to.
+    std::uint32_t listedSize = 0;
+    // General-purpose flag bit 3: the local header carries no sizes, a data descriptor after the
+    // data does (the listed ones), and an unpacker reads the data to the end of its stream.
+    bool dataDescriptor = false;
 };
 
 // The whole archive.
