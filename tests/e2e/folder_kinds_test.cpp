@@ -166,16 +166,20 @@ TEST_F(FolderKinds, ADropFolderItsUserMayNotListWorks) {
 }
 
 // A umask that takes even the owner's bits: the run's own files stay usable to the run, and the
-// result gets what the umask gives a new file.
+// result gets what the umask gives a new file, mode 0000, as any program's new file would. Its
+// owner gives themselves the right to read it before anyone but root can read it.
 TEST_F(FolderKinds, UmaskThatTakesEveryBitWorks) {
     MakeFolder(0755, true);
     RunSettings settings;
     settings.umask = 0777;
     const pxtest::ToolResult result = Run(settings);
-    ExpectSucceeded(result);
+    const std::string resultFile = Folder() + "/PX-K31A.s2p";
     struct stat info {};
-    ASSERT_EQ(::stat((Folder() + "/PX-K31A.s2p").c_str(), &info), 0);
+    ASSERT_EQ(::stat(resultFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0u);
+    EXPECT_EQ(info.st_uid, pxtest::OrdinaryUid());
+    ASSERT_EQ(::chmod(resultFile.c_str(), 0400), 0);
+    ExpectSucceeded(result);
 }
 
 // However few descriptors the run may open, it ends with one line and leaves nothing behind. A

@@ -86,6 +86,12 @@ TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
 
         EXPECT_EQ(run.out, SUCCESS_LINE);
         EXPECT_EQ(run.exitCode, 0);
+        const std::string resultFile = around.Child("measurement/PX-K31A.s2p").string();
+        struct stat info {};
+        ASSERT_EQ(::stat(resultFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~umask);
+        // Under umask 0777 only root could read it as it is; its owner gives themselves the right.
+        ASSERT_EQ(::chmod(resultFile.c_str(), (info.st_mode & 07777) | S_IRUSR), 0);
         const pxtest::TreeSnapshot expected = {
             {"measurement", "dir"},
             {"measurement/PX-K31A.s2p", pxtest::FileEntry(ReadFile(PX_SAMPLE_S2P))},
@@ -93,10 +99,6 @@ TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
         EXPECT_EQ(pxtest::DescribeDifferences(expected,
                                               pxtest::SnapshotTree(around.QPath().toStdString())),
                   "");
-        struct stat info {};
-        ASSERT_EQ(::stat((around.QPath() + "/measurement/PX-K31A.s2p").toUtf8().constData(), &info),
-                  0);
-        EXPECT_EQ(info.st_mode & 07777, 0666 & ~umask);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -400,10 +401,14 @@ TEST_F(FolderLayer, TheMoveNeverReplacesWhatStandsAtTheTarget) {
 // The lock is the user's: a lock that any reader takes on the folder itself stops no run, and a
 // folder that the user may not list is locked all the same.
 TEST_F(FolderLayer, TheFolderLockIsTheUsersAloneAndNeedsNoListing) {
-    MakeFolder("drop", pxtest::IsRoot() ? 0733 : 0300, false);
-    const int reader = ::open(At("drop").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    // The reader opens the folder while it may still be read: once it is a drop folder, only
+    // root could open it for reading, and the lock below holds on what was opened before.
+    MakeFolder("drop", 0700, false);
     const std::string path = At("drop");
+    const int reader = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::chmod(path.c_str(), pxtest::IsRoot() ? 0733 : 0300), 0);
     MakeFolder("their-locks", 0700, true);
     const std::string theirLocks = At("their-locks");
     FolderLock ours;
