@@ -164,7 +164,8 @@ TEST_F(FolderLayer, ANameTakenOrSwappedIsNeverTakenForTheNewFolder) {
         std::function<void(const std::string&)> plant;
     };
     const std::vector<Swap> swaps = {
-        {"a link", [](const std::string& at) { ::symlink("../precious", at.c_str()); }},
+        {"a link",
+         [](const std::string& at) { EXPECT_EQ(::symlink("../precious", at.c_str()), 0); }},
         {"another user's empty 0700 folder",
          [](const std::string& at) {
              ::mkdir(at.c_str(), 0700);
@@ -283,8 +284,8 @@ TEST_F(FolderLayer, RemovesTreesThatTheirOwnerCannotListOrChange) {
             ::mkdir((work + folder).c_str(), 0700);
         WriteFile(work + "/top/no-access-full/file", 0400);
         WriteFile(work + "/top/read-only/file", 0000);
-        ::symlink(outside.c_str(), (work + "/top/link-to-folder").c_str());
-        ::symlink((outside + "/kept").c_str(), (work + "/top/link-to-file").c_str());
+        EXPECT_EQ(::symlink(outside.c_str(), (work + "/top/link-to-folder").c_str()), 0);
+        EXPECT_EQ(::symlink((outside + "/kept").c_str(), (work + "/top/link-to-file").c_str()), 0);
         std::string deep = work + "/top/deep";
         for (int i = 0; i < 1000; ++i) {
             ::mkdir(deep.c_str(), 0700);
