@@ -229,6 +229,8 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
     pipeline.start("/bin/bash",
                    {"-c", "\"$0\" --verbose 2>&1 | sed -n '/opened/q'; echo \"${PIPESTATUS[0]}\"",
                     PX_READ_BINARY});
+    // On a loaded machine the shell may take longer to start than one round of the loop below.
+    ASSERT_TRUE(pipeline.waitForStarted(RUN_TIMEOUT_MS)) << "the pipeline did not start";
     // The run's next line after the reader has gone finds nobody: then, or at the latest once
     // 7-Zip (held until the reader has surely gone) is done.
     QElapsedTimer clock;
