@@ -53,6 +53,7 @@ done
 ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$work/package.log")
 [[ -n "$ran" && "$ran" -ge 100 ]] ||
   fail "the package's build ran no unit tests, or not all passed (ctest said: $(grep -E 'tests (passed|failed)' "$work/package.log" || echo nothing))"
+echo "the package's build ran ${ran:-no} unit tests"
 # DEB_BUILD_OPTIONS | what the rules' configure and test steps must say | what they must not
 nocheck_rows=(
   "|-DBUILD_TESTING=ON ctest -L unit|-DBUILD_TESTING=OFF"
