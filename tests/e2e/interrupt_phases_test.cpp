@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <chrono>
 #include <cstring>
@@ -207,9 +208,14 @@ INSTANTIATE_TEST_SUITE_P(Phases, InterruptPhases, ::testing::ValuesIn(PHASES),
                          });
 
 // A reader of the output that goes away (`| sed -n '/opened/q'`, a pager quit early) ends the
-// run as Ctrl-C does: its private folder goes, and the exit code is 128 + 13. Here the reader
-// goes while 7-Zip works, and the run's next line finds nobody to read it.
-TEST(ClosedOutput, EndsTheRunCleanly) {
+// run as Ctrl-C does: its private folder goes, and the exit code is 128 + 13. The reader goes
+// after the line it waits for; 7-Zip (the first that the run starts is held) goes on only once
+// the reader has gone, so the run's next line surely finds nobody: a line of the device search
+// (the reader goes at "opened"), or the first line about 7-Zip, written once 7-Zip has run (the
+// reader goes at "stored size").
+class ClosedOutput : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClosedOutput, EndsTheRunCleanly) {
     pxtest::TempDir around;
     ASSERT_TRUE(around.Made()) << around.Error();
     const QString folder = around.QChild("measurement");
@@ -219,6 +225,10 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.QPath().toStdString());
+    // The reader leaves a mark once it has closed its end, outside the watched tree.
+    pxtest::TempDir marks;
+    ASSERT_TRUE(marks.Made()) << marks.Error();
+    const QString readerGone = marks.QChild("reader-gone");
 
     QProcess pipeline;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -227,17 +237,17 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
     pipeline.setProcessEnvironment(env);
     pipeline.setWorkingDirectory(folder);
     pipeline.start("/bin/bash",
-                   {"-c", "\"$0\" --verbose 2>&1 | sed -n '/opened/q'; echo \"${PIPESTATUS[0]}\"",
-                    PX_READ_BINARY});
+                   {"-c",
+                    "\"$0\" --verbose 2>&1 | { sed -n \"/$2/q\"; exec 0<&-; : >\"$1\"; }; "
+                    "echo \"${PIPESTATUS[0]}\"",
+                    PX_READ_BINARY, readerGone, QString::fromLatin1(GetParam())});
     // On a loaded machine the shell may take longer to start than one round of the loop below.
     ASSERT_TRUE(pipeline.waitForStarted(RUN_TIMEOUT_MS)) << "the pipeline did not start";
-    // The run's next line after the reader has gone finds nobody: then, or at the latest once
-    // 7-Zip (held until the reader has surely gone) is done.
     QElapsedTimer clock;
     clock.start();
     while (!pipeline.waitForFinished(20)) {
-        if (slow.WaitUntilStarted(0) != 0) slow.Release();
-        ASSERT_EQ(pipeline.state(), QProcess::Running) << "the pipeline did not start";
+        if (QFileInfo::exists(readerGone) && slow.WaitUntilStarted(0) != 0) slow.Release();
+        ASSERT_EQ(pipeline.state(), QProcess::Running) << "the pipeline stopped";
         ASSERT_LT(clock.elapsed(), RUN_TIMEOUT_MS) << "the pipeline did not end";
     }
     EXPECT_EQ(pipeline.readAllStandardOutput().toStdString(), "141\n");
@@ -246,10 +256,16 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
         "");
 }
 
+INSTANTIATE_TEST_SUITE_P(ReaderGoesAt, ClosedOutput, ::testing::Values("opened", "stored size"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param) == "opened" ? "TheDeviceSearch"
+                                                                         : "SevenZipsLines";
+                         });
+
 // Without --verbose the run writes its one line only at its end: a reader that went away before
 // that (`| head -c0`, a pager quit at once) stops nothing. The run completes, keeps the result and
 // exits with 0; its line is lost.
-TEST(ClosedOutput, APlainRunCompletesAndKeepsItsResult) {
+TEST(PlainRunIntoClosedOutput, CompletesAndKeepsItsResult) {
     pxtest::TempDir around;
     ASSERT_TRUE(around.Made()) << around.Error();
     const QString folder = around.QChild("measurement");
