@@ -78,6 +78,10 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
     bool noSevenZip = false;
     zipTool.SetRunObserver([&noSevenZip](const SevenZipRun& run) {
+        // Qt ignores SIGPIPE for the whole process from its first start of a child on, so a
+        // reader that went away would end the run no more: the run's own handling comes back
+        // before the first line that may find nobody to read it.
+        platform::CatchConsoleControlEvents();
         noSevenZip = run.program.isEmpty();
         DiagnoseSevenZipRun(run);
     });
