@@ -66,6 +66,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     Parser parser;
     QCommandLineParser& p = parser.p;
     if (!p.parse(arguments)) return UsageError(p.errorText());
+    // A word that is no option is not understood whatever else was asked: --help and --version
+    // included, which would otherwise pass it over in silence.
+    if (!p.positionalArguments().isEmpty())
+        return UsageError(
+            QStringLiteral("Unexpected argument '%1'.").arg(p.positionalArguments().constFirst()));
     CommandLine line;
     if (p.isSet(parser.help)) {
         line.action = CommandLine::Action::ShowText;
@@ -77,9 +82,6 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         line.text = PROGRAM.toStdString() + " " PX_VERSION "\n";
         return line;
     }
-    if (!p.positionalArguments().isEmpty())
-        return UsageError(
-            QStringLiteral("Unexpected argument '%1'.").arg(p.positionalArguments().constFirst()));
     if (p.isSet(parser.list) && p.isSet(parser.device))
         return UsageError(QStringLiteral("--list and --device cannot be used together."));
     if (p.values(parser.device).size() > 1)

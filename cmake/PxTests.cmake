@@ -85,14 +85,19 @@ function(px_add_test_program target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
-# px_add_test_that_cannot_run(<name> <why>)
+# px_add_test_that_cannot_run(<name> <why> [<label>...])
 #
 # Stands in for tests whose tool this machine lacks, so that configuring goes on and the gap is
 # said where the tests' results are read: the test prints WHY and is skipped, but under CI
-# (CI=true), which must run every test, it fails.
+# (CI=true), which must run every test, it fails. It carries the labels of the tests it stands
+# for ("unit" unless given), so a run that leaves those out leaves it out too.
 function(px_add_test_that_cannot_run name why)
+  set(labels ${ARGN})
+  if(NOT labels)
+    set(labels unit)
+  endif()
   add_test(NAME ${name} COMMAND sh -c
     "echo \"cannot run: $1\"; if [ \"\${CI:-}\" = true ]; then echo 'CI runs every test'; exit 1; fi; exit 77"
     sh "${why}")
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS unit)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS "${labels}")
 endfunction()

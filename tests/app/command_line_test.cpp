@@ -37,9 +37,23 @@ TEST(ReadCommandLine, EachFormAsksForOneThing) {
         {{"--verbose", "--list"}, Action::List, "", true, ""},
         {{"--help"}, Action::ShowText, "", false, ""},
         {{"-h"}, Action::ShowText, "", false, ""},
-        // Help wins over anything else that was understood.
-        {{"--list", "--help", "stray"}, Action::ShowText, "", false, ""},
+        // Help wins over any other option that was understood...
+        {{"--list", "--help"}, Action::ShowText, "", false, ""},
+        {{"--device", PATH, "--verbose", "-h"}, Action::ShowText, "", false, ""},
         {{"--version"}, Action::ShowText, "", false, ""},
+        {{"--version", "--verbose"}, Action::ShowText, "", false, ""},
+        // ...but a word that is no option is not understood, with --help or --version too.
+        {{"--list", "--help", "stray"},
+         Action::UsageError,
+         "",
+         false,
+         Usage("Unexpected argument 'stray'.")},
+        {{"--version", "stray"},
+         Action::UsageError,
+         "",
+         false,
+         Usage("Unexpected argument 'stray'.")},
+        {{"stray", "-h"}, Action::UsageError, "", false, Usage("Unexpected argument 'stray'.")},
         {{"--bogus"}, Action::UsageError, "", false, Usage("Unknown option 'bogus'.")},
         {{"-x"}, Action::UsageError, "", false, Usage("Unknown option 'x'.")},
         // Not understood is not touched: no run, not even with --help behind it.

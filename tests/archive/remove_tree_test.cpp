@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "archive/zip_tool.h"
 #include "tests/archive/archive_sandbox.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mount_namespace.h"
 
 namespace {
 
@@ -101,58 +105,49 @@ TEST_F(RemoveTree, RefusesWhatIsNoDirectoryAndChangesNothing) {
     }
 }
 
-// Makes one file impossible to remove for the length of a test. Permissions do that for an
-// ordinary user (the file's directory made read-only); root passes over permissions, so
-// there the file is made immutable instead.
-class PinnedFile {
-  public:
-    // Empty on success, else why the file could not be pinned.
-    QString Pin(const QString& file, const QString& scratch) {
-        if (PermissionsAreEnforced(scratch)) {
-            directory = QFileInfo(file).absolutePath();
-            directoryMode = QFile::permissions(directory);
-            if (!QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::ExeOwner)) {
-                return "cannot make the directory read-only";
-            }
-            return {};
-        }
-        chattr = ProgramOnStartupPath("chattr");
-        if (chattr.isEmpty() || QProcess::execute(chattr, {"+i", file}) != 0) {
-            return "running as root, and chattr +i failed or is not installed";
-        }
-        immutable = file;
-        return {};
-    }
-
-    ~PinnedFile() { Unpin(); }
-
-    void Unpin() {
-        if (!directory.isEmpty()) {
-            QFile::setPermissions(directory, directoryMode);
-            directory.clear();
-        }
-        if (!immutable.isEmpty()) {
-            QProcess::execute(chattr, {"-i", immutable});
-            immutable.clear();
-        }
-    }
-
-  private:
-    static bool PermissionsAreEnforced(const QString& scratch) {
-        MakeDirs(scratch);
-        WriteFile(scratch + "/probe", "probe");
-        QFile::setPermissions(scratch, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        const bool enforced = !QFile::remove(scratch + "/probe");
-        QFile::setPermissions(scratch, READ_WRITE | QFileDevice::ExeOwner);
-        QDir(scratch).removeRecursively();
-        return enforced;
-    }
-
-    QString directory;
-    QFileDevice::Permissions directoryMode;
-    QString immutable;
-    QString chattr;
+// How a removal with a pinned file went: `pinned` false with `why` when the file could not be
+// pinned on this machine.
+struct PinnedRemoval {
+    bool pinned = false;
+    bool removed = false;
+    std::string why;
 };
+
+// Removes `top` in a child process in which `blocker` cannot be removed: there it is a mount
+// point of itself, in mounts of the child's own. That holds for an ordinary owner, whose removal
+// gives its own folders the rights it needs (a folder made read-only stops it not), and for root
+// alike; nothing of it outlives the child.
+PinnedRemoval RemoveTreeWithPinnedFile(const QString& root, const QString& top,
+                                       const QString& blocker) {
+    PinnedRemoval removal;
+    int whyFds[2];
+    if (::pipe2(whyFds, O_CLOEXEC) != 0) {
+        removal.why = "no pipe";
+        return removal;
+    }
+    pxtest::Child child([&] {
+        ::close(whyFds[0]);
+        const std::string why = pxtest::PinInOwnMountNamespace(blocker.toStdString());
+        if (!why.empty()) {
+            (void)!::write(whyFds[1], why.data(), why.size());
+            return 2;
+        }
+        return CZipTool(root, root, false, false).RemoveTree(top) ? 0 : 1;
+    });
+    ::close(whyFds[1]);
+    const pxtest::ChildResult result = child.Wait(std::chrono::seconds(30));
+    char text[512];
+    const ssize_t got = ::read(whyFds[0], text, sizeof text);
+    ::close(whyFds[0]);
+    if (!result.exited || result.exitCode > 1) {
+        removal.why = got > 0 ? std::string(text, static_cast<std::size_t>(got))
+                              : "the removal's child " + result.Describe();
+        return removal;
+    }
+    removal.pinned = true;
+    removal.removed = result.exitCode == 0;
+    return removal;
+}
 
 // Three subdirectories, each with four directories (holding one file) and four files, half of
 // them read-only; beside them four files in the top directory. One file inside a directory
@@ -205,14 +200,10 @@ TEST_F(RemoveTree, StopsRemovingAfterTheFirstFailureButFinishesEveryListing) {
         untouchedDirs[subdirs[1] + "/" + name] = SnapshotTree(second + "/" + name);
     }
 
-    PinnedFile pin;
-    const QString reason = pin.Pin(second + "/" + secondOrder[blocker] + "/x", At("work/probe"));
-    if (!reason.isEmpty()) {
-        GTEST_SKIP() << reason.toStdString();
-    }
-    const bool removed = CZipTool(root, root, false, false).RemoveTree(top);
-    pin.Unpin();
-    EXPECT_FALSE(removed);
+    const PinnedRemoval removal =
+        RemoveTreeWithPinnedFile(root, top, second + "/" + secondOrder[blocker] + "/x");
+    if (!removal.pinned) GTEST_SKIP() << "cannot pin a file: " << removal.why;
+    EXPECT_FALSE(removal.removed);
 
     // Visited but not removed, a file gains only the owner's write bit; a directory that is
     // not entered keeps everything in it as it was.
@@ -294,13 +285,9 @@ TEST_F(RemoveTree, AFileLeftAfterAFailureGainsOnlyTheOwnersWriteBit) {
     WriteFileWithMode(top + "/a-blocked/x", READ_WRITE);
     WriteFileWithMode(top + "/b-write-only", QFileDevice::WriteOwner);
     WriteFileWithMode(top + "/c-no-access", {});
-    PinnedFile pin;
-    const QString reason = pin.Pin(top + "/a-blocked/x", At("work/probe"));
-    if (!reason.isEmpty()) {
-        GTEST_SKIP() << reason.toStdString();
-    }
-    EXPECT_FALSE(CZipTool(root, root, false, false).RemoveTree(top));
-    pin.Unpin();
+    const PinnedRemoval removal = RemoveTreeWithPinnedFile(root, top, top + "/a-blocked/x");
+    if (!removal.pinned) GTEST_SKIP() << "cannot pin a file: " << removal.why;
+    EXPECT_FALSE(removal.removed);
     EXPECT_EQ(ModeOf(top + "/b-write-only"), QFileDevice::WriteOwner);
     EXPECT_EQ(ModeOf(top + "/c-no-access"), QFileDevice::WriteOwner);
 }

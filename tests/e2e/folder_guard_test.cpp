@@ -82,8 +82,9 @@ class FolderGuard : public ::testing::Test {
     pxtest::SlowSevenZip slow;
 };
 
-// The second run meets the first one's lock at once: one line, exit code 1, and nothing in
-// or around the folder changes; the first run then finishes as if alone.
+// The second run meets the first one's lock at once, also where it would find no device: one
+// line, exit code 1, and nothing in or around the folder changes; the first run then finishes
+// as if alone.
 TEST_F(FolderGuard, SecondRunInTheSameFolderFailsAtOnceAndTouchesNothing) {
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP, "--shared"});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
@@ -93,11 +94,15 @@ TEST_F(FolderGuard, SecondRunInTheSameFolderFailsAtOnceAndTouchesNothing) {
     ASSERT_NE(slow.WaitUntilStarted(START_TIMEOUT_MS), 0) << "the first run never unpacked";
     const pxtest::TreeSnapshot whileFirstRuns = Snapshot();
 
-    ToolProcess second(folder, sim.UsbipServers(), QString());
-    const auto [secondOut, secondExit] = second.Finish();
-    EXPECT_EQ(secondOut, FOLDER_BUSY);
-    EXPECT_EQ(secondExit, 1);
-    EXPECT_EQ(pxtest::DescribeDifferences(whileFirstRuns, Snapshot()), "");
+    // The lock is met before any device is looked for: a run that would find none says the same.
+    for (const std::string& servers : {sim.UsbipServers(), std::string()}) {
+        SCOPED_TRACE("USBIP_SERVERS=" + servers);
+        ToolProcess second(folder, servers, QString());
+        const auto [secondOut, secondExit] = second.Finish();
+        EXPECT_EQ(secondOut, FOLDER_BUSY);
+        EXPECT_EQ(secondExit, 1);
+        EXPECT_EQ(pxtest::DescribeDifferences(whileFirstRuns, Snapshot()), "");
+    }
 
     slow.Release();
     const auto [firstOut, firstExit] = first.Finish();

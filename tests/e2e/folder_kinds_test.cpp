@@ -40,6 +40,7 @@ struct RunSettings {
     int descriptorLimit = 0;      // its RLIMIT_NOFILE, soft and hard, when set
     int softDescriptorLimit = 0;  // its soft RLIMIT_NOFILE alone, when set
     std::string pathFirst;        // a folder put first on PATH
+    QStringList arguments;        // the tool's arguments
 };
 
 // The runs' world: a simulator that any user may reach, a folder around the run's folder, the
@@ -99,6 +100,7 @@ class FolderKinds : public ::testing::Test {
         options.usbipServers = servers;
         options.environment = {{"XDG_RUNTIME_DIR", QString::fromStdString(Runtime())}};
         options.pathFirst = QString::fromStdString(settings.pathFirst);
+        options.arguments = settings.arguments;
         options.forwardStderr = true;
         return pxtest::RunTool(Tool(), options, RUN_TIMEOUT_MS);
     }
@@ -205,38 +207,72 @@ TEST_F(FolderKinds, EntriesAtEveryStagingNameGiveOneLine) {
 }
 
 // A umask that takes even the owner's bits: the run's own files stay usable to the run, and the
-// result gets what the umask gives a new file.
+// result gets what the umask gives a new file, mode 0000, as any program's new file would. Its
+// owner gives themselves the right to read it before anyone but root can read it.
 TEST_F(FolderKinds, UmaskThatTakesEveryBitWorks) {
     MakeFolder(0755, true);
     RunSettings settings;
     settings.umask = 0777;
     const pxtest::ToolResult result = Run(settings);
+    const std::string resultFile = Folder() + "/PX-K31A.s2p";
     struct stat info {};
-    ASSERT_EQ(::stat((Folder() + "/PX-K31A.s2p").c_str(), &info), 0);
+    ASSERT_EQ(::stat(resultFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0u);
-    // Readable again, so that a test that runs as the file's owner can compare its bytes.
-    ASSERT_EQ(::chmod((Folder() + "/PX-K31A.s2p").c_str(), 0600), 0);
+    EXPECT_EQ(info.st_uid, pxtest::OrdinaryUid());
+    ASSERT_EQ(::chmod(resultFile.c_str(), 0400), 0);
     ExpectSucceeded(result);
 }
 
-// However few descriptors the run may open, it ends with one line and leaves nothing behind. A
-// soft limit below what a run needs is raised as far as the hard one allows.
+// However few descriptors the run may open, it ends with one line and leaves nothing behind,
+// before it looks for a device: a run that would find none says the same. A soft limit below
+// what a run needs is raised as far as the hard one allows.
 TEST_F(FolderKinds, FewDescriptorsGiveOneErrorLineAndLeaveNothing) {
     MakeFolder(0755, true);
+    const std::string withDevice = servers;
     for (int limit = 5; limit <= 20; ++limit) {
-        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
-        RunSettings settings;
-        settings.descriptorLimit = limit;
-        const pxtest::ToolResult result = Run(settings);
-        EXPECT_EQ(result.out, "Error: Too few files may be open at once (ulimit -n " +
-                                  std::to_string(limit) + "); px-k31a-read needs 64.\n");
-        EXPECT_EQ(result.exitCode, 1);
-        const pxtest::TreeSnapshot expected = {{"measurement", "dir"}};
-        EXPECT_EQ(pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(Around())), "");
+        for (const std::string& searched : {withDevice, std::string()}) {
+            SCOPED_TRACE("ulimit -n " + std::to_string(limit) + ", USBIP_SERVERS=" + searched);
+            servers = searched;
+            RunSettings settings;
+            settings.descriptorLimit = limit;
+            const pxtest::ToolResult result = Run(settings);
+            EXPECT_EQ(result.out, "Error: Too few files may be open at once (ulimit -n " +
+                                      std::to_string(limit) + "); px-k31a-read needs 64.\n");
+            EXPECT_EQ(result.exitCode, 1);
+            const pxtest::TreeSnapshot expected = {{"measurement", "dir"}};
+            EXPECT_EQ(pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(Around())), "");
+        }
     }
+    servers = withDevice;
     RunSettings softOnly;
     softOnly.softDescriptorLimit = 5;
     const pxtest::ToolResult result = Run(softOnly);
+    ExpectSucceeded(result);
+}
+
+// 64 files are a margin: a run takes about 20 at its peak, and asks many USB/IP servers within
+// that limit too (in waves), the device's among them.
+TEST_F(FolderKinds, SixtyFourFilesAreEnoughForManyServers) {
+    constexpr int SERVERS = 40;
+    std::string many;
+    for (int i = 0; i < SERVERS; ++i) {
+        // Each name its own server to the run, each leading to the one simulator.
+        const std::string link =
+            runtimeAround.QPath().toStdString() + "/sim-" + std::to_string(i) + ".sock";
+        ASSERT_EQ(::symlink(sim.SocketPath().c_str(), link.c_str()), 0) << link;
+        many += (many.empty() ? "unix:" : ",unix:") + link;
+    }
+    MakeFolder(0755, true);
+    servers = many;
+    RunSettings listing;
+    listing.arguments = QStringList{"--list"};
+    const pxtest::ToolResult listed = Run(listing);
+    const QStringList lines = QString::fromStdString(listed.out).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), SERVERS) << listed.out;
+    RunSettings settings;
+    settings.descriptorLimit = 64;
+    settings.arguments = QStringList{"--device", lines.last().section('\t', 0, 0)};
+    const pxtest::ToolResult result = Run(settings);
     ExpectSucceeded(result);
 }
 

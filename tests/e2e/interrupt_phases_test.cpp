@@ -25,6 +25,7 @@
 #include "tests/e2e/slow_seven_zip.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 #include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
@@ -342,6 +343,34 @@ TEST(ClosedOutput, EndsTheRunCleanly) {
     EXPECT_EQ(pipeline.readAllStandardOutput().toStdString(), "141\n");
     EXPECT_EQ(
         pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),
+        "");
+}
+
+// Without --verbose the run writes its one line only at its end: a reader that went away before
+// that (`| head -c0`, a pager quit at once) stops nothing. The run completes, keeps the result and
+// exits with 0; its line is lost.
+TEST(PlainRunIntoClosedOutput, CompletesAndKeepsItsResult) {
+    pxtest::TempDir around;
+    ASSERT_TRUE(around.Made()) << around.Error();
+    const QString folder = around.QChild("measurement");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    pxtest::TreeSnapshot expected = pxtest::SnapshotTree(around.QPath().toStdString());
+
+    QProcess pipeline;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
+    pipeline.setProcessEnvironment(env);
+    pipeline.setWorkingDirectory(folder);
+    // The reader closes its end before the run can have written anything.
+    pipeline.start("/bin/bash",
+                   {"-c", "\"$0\" | exec 0<&-; echo \"${PIPESTATUS[0]}\"", PX_READ_BINARY});
+    ASSERT_TRUE(pipeline.waitForFinished(RUN_TIMEOUT_MS)) << "the pipeline did not end";
+    EXPECT_EQ(pipeline.readAllStandardOutput().toStdString(), "0\n");
+    expected["measurement/PX-K31A.s2p"] = pxtest::FileEntry(pxtest::ReadFile(PX_SAMPLE_S2P));
+    EXPECT_EQ(
+        pxtest::DescribeDifferences(expected, pxtest::SnapshotTree(around.QPath().toStdString())),
         "");
 }
 

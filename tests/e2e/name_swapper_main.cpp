@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         if (mode == "exchange") {
             ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, parked.c_str(), RENAME_EXCHANGE);
         } else {
-            ::symlink(target.c_str(), name.c_str());
+            // Fails while the name stands; the loop tries again.
+            (void)!::symlink(target.c_str(), name.c_str());
         }
     }
 }

@@ -312,6 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusesUsage("UnknownOption", {"--frobnicate"}, WatchedForASearch(),
                      "Unknown option 'frobnicate'."),
         RefusesUsage("StrayArgument", {"now"}, WatchedForASearch(), "Unexpected argument 'now'."),
+        // --help and --version print nothing when a word beside them is not understood.
+        RefusesUsage("HelpWithAStrayArgument", {"--help", "now"}, WatchedForASearch(),
+                     "Unexpected argument 'now'."),
+        RefusesUsage("VersionWithAStrayArgument", {"now", "--version"}, WatchedForASearch(),
+                     "Unexpected argument 'now'."),
         Prints("ListWithNone", {"--list"}, NoSimulator(), ""),
         Prints("ListWithOne", {"--list"}, FirstSimulator(1), "{line:first:1-1}"),
         Prints("ListWithTwoOnOneServer", {"--list"}, FirstSimulator(2),

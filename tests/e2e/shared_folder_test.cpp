@@ -87,12 +87,12 @@ TEST(SharedFolder, AnyUmaskWorksAndLeavesNothingBehind) {
 
         EXPECT_EQ(run.out, SUCCESS_LINE);
         EXPECT_EQ(run.exitCode, 0);
-        const QByteArray result = (around.QPath() + "/measurement/PX-K31A.s2p").toUtf8();
+        const std::string resultFile = around.Child("measurement/PX-K31A.s2p").string();
         struct stat info {};
-        ASSERT_EQ(::stat(result.constData(), &info), 0);
+        ASSERT_EQ(::stat(resultFile.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0666 & ~umask);
-        // Readable again, so that a test that runs as the file's owner can compare its bytes.
-        ASSERT_EQ(::chmod(result.constData(), 0600), 0);
+        // Under umask 0777 only root could read it as it is; its owner gives themselves the right.
+        ASSERT_EQ(::chmod(resultFile.c_str(), (info.st_mode & 07777) | S_IRUSR), 0);
         const pxtest::TreeSnapshot expected = {
             {"measurement", "dir"},
             {"measurement/PX-K31A.s2p", pxtest::FileEntry(ReadFile(PX_SAMPLE_S2P))},

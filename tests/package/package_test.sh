@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian packages with scripts/package into BUILD_FOLDER (dpkg-buildpackage; nothing
-# is installed on the machine), unpacks both into one scratch root, as installing both would
-# lay them out, and checks what a user gets: each package's files and their modes (the tool's
-# package holds no virtual device), the udev rule, manual pages that render and describe every
-# option the programs take, the declared dependencies, no test hook in the shipped programs, the
-# hardening of the binaries, the changelog's version, and lintian's verdict.
+# Builds the source and binary Debian packages with scripts/package into BUILD_FOLDER
+# (dpkg-buildpackage, which runs the unit tests), unpacks both binary packages into one scratch
+# root, as installing both would lay them out, and checks what a user gets: each package's files
+# and their modes (the tool's package holds no virtual device), the udev rule, manual pages that
+# render and describe every option the programs take, the declared dependencies, no test hook in
+# the shipped programs, the hardening of the binaries, the changelog's version, that the build ran
+# its tests and that nocheck leaves them out, and lintian's verdict on all of it (pedantic and
+# experimental tags too). Then, as root only, the autopkgtest against the packages just built
+# (autopkgtest's null runner installs them on this machine; they are removed again afterwards
+# unless they were installed before).
 #   package_test.sh SOURCE_FOLDER BUILD_FOLDER
 set -euo pipefail
 source_dir=$1
@@ -22,7 +26,8 @@ trap 'rm -rf "$work"' EXIT
 # Build options from the caller's environment (nostrip, noddebs, profiles) would change what is
 # built and checked here.
 if ! env -u DEB_BUILD_OPTIONS -u DEB_BUILD_PROFILES \
-  "$source_dir/scripts/package" --no-install-deps --werror "$build_dir" >"$work/package.log" 2>&1
+  "$source_dir/scripts/package" --no-install-deps --werror --source "$build_dir" \
+  >"$work/package.log" 2>&1
 then
   cat "$work/package.log" >&2
   echo "FAILED: scripts/package failed (its output above)" >&2
@@ -37,6 +42,33 @@ done
 [[ "$read_deb" == */px-k31a-read_*.deb && "$sim_deb" == */px-k31a-sim_*.deb ]] ||
   { echo "FAILED: scripts/package named other packages: $built" >&2; exit 1; }
 echo "packages: $read_deb $sim_deb"
+dsc=$(dirname "$read_deb")/px-k31a-read_$(dpkg-deb -f "$read_deb" Version).dsc
+changes=$(dirname "$read_deb")/px-k31a-read_$(dpkg-deb -f "$read_deb" Version)_$(dpkg-deb -f "$read_deb" Architecture).changes
+for file in "$dsc" "$changes"; do
+  [ -f "$file" ] || { echo "FAILED: scripts/package --source left no $file" >&2; exit 1; }
+done
+
+# --- the build's own tests ------------------------------------------------------------------------
+# The build ran the unit tests, and all passed.
+ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$work/package.log")
+[[ -n "$ran" && "$ran" -ge 100 ]] ||
+  fail "the package's build ran no unit tests, or not all passed (ctest said: $(grep -E 'tests (passed|failed)' "$work/package.log" || echo nothing))"
+echo "the package's build ran ${ran:-no} unit tests"
+# DEB_BUILD_OPTIONS | what the rules' configure and test steps must say | what they must not
+nocheck_rows=(
+  "|-DBUILD_TESTING=ON ctest -L unit|-DBUILD_TESTING=OFF"
+  "nocheck|-DBUILD_TESTING=OFF|ctest"
+  "parallel=2 nocheck|-DBUILD_TESTING=OFF|ctest"
+)
+for row in "${nocheck_rows[@]}"; do
+  IFS='|' read -r options wanted unwanted <<<"$row"
+  steps=$(cd "$source_dir" && DEB_BUILD_OPTIONS=$options DEB_BUILD_PROFILES='' \
+    make -s -n -f debian/rules override_dh_auto_configure override_dh_auto_test | tr -s '\\ \t\n' ' ')
+  for word in $wanted; do
+    [[ " $steps " == *" $word "* ]] || fail "DEB_BUILD_OPTIONS='$options': the rules lack $word: $steps"
+  done
+  [[ " $steps " != *" $unwanted "* ]] || fail "DEB_BUILD_OPTIONS='$options': the rules run $unwanted: $steps"
+done
 root=$work/root
 dpkg-deb -x "$read_deb" "$root"
 dpkg-deb -x "$sim_deb" "$root"
@@ -183,10 +215,39 @@ done
 # --- lintian ----------------------------------------------------------------------------------
 lint_status=0
 # lintian leaves files of its own in TMPDIR (mldbm-elf-*): in the test's folder they go with it.
-lint=$(TMPDIR=$work lintian --fail-on error,warning "$read_deb" "$sim_deb" 2>&1) || lint_status=$?
+# Every tag counts, pedantic and experimental ones too: the source package and both binary ones.
+lint=$(TMPDIR=$work lintian --pedantic --display-experimental --display-info \
+  --fail-on error,warning,info,pedantic,experimental "$changes" 2>&1) || lint_status=$?
 echo "lintian (exit code $lint_status):"
-grep -v 'running with root privileges' <<<"$lint" || true
-[ "$lint_status" -eq 0 ] || fail "lintian reports errors or warnings"
+lint=$(grep -v 'running with root privileges' <<<"$lint" || true)
+echo "$lint"
+[[ "$lint_status" -eq 0 && -z "$lint" ]] || fail "lintian has something to say"
+
+# --- the autopkgtest, against the packages just built ---------------------------------------------
+# The null runner installs the packages on this machine, which takes root; a developer's run
+# without it says so and leaves it to CI.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "autopkgtest: skipped, it installs the packages on this machine and needs root"
+elif ! command -v autopkgtest >/dev/null; then
+  fail "autopkgtest is not installed (scripts/install-deps)"
+else
+  installed_before=()
+  for package in px-k31a-read px-k31a-sim; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      installed_before+=("$package")
+    fi
+  done
+  apt_status=0
+  timeout 900 autopkgtest --no-built-binaries --output-dir "$work/autopkgtest" \
+    "$dsc" "$read_deb" "$sim_deb" -- null >"$work/autopkgtest.log" 2>&1 || apt_status=$?
+  echo "autopkgtest (exit code $apt_status):"
+  sed -n '/^fetch-from-virtual-device /p; /@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$work/autopkgtest.log"
+  [ "$apt_status" -eq 0 ] || { tail -n 40 "$work/autopkgtest.log" >&2; fail "the autopkgtest failed"; }
+  for package in px-k31a-read px-k31a-sim; do
+    [[ " ${installed_before[*]} " == *" $package "* ]] || dpkg --purge "$package" >/dev/null ||
+      fail "could not remove $package, which the autopkgtest installed"
+  done
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

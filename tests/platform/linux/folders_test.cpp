@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,7 +170,8 @@ TEST_F(FolderLayer, ANameTakenOrSwappedIsNeverTakenForTheNewFolder) {
         std::function<void(const std::string&)> plant;
     };
     const std::vector<Swap> swaps = {
-        {"a link", [](const std::string& at) { ::symlink("../precious", at.c_str()); }},
+        {"a link",
+         [](const std::string& at) { EXPECT_EQ(::symlink("../precious", at.c_str()), 0); }},
         {"another user's empty 0700 folder",
          [](const std::string& at) {
              ::mkdir(at.c_str(), 0700);
@@ -272,8 +274,8 @@ TEST_F(FolderLayer, RemovesTreesThatTheirOwnerCannotListOrChange) {
             ::mkdir((work + folder).c_str(), 0700);
         WriteFile(work + "/top/no-access-full/file", 0400);
         WriteFile(work + "/top/read-only/file", 0000);
-        ::symlink(outside.c_str(), (work + "/top/link-to-folder").c_str());
-        ::symlink((outside + "/kept").c_str(), (work + "/top/link-to-file").c_str());
+        EXPECT_EQ(::symlink(outside.c_str(), (work + "/top/link-to-folder").c_str()), 0);
+        EXPECT_EQ(::symlink((outside + "/kept").c_str(), (work + "/top/link-to-file").c_str()), 0);
         std::string deep = work + "/top/deep";
         for (int i = 0; i < 1000; ++i) {
             ::mkdir(deep.c_str(), 0700);
@@ -399,12 +401,14 @@ TEST_F(FolderLayer, TheMoveNeverReplacesWhatStandsAtTheTarget) {
 // The lock is the user's: a lock that any reader takes on the folder itself stops no run, and a
 // folder that the user may not list is locked all the same.
 TEST_F(FolderLayer, TheFolderLockIsTheUsersAloneAndNeedsNoListing) {
-    // The reader opens the folder while it may still list it.
+    // The reader opens the folder while it may still be read: once it is a drop folder, only
+    // root could open it for reading, and the lock below holds on what was opened before.
     MakeFolder("drop", 0700, false);
-    const int reader = ::open(At("drop").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
-    ASSERT_EQ(::chmod(At("drop").c_str(), pxtest::IsRoot() ? 0733 : 0300), 0);
     const std::string path = At("drop");
+    const int reader = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::chmod(path.c_str(), pxtest::IsRoot() ? 0733 : 0300), 0);
     MakeFolder("their-locks", 0700, true);
     const std::string theirLocks = At("their-locks");
     FolderLock ours;
