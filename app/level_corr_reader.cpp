@@ -93,9 +93,6 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
     zipTool.SetCancelCheck([] { return InterruptSignal() != 0; });
     bool noSevenZip = false;
     zipTool.SetRunObserver([&noSevenZip](const SevenZipRun& run) {
-        // Qt's process start sets SIGPIPE to be ignored, for the whole process, the first time it
-        // starts a child: a reader that went away would go unnoticed from then on.
-        platform::CatchConsoleControlEvents();
         noSevenZip = run.program.isEmpty();
         DiagnoseSevenZipRun(run);
     });
