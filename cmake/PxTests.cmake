@@ -7,7 +7,8 @@
 # sources, for the systems it runs on. On a system it does not name nothing is built; the
 # Windows build lists it as the disabled test "linux_only.<target>".
 #
-# LABEL: "unit" unless given. TAKES_MUTEX: the program takes "K31A_Read_Write". On Linux it
+# LABEL: "unit" unless given; where the cache variable PX_TEST_LABELS lists labels, a program of
+# another label is not built. TAKES_MUTEX: the program takes "K31A_Read_Write". On Linux it
 # does so in a folder of its own process (px_test_private_mutex_main, whose main replaces
 # GoogleTest's), after the fixture abandoned_real_mutex; on Windows, where the name is the
 # machine's, one such program runs at a time. SLOW: a GoogleTest filter naming the cases that
@@ -30,6 +31,11 @@ function(px_add_test_program target)
   endif()
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  # A build that runs only some labels (the package's build-time tests: unit) builds only their
+  # programs.
+  if(PX_TEST_LABELS AND NOT T_LABEL IN_LIST PX_TEST_LABELS)
+    return()
   endif()
 
   add_executable(${target} ${T_SOURCES})

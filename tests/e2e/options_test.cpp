@@ -345,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "px-k31a-read: region 0: stored size {first-zip-size} bytes\n",
                  "px-k31a-read: 7-Zip: /",
                  // Run in the staging folder with fixed names: no folder name reaches 7-Zip.
-                 " x -tzip -r -y -mm=LZMA PX-K31A.zip -ounpacked exited with code 0\n",
+                 " x -tzip -r- -y PX-K31A.zip -ounpacked DoredIrivAdODU8520dE.s2p "
+                 "-x!DoredIrivAdODU8520dE.s2p/* exited with code 0\n",
                  "px-k31a-read: 7-Zip said: Everything is Ok\n"}),
         FindsNoDevice("VerboseWithNoDevice", {"--verbose"}, NoSimulator("bad-entry"))
             .WithStderrHolding(
