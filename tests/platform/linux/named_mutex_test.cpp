@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -525,8 +527,10 @@ TEST(StatePlace, ThePrivatePlaceOrOneClearRefusal) {
         return [=](const std::string& root) {
             std::filesystem::create_directories(root + "/" + relative);
             ::chmod((root + "/" + relative).c_str(), mode);
-            if (owner != ::geteuid())
-                static_cast<void>(::chown((root + "/" + relative).c_str(), owner, owner));
+            if (owner != ::geteuid()) {
+                EXPECT_EQ(::chown((root + "/" + relative).c_str(), owner, owner), 0)
+                    << std::strerror(errno);
+            }
         };
     };
     auto both = [](std::function<void(const std::string&)> a,
