@@ -19,6 +19,21 @@ cases=(
   'usb/prefixed_member.cpp|class C { int m_isOpen = 0; public: int Get() const { return m_isOpen; } };|m_isOpen'
   'usb/public_field.cpp|struct S { int DevicePath; };|DevicePath'
   'platform/linux/header_member.cpp|#include "platform/linux/holder.h"\nint F() { return Holder().Get(); }|toolDir_'
+  # The old k kept in upper case reads as a word to clang-tidy: the check refuses it itself.
+  'usb/kept_k.cpp|constexpr int K_MAX_CHUNK = 4; int F() { return K_MAX_CHUNK; }|K_MAX_CHUNK'
+  'usb/kept_k_member.h|struct Fixture { static constexpr unsigned K_ALWAYS = ~0u; };|K_ALWAYS'
+  # Types, enumerators and functions in upper camel case.
+  'usb/fine_kinds.cpp|enum class RunFailure { DeviceNotFound, TooFewFiles }; struct ChunkPlan { int chunks = 0; }; using ChunkList = int; int ReadMemory() { return static_cast<int>(RunFailure::TooFewFiles) + ChunkList{ChunkPlan{}.chunks}; }|'
+  'usb/upper_enumerator.cpp|enum class RunFailure { DEVICE_NOT_FOUND }; int F() { return static_cast<int>(RunFailure::DEVICE_NOT_FOUND); }|DEVICE_NOT_FOUND'
+  'usb/k_enumerator.cpp|enum class RunFailure { kDeviceNotFound }; int F() { return static_cast<int>(RunFailure::kDeviceNotFound); }|kDeviceNotFound'
+  'usb/lower_enum.cpp|enum class run_failure { DeviceNotFound }; int F() { return static_cast<int>(run_failure::DeviceNotFound); }|run_failure'
+  'usb/snake_function.cpp|int read_memory() { return 0; }|read_memory'
+  'usb/lower_method.cpp|class CUsbDevice { public: int readMemory() { return 0; } };|readMemory'
+  'usb/snake_struct.cpp|struct chunk_plan { int chunks = 0; }; int F() { return chunk_plan{}.chunks; }|chunk_plan'
+  'usb/snake_alias.cpp|using chunk_list = int; chunk_list F() { return 0; }|chunk_list'
+  # Names that a test framework or the C++ library gives: Google Benchmark's prefix, a
+  # smart pointer's get.
+  'bench/bench.cpp|void BM_ReadRegion() {} class Owner { public: int* get() const { return nullptr; } };|'
 )
 for row in "${cases[@]}"; do
     IFS='|' read -r file text wanted <<<"$row"
