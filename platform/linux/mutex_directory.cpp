@@ -14,7 +14,7 @@ namespace platform {
 namespace {
 
 // Where glibc keeps the objects of shm_open: the last resort, shared with every user.
-constexpr char K_SHARED_DIRECTORY[] = "/dev/shm";
+constexpr char SHARED_DIRECTORY[] = "/dev/shm";
 
 bool OpenDirectory(const std::string& path, UniqueFd* fd) {
     *fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -57,7 +57,7 @@ DWORD OpenUsersMutexDirectory(MutexDirectory* directory) {
     // Where the session manager keeps the user's runtime directory when the variable did not
     // reach this process (su, sudo, cron).
     if (UsePrivate("/run/user/" + std::to_string(::geteuid()), directory)) return ERROR_SUCCESS;
-    return OpenSharedMutexDirectory(K_SHARED_DIRECTORY, directory);
+    return OpenSharedMutexDirectory(SHARED_DIRECTORY, directory);
 }
 
 }  // namespace platform
