@@ -16,6 +16,7 @@
 #include "tests/support/stored_zip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 
 namespace {
@@ -25,7 +26,7 @@ using pxtest::SUCCESS_LINE;
 
 const std::string REFUSED =
     "Error: PX-K31A.zip from the device would unpack to more than 64 MiB.\n";
-constexpr int RUN_TIMEOUT_MS = 120000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(120000);
 constexpr std::uint32_t MIB = 1 << 20;
 
 // Mounts the tmpfs over the folder, notes its free blocks, runs the tool there, notes them

@@ -20,6 +20,7 @@
 #include "tests/support/stored_zip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/wait_until.h"
 
@@ -39,7 +40,7 @@ const std::string STOPPED_ANSWERING = "Error: The device stopped answering.\r\n"
 const std::string FOLDER_BUSY = "Error: Another px-k31a-read run is using the current folder.\r\n";
 const std::string INTERRUPTED = "Error: The run was interrupted (signal 2).\r\n";
 
-constexpr int RUN_TIMEOUT_MS = 60000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(60000);
 constexpr int REACH_TIMEOUT_MS = 30000;
 const QString FOLDER = QStringLiteral("measurement");
 
