@@ -35,22 +35,35 @@ cases=(
   # smart pointer's get.
   'bench/bench.cpp|void BM_ReadRegion() {} class Owner { public: int* get() const { return nullptr; } };|'
 )
-for row in "${cases[@]}"; do
-    IFS='|' read -r file text wanted <<<"$row"
-    rm -rf "$tree/src" "$tree/build"
-    mkdir -p "$tree/src/$(dirname "$file")" "$tree/src/platform/linux" "$tree/build"
-    cp "$rules" "$tree/src/.clang-tidy"
+# Judges one row in a tree of its own, $tree/<row>; prints what went wrong, if anything.
+judge() {  # row number, row
+    local root=$tree/$1 file text wanted output status
+    IFS='|' read -r file text wanted <<<"$2"
+    mkdir -p "$root/src/$(dirname "$file")" "$root/src/platform/linux" "$root/build"
+    cp "$rules" "$root/src/.clang-tidy"
     printf 'class Holder { int toolDir_ = 0; public: int Get() const { return toolDir_; } };\n' \
-        >"$tree/src/platform/linux/holder.h"
-    printf '%b\n' "$text" >"$tree/src/$file"  # \n: a new line
+        >"$root/src/platform/linux/holder.h"
+    printf '%b\n' "$text" >"$root/src/$file"  # \n: a new line
     printf '[{"directory": "%s", "file": "%s", "command": "c++ -std=c++17 -I%s -c %s"}]\n' \
-        "$tree/build" "$tree/src/$file" "$tree/src" "$tree/src/$file" >"$tree/build/compile_commands.json"
-    output=$("$check" "$tree/src" "$tree/build" 2>&1)
+        "$root/build" "$root/src/$file" "$root/src" "$root/src/$file" >"$root/build/compile_commands.json"
+    output=$("$check" "$root/src" "$root/build" 2>&1)
     status=$?
     if [ -z "$wanted" ]; then
-        [ $status -eq 0 ] || { echo "FAIL $file: the check refused good names:"; echo "$output"; failures=$((failures + 1)); }
+        [ $status -eq 0 ] || { echo "FAIL $file: the check refused good names:"; echo "$output"; }
     elif [ $status -ne 1 ] || ! grep -q "'$wanted'" <<<"$output"; then
         echo "FAIL $file: wanted exit 1 naming '$wanted', got $status:"; echo "$output"
+    fi
+}
+# The rows run side by side, as many at a time as there are processors.
+jobs=$(nproc 2>/dev/null || echo 2)
+for i in "${!cases[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+    judge "$i" "${cases[$i]}" >"$tree/$i.said" &
+done
+wait
+for i in "${!cases[@]}"; do
+    if [ -s "$tree/$i.said" ]; then
+        cat "$tree/$i.said"
         failures=$((failures + 1))
     fi
 done
