@@ -1,7 +1,7 @@
 // The folder layer on Windows: removing a run's own folder while another program still holds it
 // open without sharing its removal (as a program that worked in it does for a moment after its
-// end), the move that never replaces, the leftover's owner, and a path that no longer leads to
-// the held folder.
+// end), the move that never replaces, the leftover's owner, a path that no longer leads to the
+// held folder, and a tree with read-only files.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -117,6 +117,27 @@ TEST(FolderPathStillLeadsHere, NotOnceAnotherFolderStandsAtThePath) {
     ASSERT_TRUE(QDir(sandbox.QPath()).rename("held", "moved"));
     ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("held"));
     EXPECT_FALSE(held.PathStillLeadsHere());
+}
+
+// A tree that holds read-only files goes whole: their attribute is cleared before they are
+// deleted, which Windows refuses otherwise.
+TEST(FolderRemoveChildTree, ClearsReadOnlyAttributesOnTheWay) {
+    pxtest::TempDir sandbox;
+    ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkpath(QStringLiteral("top/inner")));
+    for (const char* name : {"top/read-only", "top/inner/read-only"}) {
+        const QString file = sandbox.QChild(QString::fromLatin1(name));
+        ASSERT_TRUE(WriteFile(file, "kept?"));
+        ASSERT_TRUE(SetFileAttributesW(QDir::toNativeSeparators(file).toStdWString().c_str(),
+                                       FILE_ATTRIBUTE_READONLY))
+            << GetLastError();
+    }
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(sandbox.QPath()));
+    const DWORD error = platform::Folder::Current().RemoveChildTree("top");
+    ASSERT_TRUE(QDir::setCurrent(previous));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(QFileInfo::exists(sandbox.QChild("top")));
 }
 
 }  // namespace
