@@ -1,7 +1,8 @@
 // The folder layer on Windows: removing a run's own folder while another program still holds it
 // open without sharing its removal (as a program that worked in it does for a moment after its
 // end), the move that never replaces, the leftover's owner, a path that no longer leads to the
-// held folder, and a tree with read-only files.
+// held folder, a tree with read-only files, and what only the Linux side can make for the rows
+// under Wine: links in a tree, another user's folder.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -93,8 +94,7 @@ TEST(FolderMoveRegularFileTo, NeverReplacesWhatStandsAtTheTarget) {
 }
 
 // A run's leftover is a folder of this user with the mark in it. Its owner is read through the
-// folder's own handle. (Wine keeps no owner of its own for a file: every file is the user's, so
-// another owner cannot be shown here.)
+// folder's own handle (another user's folder: NotAFolderOfAnotherUser, below).
 TEST(FolderIsOwnRunFolder, ThisUsersMarkedFolder) {
     pxtest::TempDir sandbox;
     ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
@@ -138,6 +138,41 @@ TEST(FolderRemoveChildTree, ClearsReadOnlyAttributesOnTheWay) {
     ASSERT_TRUE(QDir::setCurrent(previous));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_FALSE(QFileInfo::exists(sandbox.QChild("top")));
+}
+
+// What made_outside_wine.sh made on the Linux side, as Wine shows it (Z: is the Linux root).
+std::string MadeOutsideWine(const char* name) {
+    std::string path = std::string("Z:") + PX_MADE_OUTSIDE_WINE + "/" + name;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+// A link in a tree to a folder outside it (a reparse point under Wine) is never walked through:
+// what it leads to stays, and everything else of the tree goes. (Wine's RemoveDirectoryW cannot
+// remove a Unix link, so there the link and its folders stay and the removal says so; on Windows
+// the link goes as a link.)
+TEST(FolderRemoveChildTree, NeverWalksThroughALink) {
+    const platform::Folder tree = platform::Folder::Open(MadeOutsideWine("tree"));
+    ASSERT_TRUE(tree.IsOpen()) << GetLastError();
+    const DWORD error = tree.RemoveChildTree("top");
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(MadeOutsideWine("outside/folder/kept"))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(MadeOutsideWine("tree/top/inner/file"))));
+    if (error != ERROR_SUCCESS) {
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+        EXPECT_TRUE(QFileInfo::exists(
+            QString::fromStdString(MadeOutsideWine("tree/top/inner/link-to-a-folder"))));
+    }
+}
+
+// A marked folder that another user owns (chowned on the Linux side) is not this run's.
+TEST(FolderIsOwnRunFolder, NotAFolderOfAnotherUser) {
+    if (QFileInfo::exists(QString::fromStdString(MadeOutsideWine("not-root"))))
+        GTEST_SKIP() << "only root could give the folder to another user";
+    const platform::Folder others = platform::Folder::Open(MadeOutsideWine("others-run"));
+    ASSERT_TRUE(others.IsOpen()) << GetLastError();
+    EXPECT_FALSE(others.IsOwnRunFolder("marker", false));
 }
 
 }  // namespace
