@@ -67,5 +67,46 @@ for i in "${!cases[@]}"; do
         failures=$((failures + 1))
     fi
 done
-[ $failures -eq 0 ] && echo "check-naming: every planted name judged as it should be (${#cases[@]} rows)"
+# A source that passed is not parsed again until it or a header it includes changes: a name
+# planted in the header later is found all the same. A small ninja build gives the check the
+# dependency list it reads.
+stamps() {  # what the last run said of its parsing
+    sed -n 's/.*(\([0-9]*\) parsed.*/\1/p' <<<"$1"
+}
+root=$tree/stamps
+mkdir -p "$root/src/usb" "$root/build"
+cp "$rules" "$root/src/.clang-tidy"
+printf 'constexpr int MAX_CHUNK = 4;\n' >"$root/src/usb/chunk.h"
+printf '#include "usb/chunk.h"\nint F() { return MAX_CHUNK; }\n' >"$root/src/usb/read.cpp"
+cat >"$root/build/build.ninja" <<'NINJA'
+rule cxx
+  command = c++ -std=c++17 -I../src -MD -MF $out.d -c $in -o $out
+  depfile = $out.d
+  deps = gcc
+build read.o: cxx ../src/usb/read.cpp
+NINJA
+printf '[{"directory": "%s", "file": "../src/usb/read.cpp", "command": "c++ -std=c++17 -I../src -c ../src/usb/read.cpp"}]\n' \
+    "$root/build" >"$root/build/compile_commands.json"
+said=()
+if (cd "$root/build" && ninja >/dev/null); then
+    said+=("$("$check" "$root/src" "$root/build" 2>&1)|$?")
+    said+=("$("$check" "$root/src" "$root/build" 2>&1)|$?")
+    printf 'constexpr int kMaxChunk = 4;\n' >>"$root/src/usb/chunk.h"
+    said+=("$("$check" "$root/src" "$root/build" 2>&1)|$?")
+    expected=("1|0" "0|0" "|1")
+    for i in 0 1 2; do
+        run=${said[$i]}
+        got="$(stamps "${run%|*}")|${run##*|}"
+        if [ "$got" != "${expected[$i]}" ] || { [ "$i" = 2 ] && ! grep -q "'kMaxChunk'" <<<"$run"; }; then
+            echo "FAIL stamps, run $((i + 1)): wanted parsed|status ${expected[$i]} (the third naming kMaxChunk), got $got:"
+            echo "${run%|*}"
+            failures=$((failures + 1))
+        fi
+    done
+else
+    echo "FAIL stamps: the small ninja build did not build"
+    failures=$((failures + 1))
+fi
+
+[ $failures -eq 0 ] && echo "check-naming: every planted name judged as it should be (${#cases[@]} rows), and a stamp kept only while its source and headers stay"
 exit $((failures > 0))
