@@ -348,4 +348,23 @@ TEST_F(WindowsRun, CtrlCDuringTheReadEndsTheRunCleanly) {
     EXPECT_EQ(pxtest::DescribeDifferences(After(before, FOLDER, true), Snapshot()), "");
 }
 
+// --list under Wine names the fake device by its serial number: Windows's instance id of a device
+// with one is the serial number itself. Nothing is written in the folder.
+TEST(WindowsList, NamesTheDeviceBySerialNumber) {
+    pxtest::TempDir folder;
+    ASSERT_TRUE(folder.Made()) << folder.Error();
+    QProcess list;
+    list.setWorkingDirectory(folder.QPath());
+    list.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    list.start(QString::fromUtf8(PX_FAKE_DEVICE_TOOL), {QStringLiteral("--list")},
+               QIODevice::ReadOnly);
+    ASSERT_TRUE(list.waitForFinished(RUN_TIMEOUT_MS));
+    EXPECT_EQ(list.readAllStandardOutput().toStdString(),
+              "\\\\?\\usb#vid_1d7c&pid_02b4#fake-tool#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}"
+              "\tserial number fake-tool\r\n");
+    EXPECT_EQ(list.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(list.exitCode(), 0);
+    EXPECT_TRUE(folder.Entries().empty());
+}
+
 }  // namespace
