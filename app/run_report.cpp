@@ -43,7 +43,7 @@ std::string FailureLine(RunFailure failure, const FailureDetails& d) {
             return "Error: The device holds no archive.\n";
         case RunFailure::ProtocolTooOld:
             return "Error: The device's protocol is too old (version " + std::to_string(d.version) +
-                   "; 4 or newer needed).\n";
+                   "; " + std::to_string(TqUsb::OldestReadableVersion()) + " or newer needed).\n";
         case RunFailure::VersionNotReported:
             return "Error: The device did not report its protocol version (status " +
                    std::to_string(d.status) + ").\n";

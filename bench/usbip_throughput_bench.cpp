@@ -126,7 +126,7 @@ void BM_PacedUnixSocket(benchmark::State& state) {
         platform::UniqueFd receiver(ends[0]);
         std::thread sender([&setup, fd = ends[1]] {
             platform::UniqueFd end(fd);
-            sim::StopSignal never;
+            sim::StopFlag never;
             sim::RateLimiter limiter(pxbench::USB2_BYTES_PER_SECOND, never);
             const std::uint8_t header[48] = {};
             for (std::size_t at = 0; at < LENGTH;) {

@@ -1,6 +1,6 @@
 # px_add_test_program(<target> SYSTEMS <linux|windows>...
 #                     SOURCES <files>... [LIBRARIES <libs>...] [LABEL <label>]
-#                     [TAKES_MUTEX] [SLOW <filter>] [DEFINITIONS <defs>...] [DEPENDS <targets>...]
+#                     [TAKES_MUTEX] [DEFINITIONS <defs>...] [DEPENDS <targets>...]
 #                     [EMULATOR <program>] [DISCOVERY_TIMEOUT <s>] [PROPERTIES <name> <value>...])
 #
 # One GoogleTest program and its CTest cases, registered in the test folder that holds its
@@ -11,12 +11,18 @@
 # another label is not built. TAKES_MUTEX: the program takes "K31A_Read_Write". On Linux it
 # does so in a folder of its own process (px_test_private_mutex_main, whose main replaces
 # GoogleTest's), after the fixture abandoned_real_mutex; on Windows, where the name is the
-# machine's, one such program runs at a time. SLOW: a GoogleTest filter naming the cases that
-# must sit through a time bound; they carry the label "slow" as well, so `ctest -LE slow` is the
-# quick loop. On Windows every case runs under Wine, after the fixture that starts its server.
+# machine's, one such program runs at a time. A case that must sit through a time bound says so
+# in its own name, SLOW_ in the name of the test, its suite's instantiation or its parameter
+# (TEST(FrozenRun, SLOW_AnotherRunEnds...)), and carries the label "slow" as well, so that
+# `ctest -LE slow` is the quick loop and a renamed case keeps its label. On Windows every case
+# runs under Wine, after the fixture that starts its server.
 function(px_add_test_program target)
-  cmake_parse_arguments(T "TAKES_MUTEX" "LABEL;SLOW;EMULATOR;DISCOVERY_TIMEOUT"
+  cmake_parse_arguments(T "TAKES_MUTEX" "LABEL;EMULATOR;DISCOVERY_TIMEOUT"
     "SYSTEMS;SOURCES;LIBRARIES;DEFINITIONS;DEPENDS;PROPERTIES" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "px_add_test_program(${target}): unknown ${T_UNPARSED_ARGUMENTS} (a slow "
+                        "case says SLOW_ in its own name)")
+  endif()
   if(WIN32)
     set(system windows)
   else()
@@ -73,20 +79,16 @@ function(px_add_test_program target)
     list(APPEND discovery DISCOVERY_TIMEOUT ${T_DISCOVERY_TIMEOUT})
   endif()
 
-  if(NOT T_SLOW)
-    gtest_discover_tests(${target} ${discovery} PROPERTIES LABELS ${T_LABEL} ${properties})
-    return()
-  endif()
-  gtest_discover_tests(${target} ${discovery} TEST_FILTER "-${T_SLOW}"
+  gtest_discover_tests(${target} ${discovery} TEST_LIST ${target}_CASES
     PROPERTIES LABELS ${T_LABEL} ${properties})
-  gtest_discover_tests(${target} ${discovery} TEST_FILTER "${T_SLOW}" TEST_LIST ${target}_SLOW
-    PROPERTIES ${properties})
-  # The slow cases get their labels once they are listed: a list among PROPERTIES would not
-  # reach CTest whole.
+  # The slow cases get their second label once they are listed (a list among PROPERTIES would
+  # not reach CTest whole), by the mark in their names.
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_slow_labels.cmake")
   file(WRITE "${labels_file}"
-    "foreach(name IN LISTS ${target}_SLOW)\n"
-    "  set_tests_properties(\"\${name}\" PROPERTIES LABELS \"${T_LABEL};slow\")\n"
+    "foreach(name IN LISTS ${target}_CASES)\n"
+    "  if(name MATCHES \"(^|[./])SLOW_\")\n"
+    "    set_tests_properties(\"\${name}\" PROPERTIES LABELS \"${T_LABEL};slow\")\n"
+    "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()

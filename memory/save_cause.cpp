@@ -6,6 +6,7 @@
 #include "platform/kernel32.h"
 #include "usb/status_cause.h"
 #include "usb/usb_device.h"
+#include "wire/device_protocol.h"
 
 namespace TqUsb {
 namespace {
@@ -46,6 +47,8 @@ SaveOutcome VersionCause(const SaveEvidence& e) {
 }
 
 }  // namespace
+
+std::uint32_t OldestReadableVersion() { return wire::device::MIN_MEMORY_READ_VERSION; }
 
 SaveOutcome ExplainSave(const SaveEvidence& e) {
     if (e.saveStatus == 0) return Because(SaveCause::Saved);

@@ -16,7 +16,7 @@ enum class SaveCause {
     NoArchive,           // the region's header is missing, empty or oversized
     NoWritePermission,   // the local file could not be created for lack of rights
     DiskFull,            // no room for the local file
-    ProtocolTooOld,      // the device reported a protocol version below 4
+    ProtocolTooOld,      // the device reported a protocol version below OldestReadableVersion()
     VersionNotReported,  // the version command failed its check or with an unnamed code
     StoppedAnswering,
     Unplugged,
@@ -43,6 +43,10 @@ struct SaveOutcome {
 };
 
 SaveOutcome ExplainSave(const SaveEvidence& evidence);
+
+// The oldest protocol version whose memory the tool reads: the device's own fact, for the line
+// that tells the user what a device below it needs.
+std::uint32_t OldestReadableVersion();
 
 // SaveToFile with the evidence gathered around it.
 SaveOutcome SaveAndExplain(CMemoryFormat& memoryFormat, std::int32_t type, CUsbDevice& connection,

@@ -48,7 +48,9 @@ constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// As the Windows macro: 0 and negative values pass unchanged, others become 0x8007xxxx.
+// As the Windows macro, whose name it keeps: 0 and negative values pass unchanged, others
+// become 0x8007xxxx.
+// NOLINTNEXTLINE(readability-identifier-naming)
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
     return static_cast<HRESULT>(code) <= 0
                ? static_cast<HRESULT>(code)

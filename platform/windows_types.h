@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+// The SDK's own names, of the types and of their fields.
+// NOLINTBEGIN(readability-identifier-naming)
 using BYTE = std::uint8_t;
 using UCHAR = std::uint8_t;
 using USHORT = std::uint16_t;
@@ -31,8 +33,6 @@ using HANDLE = void*;
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
-// The SDK's own field names.
-// NOLINTBEGIN(readability-identifier-naming)
 struct GUID {
     std::uint32_t Data1;
     std::uint16_t Data2;

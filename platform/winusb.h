@@ -9,6 +9,8 @@
 #include "platform/last_error.h"
 #include "platform/windows_types.h"
 
+// The SDK's own names.
+// NOLINTBEGIN(readability-identifier-naming)
 using WINUSB_INTERFACE_HANDLE = void*;
 
 constexpr UCHAR USB_DEVICE_DESCRIPTOR_TYPE = 0x01;
@@ -28,5 +30,6 @@ BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, UCHA
                      ULONG bufferLength, ULONG* lengthTransferred, LPOVERLAPPED overlapped);
 BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, const UCHAR* buffer,
                       ULONG bufferLength, ULONG* lengthTransferred, LPOVERLAPPED overlapped);
+// NOLINTEND(readability-identifier-naming)
 
 #endif  // _WIN32

@@ -24,3 +24,20 @@ lock_cache() {  # name, seconds
   exec 9>"$px_cache/$1.lock"
   flock -w "$2" 9 || fail "another set-up still holds $px_cache/$1.lock after $2 s"
 }
+
+# Every file of the tree in the current folder, one path a line relative to it, sorted: what git
+# tracks and what it would track (untracked but not ignored), so that a new file is checked
+# before its first commit; outside a clone every file but build/ and .git/. Every guard reads
+# this one list.
+px_tree_files() {
+  local file
+  if [ "$(git rev-parse --show-prefix 2>/dev/null)" = "" ] &&
+    git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files --cached --others --exclude-standard
+  else
+    find . -type f -not -path './build/*' -not -path './.git/*' | sed 's|^\./||'
+  fi | sort -u | while IFS= read -r file; do
+    # A tracked file deleted in the worktree is gone from the tree.
+    [ -f "$file" ] && printf '%s\n' "$file"
+  done
+}

@@ -32,7 +32,7 @@ std::int32_t WireStatus(TransferStatus status) {
 // The URB phase of an imported device.
 class UrbStream {
   public:
-    UrbStream(int socket, const ExportedDevice& device, const StopSignal& stop)
+    UrbStream(int socket, const ExportedDevice& device, const StopFlag& stop)
         : fd(socket),
           devid(usbip::MakeDevid(device.busnum, device.devnum)),
           session(*device.model),
@@ -216,7 +216,7 @@ class UrbStream {
     std::uint32_t bulkOuts = 0;  // bulk OUT submissions seen on this connection
 };
 
-void ServeImport(int fd, DeviceRegistry& registry, const StopSignal& stop) {
+void ServeImport(int fd, DeviceRegistry& registry, const StopFlag& stop) {
     std::uint8_t busidField[usbip::BUSID_SIZE];
     if (!RecvExactly(fd, busidField, sizeof busidField)) {
         return;
@@ -240,7 +240,7 @@ void ServeImport(int fd, DeviceRegistry& registry, const StopSignal& stop) {
 
 }  // namespace
 
-void ServeConnection(int fd, DeviceRegistry& registry, const StopSignal& stop) {
+void ServeConnection(int fd, DeviceRegistry& registry, const StopFlag& stop) {
     std::uint8_t op[usbip::OP_HEADER_SIZE];
     if (RecvExactly(fd, op, sizeof op)) {
         const usbip::OpHeader header = usbip::DecodeOpHeader(op);

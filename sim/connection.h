@@ -10,6 +10,6 @@ namespace sim {
 // turns the connection into the device's URB stream) and then URBs until the client goes,
 // sends something malformed, or the device unplugs. Shuts the socket down before it returns;
 // the caller still owns and closes `fd`.
-void ServeConnection(int fd, DeviceRegistry& registry, const StopSignal& stop);
+void ServeConnection(int fd, DeviceRegistry& registry, const StopFlag& stop);
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include "wire/byte_order.h"
 #include "wire/command_codec.h"
+#include "wire/usb_descriptors.h"
 
 namespace sim {
 namespace {
@@ -27,13 +28,7 @@ constexpr std::uint8_t SET_CONFIGURATION = 9;
 constexpr std::uint8_t GET_INTERFACE = 10;
 constexpr std::uint8_t SET_INTERFACE = 11;
 
-constexpr std::uint8_t DESC_DEVICE = 1;
-constexpr std::uint8_t DESC_CONFIGURATION = 2;
-constexpr std::uint8_t DESC_STRING = 3;
-constexpr std::uint8_t DESC_INTERFACE = 4;
-constexpr std::uint8_t DESC_ENDPOINT = 5;
-constexpr std::uint8_t DESC_DEVICE_QUALIFIER = 6;
-constexpr std::uint8_t ATTR_BULK = 0x02;
+using namespace wire::usb;  // the descriptor numbers
 
 constexpr std::uint16_t FEATURE_ENDPOINT_HALT = 0;
 constexpr std::uint8_t CONFIGURATION_VALUE = 1;
@@ -41,9 +36,9 @@ constexpr std::uint8_t EP0_MAX_PACKET = 64;
 constexpr std::uint16_t BULK_MAX_PACKET = 512;  // high speed
 constexpr std::uint8_t VENDOR_CLASS = 0xFF;
 
-constexpr std::uint8_t STRING_MANUFACTURER = 1;
-constexpr std::uint8_t STRING_PRODUCT = 2;
-constexpr std::uint8_t STRING_SERIAL = 3;
+using dw::STRING_MANUFACTURER;
+using dw::STRING_PRODUCT;
+using dw::STRING_SERIAL;
 constexpr std::uint16_t LANGID_EN_US = 0x0409;
 
 // A device that fails this way delivers only what fits in one 8-byte full-speed packet.

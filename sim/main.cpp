@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int EXIT_BAD_INPUT = 2;
+using sim::EXIT_BAD_INPUT;
 
 int Fail(int code, const std::string& message) {
     std::fprintf(stderr, "px-k31a-sim: %s\n", message.c_str());

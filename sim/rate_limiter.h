@@ -16,8 +16,8 @@ class RateLimiter {
     // bytesPerSecond 0 means no limit. A wait also ends when the host hangs up on `peerFd`
     // (when it is not -1): a host that went away must not keep its device for the rest of a
     // slow answer.
-    RateLimiter(std::uint64_t rate, const StopSignal& stopSignal, int peer = -1)
-        : bytesPerSecond(rate), stop(stopSignal), peerFd(peer) {}
+    RateLimiter(std::uint64_t rate, const StopFlag& stopFlag, int peer = -1)
+        : bytesPerSecond(rate), stop(stopFlag), peerFd(peer) {}
 
     bool Limited() const { return bytesPerSecond != 0; }
     // The largest piece to send between two waits.
@@ -75,7 +75,7 @@ class RateLimiter {
     }
 
     std::uint64_t bytesPerSecond;
-    const StopSignal& stop;
+    const StopFlag& stop;
     const int peerFd;
     std::chrono::steady_clock::time_point next{};
 };

@@ -26,6 +26,9 @@ struct SimOptions {
     DeviceSettings device;  // the first device; the others differ only in their serial numbers
 };
 
+// The exit code of the simulator's programs for a command line or an input file they refuse.
+constexpr int EXIT_BAD_INPUT = 2;
+
 enum class ParseOutcome {
     Run,
     ShowText,  // --help or --version: print *text to stdout and exit 0

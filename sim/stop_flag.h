@@ -8,7 +8,7 @@
 
 namespace sim {
 
-class StopSignal {
+class StopFlag {
   public:
     void Raise() {
         {

@@ -1,5 +1,7 @@
 #pragma once
-// An owned file descriptor, closed exactly once when its owner goes.
+// An owned file descriptor, closed exactly once when its owner goes. The tool's own is in its
+// platform layer, which the simulator may not use (it shares wire/ with the tool and nothing
+// else), and wire/ makes no system call: the two programs keep a copy each.
 
 #include <unistd.h>
 

@@ -38,7 +38,7 @@ class UsbipServer {
 
     DeviceRegistry& registry;
     Listener& listener;
-    StopSignal stop;
+    StopFlag stop;
     std::list<std::unique_ptr<Connection>> connections;
 };
 

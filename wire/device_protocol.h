@@ -13,6 +13,10 @@ constexpr std::uint16_t PRODUCT_ID = 0x02b4;
 constexpr std::uint8_t BULK_IN_PIPE = 0x81;
 constexpr std::uint8_t BULK_OUT_PIPE = 0x02;
 constexpr std::uint32_t DEVICE_DESCRIPTOR_LENGTH = 18;
+// The indices of the device's string descriptors.
+constexpr std::uint8_t STRING_MANUFACTURER = 1;
+constexpr std::uint8_t STRING_PRODUCT = 2;
+constexpr std::uint8_t STRING_SERIAL = 3;
 
 // Requests are little-endian u32 fields: {command, parameter} or {3, address, length}.
 constexpr std::uint32_t CMD_VERSION = 2;

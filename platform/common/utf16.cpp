@@ -3,7 +3,7 @@
 namespace platform {
 namespace {
 
-constexpr char32_t K_REPLACEMENT = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -39,7 +39,7 @@ std::size_t Convert(std::u16string_view text, std::string* out) {
             AppendUtf8(cp, out);
             ++i;
         } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendUtf8(K_REPLACEMENT, out);
+            AppendUtf8(REPLACEMENT, out);
             ++bad;
         } else {
             AppendUtf8(unit, out);

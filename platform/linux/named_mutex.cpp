@@ -35,11 +35,11 @@
 namespace platform {
 namespace {
 
-constexpr std::uint32_t K_READY = 0x4D545831;  // "MTX1"
+constexpr std::uint32_t READY = 0x4D545831;  // "MTX1"
 // The suffix of the temporary name a segment is built under: "." and six characters.
-constexpr std::size_t K_TEMPORARY_SUFFIX = 7;
+constexpr std::size_t TEMPORARY_SUFFIX = 7;
 // NAME_MAX, less that suffix.
-constexpr std::size_t K_MAX_FILE_NAME = 255 - K_TEMPORARY_SUFFIX;
+constexpr std::size_t MAX_FILE_NAME = 255 - TEMPORARY_SUFFIX;
 
 // The kernel's identity of this boot, as /proc gives it: 36 characters.
 constexpr std::size_t BOOT_ID_LENGTH = 36;
@@ -201,7 +201,7 @@ DWORD OpenExisting(int directory, const std::string& name, Mapping* mapping) {
     if (error != ERROR_SUCCESS) return error;
     const auto* segment = static_cast<const SharedMutex*>(mapping->Get());
     // Never half made: a segment gets its name only once it is ready.
-    if (segment->ready.load(std::memory_order_acquire) != K_READY ||
+    if (segment->ready.load(std::memory_order_acquire) != READY ||
         segment->layoutSize != sizeof(SharedMutex) ||
         std::memcmp(segment->bootId, BootId().data(), BOOT_ID_LENGTH) != 0) {
         *mapping = Mapping();
@@ -215,8 +215,7 @@ DWORD OpenExisting(int directory, const std::string& name, Mapping* mapping) {
 // the opened directory.
 UniqueFd CreateTemporary(int directory, const std::string& name, std::string* temporary) {
     static std::atomic<std::uint32_t> counter{0};
-    static const char K_LETTERS[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -224,8 +223,8 @@ UniqueFd CreateTemporary(int directory, const std::string& name, std::string* te
                              (static_cast<std::uint64_t>(::getpid()) << 20) ^
                              (static_cast<std::uint64_t>(counter.fetch_add(1)) << 40);
         *temporary = name + ".";
-        for (std::size_t i = 1; i < K_TEMPORARY_SUFFIX; ++i) {
-            temporary->push_back(K_LETTERS[bits % 62]);
+        for (std::size_t i = 1; i < TEMPORARY_SUFFIX; ++i) {
+            temporary->push_back(LETTERS[bits % 62]);
             bits /= 62;
         }
         UniqueFd fd(::openat(directory, temporary->c_str(),
@@ -260,7 +259,7 @@ DWORD CreateInPlace(int directory, const std::string& name, bool initialOwner, M
     if (error == ERROR_SUCCESS) {
         segment->layoutSize = sizeof(SharedMutex);
         std::memcpy(segment->bootId, BootId().data(), BOOT_ID_LENGTH);
-        segment->ready.store(K_READY, std::memory_order_release);
+        segment->ready.store(READY, std::memory_order_release);
         if (::linkat(directory, temporary.c_str(), directory, name.c_str(), 0) != 0)
             error = errno == EEXIST ? ERROR_ALREADY_EXISTS : WinErrorFromErrno(errno);
     }
@@ -316,14 +315,14 @@ bool MutexFileName(std::u16string_view mutexName, std::string* fileName) {
         if (plain) {
             name.push_back(static_cast<char>(c));
         } else {
-            static const char K_HEX[] = "0123456789ABCDEF";
+            static const char HEX_DIGITS[] = "0123456789ABCDEF";
             name.push_back('%');
-            name.push_back(K_HEX[c >> 4]);
-            name.push_back(K_HEX[c & 0x0F]);
+            name.push_back(HEX_DIGITS[c >> 4]);
+            name.push_back(HEX_DIGITS[c & 0x0F]);
         }
     }
     name += "." + std::to_string(::geteuid());
-    if (name.size() > K_MAX_FILE_NAME) return false;
+    if (name.size() > MAX_FILE_NAME) return false;
     *fileName = std::move(name);
     return true;
 }

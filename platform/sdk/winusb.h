@@ -7,7 +7,9 @@
 #include <winusb.h>
 // clang-format on
 
-// The SDK takes the buffer of a write as non-const although WinUSB only reads it.
+// The SDK takes the buffer of a write as non-const although WinUSB only reads it. The overload
+// keeps the SDK's name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 inline BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                              const UCHAR* buffer, ULONG bufferLength, ULONG* lengthTransferred,
                              LPOVERLAPPED overlapped) {

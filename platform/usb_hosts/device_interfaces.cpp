@@ -14,13 +14,13 @@
 namespace platform {
 namespace {
 
-constexpr DWORD K_SUPPORTED_FLAGS = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
-constexpr DWORD K_INTERFACE_DATA_SIZE = sizeof(SP_DEVICE_INTERFACE_DATA);
-constexpr DWORD K_DEV_INFO_DATA_SIZE = sizeof(SP_DEVINFO_DATA);
-constexpr DWORD K_DETAIL_FIXED_SIZE = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-constexpr DWORD K_DETAIL_PATH_OFFSET = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+constexpr DWORD SUPPORTED_FLAGS = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+constexpr DWORD INTERFACE_DATA_SIZE = sizeof(SP_DEVICE_INTERFACE_DATA);
+constexpr DWORD DEV_INFO_DATA_SIZE = sizeof(SP_DEVINFO_DATA);
+constexpr DWORD DETAIL_FIXED_SIZE = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+constexpr DWORD DETAIL_PATH_OFFSET = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
 // SPINT_ACTIVE: the interface is there and usable.
-constexpr DWORD K_INTERFACE_ACTIVE = 0x1;
+constexpr DWORD INTERFACE_ACTIVE = 0x1;
 
 // The interfaces present when the set was made; later arrivals and removals do not change it.
 struct DeviceInfoSet {
@@ -64,8 +64,8 @@ DWORD EnumerateAllHosts(std::vector<UsbInterfaceInfo>* members) {
 
 // The fixed part, then the path and its terminating zero; never below the fixed part's size.
 DWORD DetailSize(const std::u16string& path) {
-    const DWORD size = K_DETAIL_PATH_OFFSET + static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR));
-    return size < K_DETAIL_FIXED_SIZE ? K_DETAIL_FIXED_SIZE : size;
+    const DWORD size = DETAIL_PATH_OFFSET + static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR));
+    return size < DETAIL_FIXED_SIZE ? DETAIL_FIXED_SIZE : size;
 }
 
 // The caller's buffer is a byte buffer and need not be aligned for the record.
@@ -103,7 +103,7 @@ DWORD FindInterface(std::u16string_view path, Found* found) {
 }  // namespace
 
 HDEVINFO GetInterfaceSet(const GUID* classGuid, PCWSTR enumerator, DWORD flags) {
-    if (flags != K_SUPPORTED_FLAGS) {
+    if (flags != SUPPORTED_FLAGS) {
         SetLastError(ERROR_INVALID_FLAGS);
         return INVALID_HANDLE_VALUE;
     }
@@ -114,7 +114,7 @@ HDEVINFO GetInterfaceSet(const GUID* classGuid, PCWSTR enumerator, DWORD flags) 
     }
     auto set = std::make_shared<DeviceInfoSet>();
     set->interfaceClass = *classGuid;
-    if (*classGuid == K_DEVICE_INTERFACE_CLASS_GUID) {
+    if (*classGuid == DEVICE_INTERFACE_CLASS_GUID) {
         const DWORD error = EnumerateAllHosts(&set->members);
         if (error != ERROR_SUCCESS) {
             SetLastError(error);
@@ -133,12 +133,11 @@ BOOL EnumInterfaceOfSet(HDEVINFO deviceInfoSet, SP_DEVINFO_DATA* deviceInfoData,
     if (deviceInfoData != nullptr || interfaceClassGuid == nullptr ||
         deviceInterfaceData == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
-    if (deviceInterfaceData->cbSize != K_INTERFACE_DATA_SIZE)
-        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (deviceInterfaceData->cbSize != INTERFACE_DATA_SIZE) return Fail(ERROR_INVALID_USER_BUFFER);
     if (!(*interfaceClassGuid == set->interfaceClass) || memberIndex >= set->members.size())
         return Fail(ERROR_NO_MORE_ITEMS);
     deviceInterfaceData->InterfaceClassGuid = set->interfaceClass;
-    deviceInterfaceData->Flags = K_INTERFACE_ACTIVE;
+    deviceInterfaceData->Flags = INTERFACE_ACTIVE;
     deviceInterfaceData->Reserved = static_cast<ULONG_PTR>(memberIndex) + 1;
     return TRUE;
 }
@@ -150,8 +149,7 @@ BOOL GetInterfaceDetailOfSet(HDEVINFO deviceInfoSet, SP_DEVICE_INTERFACE_DATA* d
     const std::shared_ptr<DeviceInfoSet> set = FindSet(deviceInfoSet);
     if (!set) return FALSE;
     if (deviceInterfaceData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (deviceInterfaceData->cbSize != K_INTERFACE_DATA_SIZE)
-        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (deviceInterfaceData->cbSize != INTERFACE_DATA_SIZE) return Fail(ERROR_INVALID_USER_BUFFER);
     const UsbInterfaceInfo* member = MemberOf(*set, *deviceInterfaceData);
     if (member == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (!HasValidPath(*member)) return Fail(ERROR_INVALID_DATA);
@@ -163,22 +161,22 @@ BOOL GetInterfaceDetailOfSet(HDEVINFO deviceInfoSet, SP_DEVICE_INTERFACE_DATA* d
         if (requiredSize != nullptr) *requiredSize = needed;
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
-    if (deviceInterfaceDetailDataSize < K_DETAIL_FIXED_SIZE ||
-        ReadCbSize(deviceInterfaceDetailData) != K_DETAIL_FIXED_SIZE)
+    if (deviceInterfaceDetailDataSize < DETAIL_FIXED_SIZE ||
+        ReadCbSize(deviceInterfaceDetailData) != DETAIL_FIXED_SIZE)
         return Fail(ERROR_INVALID_USER_BUFFER);
     if (deviceInterfaceDetailDataSize < needed) {
         if (requiredSize != nullptr) *requiredSize = needed;
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
     if (deviceInfoData != nullptr) {
-        if (deviceInfoData->cbSize != K_DEV_INFO_DATA_SIZE) return Fail(ERROR_INVALID_USER_BUFFER);
+        if (deviceInfoData->cbSize != DEV_INFO_DATA_SIZE) return Fail(ERROR_INVALID_USER_BUFFER);
         // No setup class is modelled: ClassGuid stays all zero.
         deviceInfoData->ClassGuid = GUID{};
         deviceInfoData->DevInst = static_cast<DWORD>(deviceInterfaceData->Reserved);
         deviceInfoData->Reserved = deviceInterfaceData->Reserved;
     }
     auto* bytes = reinterpret_cast<unsigned char*>(deviceInterfaceDetailData);
-    std::memcpy(bytes + K_DETAIL_PATH_OFFSET, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+    std::memcpy(bytes + DETAIL_PATH_OFFSET, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
     if (requiredSize != nullptr) *requiredSize = needed;
     return TRUE;
 }

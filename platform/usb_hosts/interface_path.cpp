@@ -13,7 +13,7 @@ constexpr std::uint8_t VENDOR_SPECIFIC_CLASS = 0xFF;
 constexpr std::uint8_t CLASS_PER_INTERFACE = 0x00;
 constexpr std::uint8_t CLASS_MISCELLANEOUS = 0xEF;  // interface association descriptors
 
-constexpr char16_t K_PREFIX[] = u"\\\\?\\usb#";
+constexpr char16_t PATH_PREFIX[] = u"\\\\?\\usb#";
 
 std::u16string FromAscii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
@@ -99,7 +99,7 @@ bool TakePrefix(std::string_view* text, std::string_view prefix) {
 
 }  // namespace
 
-const GUID K_DEVICE_INTERFACE_CLASS_GUID = {
+const GUID DEVICE_INTERFACE_CLASS_GUID = {
     0x5E0D2A71, 0x8B3C, 0x4F19, {0xA6, 0xD2, 0x0C, 0x93, 0xE1, 0x7B, 0x4A, 0x58}};
 
 bool HasValidPath(const UsbInterfaceInfo& info) {
@@ -121,7 +121,7 @@ std::vector<ShownInterface> VendorInterfacesShown(
 }
 
 bool LooksLikeInterfacePath(std::u16string_view path) {
-    const std::u16string_view prefix(K_PREFIX);
+    const std::u16string_view prefix(PATH_PREFIX);
     return path.size() >= prefix.size() &&
            EqualsIgnoringAsciiCase(path.substr(0, prefix.size()), prefix);
 }
@@ -133,8 +133,8 @@ std::u16string InterfacePath(const UsbInterfaceInfo& info) {
                       static_cast<unsigned>(info.compositeInterface));
     else
         std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", info.vendorId, info.productId);
-    return K_PREFIX + FromAscii(ids) + u"#" + FromAscii(info.instance) + u"#" +
-           FromAscii(GuidText(K_DEVICE_INTERFACE_CLASS_GUID));
+    return PATH_PREFIX + FromAscii(ids) + u"#" + FromAscii(info.instance) + u"#" +
+           FromAscii(GuidText(DEVICE_INTERFACE_CLASS_GUID));
 }
 
 bool SameInterfacePath(std::u16string_view a, std::u16string_view b) {

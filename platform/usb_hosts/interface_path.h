@@ -17,7 +17,7 @@ namespace platform {
 
 // The class that the device's driver package registers its interface under. The tool has its
 // own copy; this one stands for the registration on the machine.
-extern const GUID K_DEVICE_INTERFACE_CLASS_GUID;
+extern const GUID DEVICE_INTERFACE_CLASS_GUID;
 
 // False for an interface whose path would not split back into its tokens: an empty instance,
 // one with "#", "\", upper case, blanks or non-ASCII, or an interface number outside 0-255.

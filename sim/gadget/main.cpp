@@ -29,16 +29,16 @@
 #include "sim/memory_files.h"
 #include "sim/sim_options.h"
 #include "sim/unique_fd.h"
+#include "wire/byte_order.h"
+#include "wire/device_protocol.h"
+#include "wire/usb_descriptors.h"
 
 namespace {
 
 using sim::UniqueFd;
 
-constexpr int EXIT_BAD_INPUT = 2;
+using sim::EXIT_BAD_INPUT;
 constexpr const char* CONFIGFS = "/sys/kernel/config";
-constexpr std::uint8_t STRING_MANUFACTURER = 1;
-constexpr std::uint8_t STRING_PRODUCT = 2;
-constexpr std::uint8_t STRING_SERIAL = 3;
 
 int Fail(int code, const std::string& message) {
     std::fprintf(stderr, "px-k31a-gadget: %s\n", message.c_str());
@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
     const sim::DeviceModel model(settings, memory);
     const std::vector<std::uint8_t>& device = model.DeviceDescriptor();
     sim::gadget::GadgetIdentity identity;
-    identity.vendorId = static_cast<std::uint16_t>(device[8] | (device[9] << 8));
-    identity.productId = static_cast<std::uint16_t>(device[10] | (device[11] << 8));
-    identity.bcdDevice = static_cast<std::uint16_t>(device[12] | (device[13] << 8));
-    identity.manufacturer = sim::gadget::StringText(model, STRING_MANUFACTURER);
-    identity.product = sim::gadget::StringText(model, STRING_PRODUCT);
-    identity.serial = sim::gadget::StringText(model, STRING_SERIAL);
+    identity.vendorId = wire::GetLe16(&device[wire::usb::DEVICE_VENDOR_ID_AT]);
+    identity.productId = wire::GetLe16(&device[wire::usb::DEVICE_PRODUCT_ID_AT]);
+    identity.bcdDevice = wire::GetLe16(&device[wire::usb::DEVICE_BCD_DEVICE_AT]);
+    identity.manufacturer = sim::gadget::StringText(model, wire::device::STRING_MANUFACTURER);
+    identity.product = sim::gadget::StringText(model, wire::device::STRING_PRODUCT);
+    identity.serial = sim::gadget::StringText(model, wire::device::STRING_SERIAL);
 
     const std::string udc = options.udc.empty() ? sim::gadget::FirstUdc() : options.udc;
     if (udc.empty()) {

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
-#include <utility>
 
 #include "platform/last_error.h"
 
@@ -15,61 +19,118 @@ namespace {
 using TqUsb::SaveCause;
 using TqUsb::SaveOutcome;
 
-// Every line a run can end with, byte for byte: the README's table of failures holds these.
-TEST(FailureLine, OneLinePerFailure) {
+// Stands for each number of a line: no fixed figure of a line reads like it.
+constexpr std::int32_t NUMBER = 987654;
+
+// Every "Error: " line that FailureLine makes, with each number written N, as the README's
+// table and the manual page show them: FailureLine's switch is the one home of the lines, and
+// both documents are held to it.
+std::set<std::string> LinesOfTheCode() {
     FailureDetails numbers;
-    numbers.devices = 2;
-    numbers.status = 31;
-    numbers.version = 3;
-    numbers.fileLimit = 7;
-    numbers.signal = 2;
-    const std::pair<RunFailure, const char*> lines[] = {
-        {RunFailure::TooFewFiles,
-         "Error: Too few files may be open at once (ulimit -n 7); px-k31a-read needs 64.\n"},
-        {RunFailure::FolderBusy, "Error: Another px-k31a-read run is using the current folder.\n"},
-        {RunFailure::FolderNotLocked, "Error: Could not lock the current folder.\n"},
-        {RunFailure::NoRoomForLocks,
-         "Error: No room for px-k31a-read's lock files (--verbose says where they are).\n"},
-        {RunFailure::NoPrivatePlace,
-         "Error: No private folder for px-k31a-read's lock files; set XDG_CACHE_HOME to a folder "
-         "of your own.\n"},
-        {RunFailure::DeviceNotFound, "Error: Device not found.\n"},
-        {RunFailure::SeveralDevices, "Error: 2 devices are attached; attach exactly one.\n"},
-        {RunFailure::Disconnected, "Error: The device was disconnected after it was opened.\n"},
-        {RunFailure::FolderGone, "Error: The current folder no longer exists.\n"},
-        {RunFailure::NoPermission, "Error: No permission to write in this folder.\n"},
-        {RunFailure::DiskFull, "Error: The disk is full.\n"},
-        {RunFailure::StagingFolder,
-         "Error: Could not create a staging folder in the current folder.\n"},
-        {RunFailure::StagingNamesTaken,
-         "Error: Other users' entries take every name of a staging folder (.px-k31a-read.*) in "
-         "the current folder.\n"},
-        {RunFailure::NoArchive, "Error: The device holds no archive.\n"},
-        {RunFailure::ProtocolTooOld,
-         "Error: The device's protocol is too old (version 3; 4 or newer needed).\n"},
-        {RunFailure::VersionNotReported,
-         "Error: The device did not report its protocol version (status 31).\n"},
-        {RunFailure::StoppedAnswering, "Error: The device stopped answering.\n"},
-        {RunFailure::Unplugged, "Error: The device was unplugged.\n"},
-        {RunFailure::SaveFailed,
-         "Error: Could not save PX-K31A.zip from the device (status 31).\n"},
-        {RunFailure::UnpackFailed, "Error: Could not unpack PX-K31A.zip with 7-Zip.\n"},
-        {RunFailure::UnpackTooLarge,
-         "Error: PX-K31A.zip from the device would unpack to more than 64 MiB.\n"},
-        {RunFailure::NoResultInArchive,
-         "Error: PX-K31A.zip from the device holds no DoredIrivAdODU8520dE.s2p.\n"},
-        {RunFailure::ResultAmbiguous,
-         "Error: PX-K31A.zip from the device holds more than one DoredIrivAdODU8520dE.s2p.\n"},
-        {RunFailure::ResultNotRegular,
-         "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\n"},
-        {RunFailure::RenameFailed,
-         "Error: Could not rename DoredIrivAdODU8520dE.s2p to PX-K31A.s2p.\n"},
-        {RunFailure::Interrupted, "Error: The run was interrupted (signal 2).\n"},
-    };
-    for (const auto& [failure, line] : lines) {
-        SCOPED_TRACE(line);
-        EXPECT_EQ(FailureLine(failure, numbers), line);
+    numbers.devices = NUMBER;
+    numbers.status = NUMBER;
+    numbers.version = NUMBER;
+    numbers.fileLimit = NUMBER;
+    numbers.signal = NUMBER;
+    std::set<std::string> lines;
+    // Past the last failure the switch names, the line is empty.
+    for (int failure = 0; failure < 1000; ++failure) {
+        std::string line = FailureLine(static_cast<RunFailure>(failure), numbers);
+        if (line.empty()) break;
+        EXPECT_EQ(line.back(), '\n') << line;
+        line.pop_back();
+        for (std::size_t at; (at = line.find(std::to_string(NUMBER))) != std::string::npos;) {
+            line.replace(at, std::to_string(NUMBER).size(), "N");
+        }
+        EXPECT_TRUE(lines.insert(line).second) << "twice: " << line;
     }
+    return lines;
+}
+
+// The README's table of failures: the first cell of each row that starts with `Error: `.
+std::set<std::string> LinesOfTheReadme(const std::string& text) {
+    static const std::regex ROW(R"(^\| `(Error: [^`]*)` \|)");
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    std::smatch match;
+    for (std::string row; std::getline(in, row);) {
+        if (std::regex_search(row, match, ROW)) lines.insert(match[1]);
+    }
+    return lines;
+}
+
+// The manual page's list: ".B Error: ..." as it stands, ".BI" with its words joined (the roman
+// and italic words alternate without blanks between them).
+std::set<std::string> LinesOfTheManualPage(const std::string& text) {
+    static const std::regex WORD(R"re("([^"]*)"|(\S+))re");
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string request; std::getline(in, request);) {
+        std::string line;
+        if (request.rfind(".B Error: ", 0) == 0) {
+            line = request.substr(3);
+        } else if (request.rfind(".BI \"Error: ", 0) == 0) {
+            const std::string words = request.substr(4);
+            for (std::sregex_iterator w(words.begin(), words.end(), WORD), end; w != end; ++w) {
+                line += (*w)[1].matched ? (*w)[1].str() : (*w)[2].str();
+            }
+        } else {
+            continue;
+        }
+        for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+        lines.insert(line);
+    }
+    return lines;
+}
+
+// What one side has and the other lacks, one line each: empty when the two agree.
+std::string Drift(const std::set<std::string>& code, const std::set<std::string>& document) {
+    std::string drift;
+    for (const std::string& line : code) {
+        if (document.count(line) == 0) drift += "only in the code:     " + line + "\n";
+    }
+    for (const std::string& line : document) {
+        if (code.count(line) == 0) drift += "only in the document: " + line + "\n";
+    }
+    return drift;
+}
+
+std::string SourceFile(const char* name) {
+    std::ifstream in(std::string(PX_SOURCE_DIR) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FailureLine, TheReadmeAndTheManualPageShowEveryLineAsTheRunPrintsIt) {
+    const std::set<std::string> code = LinesOfTheCode();
+    EXPECT_GE(code.size(), 20u);
+    EXPECT_EQ(Drift(code, LinesOfTheReadme(SourceFile("README.md"))), "")
+        << "README.md's table of failures";
+    EXPECT_EQ(Drift(code, LinesOfTheManualPage(SourceFile("packaging/px-k31a-read.1.in"))), "")
+        << "the manual page's list of failures";
+}
+
+// The readers of the two documents find a line that drifted: a word changed, a line missing or
+// one too many.
+TEST(FailureLine, TheDocumentsReadersSeeADriftedLine) {
+    const std::string readme =
+        "| `Error: Device not found.` | cause | remedy |\n"
+        "| `Error: N devices are attached; attach exactly one.` | cause | remedy |\n"
+        "The text names `Error: Elsewhere.` too.\n";
+    EXPECT_EQ(LinesOfTheReadme(readme),
+              (std::set<std::string>{"Error: Device not found.",
+                                     "Error: N devices are attached; attach exactly one."}));
+    const std::string page =
+        ".TP\n.B Error: Device not found.\nNo single device.\n"
+        ".BI \"Error: \" N \" devices are attached; attach exactly one.\"\n"
+        ".BI \"Error: The run was interrupted (signal \" N ).\n"
+        ".RB \\(lq \"Error: \" \\(rq\n"
+        ".B Error: Could not lock px\\-k31a\\-read.\n";
+    EXPECT_EQ(
+        LinesOfTheManualPage(page),
+        (std::set<std::string>{
+            "Error: Device not found.", "Error: N devices are attached; attach exactly one.",
+            "Error: The run was interrupted (signal N).", "Error: Could not lock px-k31a-read."}));
 }
 
 // A save that failed names its cause; one that names none keeps its status.
@@ -102,13 +163,12 @@ TEST(SaveFailure, OneFailurePerCause) {
 }
 
 // The private folder that could not be made: a folder without room or without the right to add
-// to it says so, and so do names that other users' entries all take; anything else is the
-// folder's own line.
-TEST(StagingFailure, NamesAFullDiskAMissingPermissionAndTakenNames) {
+// to it says so; anything else is the folder's own line.
+TEST(StagingFailure, NamesAFullDiskAndAMissingPermission) {
     EXPECT_EQ(StagingFailure(ERROR_ACCESS_DENIED), RunFailure::NoPermission);
     EXPECT_EQ(StagingFailure(ERROR_DISK_FULL), RunFailure::DiskFull);
-    EXPECT_EQ(StagingFailure(ERROR_ALREADY_EXISTS), RunFailure::StagingNamesTaken);
-    for (const DWORD other : {ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES, ERROR_GEN_FAILURE}) {
+    for (const DWORD other : {ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
+                              ERROR_GEN_FAILURE}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(StagingFailure(other), RunFailure::StagingFolder);
     }

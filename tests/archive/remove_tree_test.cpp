@@ -18,6 +18,7 @@
 #include "tests/archive/archive_sandbox.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mount_namespace.h"
+#include "tests/support/rlimit_scope.h"
 
 namespace {
 
@@ -305,13 +306,12 @@ TEST_F(RemoveTree, ATreeDeeperThanTheDescriptorLimitGoesCompletely) {
     for (int i = 0; i < DEPTH; ++i) deepest += "/a";
     MakeDirs(deepest);
     WriteFileWithMode(deepest + "/leaf", READ_ONLY);
-    struct rlimit before {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    struct rlimit few = before;
-    few.rlim_cur = FEW_DESCRIPTORS;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-    const bool removed = CZipTool(root, root, false, false).RemoveTree(At("work/top"));
-    ::setrlimit(RLIMIT_NOFILE, &before);
+    bool removed = false;
+    {
+        const pxtest::RlimitScope few(RLIMIT_NOFILE, FEW_DESCRIPTORS);
+        ASSERT_TRUE(few.Set());
+        removed = CZipTool(root, root, false, false).RemoveTree(At("work/top"));
+    }
     EXPECT_TRUE(removed);
     EXPECT_FALSE(QFileInfo::exists(At("work/top")));
 }

@@ -38,7 +38,7 @@ const std::string NOT_REGULAR =
     "Error: DoredIrivAdODU8520dE.s2p in PX-K31A.zip is not a regular file.\n";
 const std::string NOT_UNPACKED = "Error: Could not unpack PX-K31A.zip with 7-Zip.\n";
 const char KEPT[] = "DoredIrivAdODU8520dE.s2p";
-constexpr int RUN_TIMEOUT_MS = 120000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(120000);
 // "Within seconds": far below what filling the file system takes at its pace.
 constexpr long long RUN_BOUND_MS = 15000;
 constexpr std::uint32_t MIB = 1 << 20;

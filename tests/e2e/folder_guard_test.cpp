@@ -18,6 +18,7 @@
 #include "tests/support/stored_zip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/wait_until.h"
@@ -29,7 +30,7 @@ using pxtest::SUCCESS_LINE;
 using pxtest::WriteFile;
 
 const std::string FOLDER_BUSY = "Error: Another px-k31a-read run is using the current folder.\n";
-constexpr int RUN_TIMEOUT_MS = 60000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(60000);
 constexpr int START_TIMEOUT_MS = 30000;
 
 // A run of the tool in its folder, started and left running, its stderr on the test's.

@@ -22,6 +22,7 @@
 #include "tests/support/stored_zip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -31,7 +32,7 @@ using pxtest::ReadFile;
 using pxtest::SUCCESS_LINE;
 using pxtest::WriteFile;
 
-constexpr int RUN_TIMEOUT_MS = 60000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(60000);
 
 // How a run is started, beyond its folder.
 struct RunSettings {

@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int RUN_TIMEOUT_MS = 60000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(60000);
 // The README's promise is half a second; this is the bound that a loaded machine still meets
 // and that every wait of the run (2 s and more) would break.
 constexpr std::chrono::milliseconds INTERRUPT_BOUND{1000};
@@ -106,6 +106,8 @@ struct Phase {
     // Sets the phase up and starts the run; returns when the run is in it.
     std::function<bool(class InterruptPhases&)> reach;
 };
+// The case's name in the test's name, not the bytes of its pointers.
+void PrintTo(const Phase& phase, std::ostream* os) { *os << phase.name; }
 
 void PrintTo(const Phase& phase, std::ostream* os) { *os << phase.name; }
 

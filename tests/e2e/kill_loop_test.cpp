@@ -66,7 +66,7 @@ std::vector<std::string> EntriesOf(const QString& folder) {
     return names;
 }
 
-TEST(KillLoop, KilledRunsLeaveNothingThatTheNextRunDoesNotSweep) {
+TEST(KillLoop, SLOW_KilledRunsLeaveNothingThatTheNextRunDoesNotSweep) {
     pxtest::TempDir around;
     ASSERT_TRUE(around.Made()) << around.Error();
     pxtest::TempDir runtime;

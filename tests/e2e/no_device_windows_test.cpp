@@ -14,13 +14,14 @@
 #include "tests/support/released_removal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace {
 
 using pxtest::WriteFile;
 
-constexpr int RUN_TIMEOUT_MS = 60000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(60000);
 
 struct NoDeviceCase {
     const char* name;

@@ -22,6 +22,7 @@
 #include "tests/support/stored_zip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -30,7 +31,7 @@ namespace {
 using pxtest::SUCCESS_LINE;
 using pxtest::WriteFile;
 
-constexpr int RUN_TIMEOUT_MS = 120000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(120000);
 const std::string NOT_FOUND_LINE = "Error: Device not found.\n";
 
 const std::string HELP =
@@ -331,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
               FirstSimulator(2), FROM_FIRST),
         FindsNoDevice("DeviceNamingNothing", {"--device", "{path:first:1-9}"}, FirstSimulator(2)),
         FindsNoDevice("DeviceNamingNoDevicePath", {"--device", "PX-K31A"}, FirstSimulator(1)),
-        Reads("VerboseWithASilentServer", {"--verbose"}, FirstSimulator(1, "{first},{silent}"),
+        Reads("SLOW_VerboseWithASilentServer", {"--verbose"}, FirstSimulator(1, "{first},{silent}"),
               FROM_FIRST)
             .ContactingTheSilentServer()
             .WithStderrHolding(

@@ -136,7 +136,7 @@ class RemoteServers : public ::testing::Test {
 // Where the machine gives few descriptors, the servers are asked in waves that share the one
 // bound; where it gives no thread, nothing needs one. Either way every listed server is asked,
 // and the device listed after a hundred silent servers is found within one bound.
-TEST_F(RemoteServers, HundredSilentServersBeforeTheDeviceCostOneBound) {
+TEST_F(RemoteServers, SLOW_HundredSilentServersBeforeTheDeviceCostOneBound) {
     SilentServers silent(SILENT_SERVERS);
     ASSERT_TRUE(silent.Ready());
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
@@ -242,7 +242,7 @@ TEST_F(RemoteServers, ABusIdFullOfInvisibleCharactersPrintsEscapedAndIsFound) {
 
 // --device names a device on a server that gives no list in time: the run cannot tell whether
 // the device is there, and says so beside the usual line.
-TEST_F(RemoteServers, ADeviceOnASilentServerSaysItCouldNotLook) {
+TEST_F(RemoteServers, SLOW_ADeviceOnASilentServerSaysItCouldNotLook) {
     SilentServers silent(1);
     ASSERT_TRUE(silent.Ready());
     const std::string entry = silent.Entries().substr(0, silent.Entries().size() - 1);

@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Simulator({"--region0", "{sample}", "--wrong-version-echo"}),
                   "Error: The device did not report its protocol version (status 13).\n"),
         // 4: the OUT transfer that asks for the archive's data, after the header was read.
-        FailsWith("StopsAnsweringMidArchive",
+        FailsWith("SLOW_StopsAnsweringMidArchive",
                   Simulator({"--region0", "{sample}", "--no-out-answer", "4"}), STOPPED_ANSWERING)
             .WithStaleFiles(),
         FailsWith("SevenZipMissing", Simulator({"--region0", "{sample}"}), UNPACK_FAILED)

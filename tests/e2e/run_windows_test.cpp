@@ -21,6 +21,7 @@
 #include "tests/support/stored_zip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/wait_until.h"
 
@@ -44,7 +45,7 @@ const std::string STOPPED_ANSWERING = "Error: The device stopped answering.\r\n"
 const std::string FOLDER_BUSY = "Error: Another px-k31a-read run is using the current folder.\r\n";
 const std::string INTERRUPTED = "Error: The run was interrupted (signal 2).\r\n";
 
-constexpr int RUN_TIMEOUT_MS = 60000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(60000);
 constexpr int REACH_TIMEOUT_MS = 30000;
 const QString FOLDER = QStringLiteral("measurement");
 
@@ -396,6 +397,25 @@ TEST_F(WindowsRun, CtrlCDuringTheReadEndsTheRunCleanly) {
     EXPECT_EQ(out, SUCCESS_LINE);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(pxtest::DescribeDifferences(After(before, FOLDER, true), Snapshot()), "");
+}
+
+// --list under Wine names the fake device by its serial number: Windows's instance id of a device
+// with one is the serial number itself. Nothing is written in the folder.
+TEST(WindowsList, NamesTheDeviceBySerialNumber) {
+    pxtest::TempDir folder;
+    ASSERT_TRUE(folder.Made()) << folder.Error();
+    QProcess list;
+    list.setWorkingDirectory(folder.QPath());
+    list.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    list.start(QString::fromUtf8(PX_FAKE_DEVICE_TOOL), {QStringLiteral("--list")},
+               QIODevice::ReadOnly);
+    ASSERT_TRUE(list.waitForFinished(RUN_TIMEOUT_MS));
+    EXPECT_EQ(list.readAllStandardOutput().toStdString(),
+              "\\\\?\\usb#vid_1d7c&pid_02b4#fake-tool#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}"
+              "\tserial number fake-tool\r\n");
+    EXPECT_EQ(list.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(list.exitCode(), 0);
+    EXPECT_TRUE(folder.Entries().empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/time_slack.h"
 #include "tests/support/tool_launcher.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -24,7 +25,7 @@ namespace {
 using pxtest::ReadFile;
 using pxtest::SUCCESS_LINE;
 
-constexpr int RUN_TIMEOUT_MS = 60000;
+const int RUN_TIMEOUT_MS = pxtest::WithSlackMs(60000);
 constexpr int RUNS = 3;
 constexpr int VICTIM_FILES = 400;
 // The unprivileged user of Debian's base system.

@@ -94,7 +94,7 @@ TEST_P(SlowLink, ReadsWhileBytesKeepComingAndEndsOnSilence) {
         "");
 }
 
-INSTANTIATE_TEST_SUITE_P(At300KBps, SlowLink,
+INSTANTIATE_TEST_SUITE_P(SLOW_At300KBps, SlowLink,
                          ::testing::Values(SlowLinkCase{"FullArchiveArrives", -1, SUCCESS_LINE},
                                            // Half way through the archive's only chunk.
                                            SlowLinkCase{"WedgedMidChunk",

@@ -32,7 +32,7 @@ using pxtest::ReadFile;
 using pxtest::SUCCESS_LINE;
 
 // Generous: the machine is shared and slow. The runs' own limits are a few seconds.
-constexpr int RUN_CEILING_MS = 30000;
+const int RUN_CEILING_MS = pxtest::WithSlackMs(30000);
 
 // A run of the tool in `folder` (made here) against the simulator `sim`, in a process group of
 // its own, whose parent (the test) is in another group of the same session: that group is never
@@ -105,7 +105,7 @@ TEST_P(StuckDevice, RunEndsWithAnErrorWhileAHealthyDeviceIsServed) {
 }
 
 // 1: the version request, 2: the status request, 3: the header's memory read.
-INSTANTIATE_TEST_SUITE_P(AtWrite, StuckDevice,
+INSTANTIATE_TEST_SUITE_P(SLOW_AtWrite, StuckDevice,
                          ::testing::Values(StuckCase{"Version", 1}, StuckCase{"Status", 2},
                                            StuckCase{"Header", 3}),
                          [](const ::testing::TestParamInfo<StuckCase>& param) {
@@ -160,7 +160,7 @@ struct KillAtEnd {
     }
 };
 
-TEST(FrozenRun, AnotherRunEndsWithinTheMutexBoundAndSaysSo) {
+TEST(FrozenRun, SLOW_AnotherRunEndsWithinTheMutexBoundAndSaysSo) {
     pxtest::TempDir around;
     ASSERT_TRUE(around.Made()) << around.Error();
     // The version answer is withheld, so the frozen run holds the mutex in a read most of the

@@ -21,12 +21,11 @@ namespace {
 
 constexpr std::size_t PREFIX = 7;
 
-enum Fault : std::uint8_t {
-    FAIL_HEADER = 1,
-    SHORT_HEADER = 2,
-    FAIL_DATA = 4,
-    SHORT_DATA = 8,
-};
+// The faults an input asks for, one bit each.
+constexpr std::uint8_t FAIL_HEADER = 1;
+constexpr std::uint8_t SHORT_HEADER = 2;
+constexpr std::uint8_t FAIL_DATA = 4;
+constexpr std::uint8_t SHORT_DATA = 8;
 
 std::uint32_t MaxDataSize(std::int32_t type) {
     return type >= 0 && type < 3 ? wire::device::REGIONS[type].maxDataSize : 0;

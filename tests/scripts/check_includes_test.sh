@@ -44,6 +44,15 @@ cases=(
   # A header of ours in angle brackets is held to the arrows as in quotes.
   'usb/driver.cpp|#include <platform/kernel32.h>|'
   'usb/driver.cpp|#include <platform/linux/libusb/libusb_host.h>|usb/driver.cpp:1: includes platform/linux/libusb/libusb_host.h, but usb/ may not use platform/linux/libusb/'
+  # Any top-level folder of the tree makes a header ours, the tests' too; the others are the system's.
+  'platform/linux/folders.cpp|#include <tests/support/test_seams.h>|platform/linux/folders.cpp:1: includes tests/support/test_seams.h, but platform/linux/ may not use tests/support/'
+  'app/main.cpp|#include <bench/bench_main.h>|app/main.cpp:1: includes bench/bench_main.h, but app/ may not use bench/'
+  'platform/linux/folders.cpp|#include <sys/stat.h>|'
+  # The SDK's and libusb's headers whatever their case, as a Windows compiler finds them.
+  'platform/linux/folders.cpp|#include <Windows.h>|platform/linux/folders.cpp:1: includes the system header <Windows.h> (sdk), which platform/linux/ may not'
+  'platform/linux/folders.cpp|#include <WinIoCtl.h>|platform/linux/folders.cpp:1: includes the system header <WinIoCtl.h> (sdk), which platform/linux/ may not'
+  'platform/linux/usbip/host.cpp|#include <LibUsb.h>|platform/linux/usbip/host.cpp:1: includes the system header <LibUsb.h> (libusb), which platform/linux/usbip/ may not'
+  'platform/windows/paths.cpp|#include <Windows.h>|'
   # Every source of the tree is read, whatever its folder or suffix.
   'tools/helper.cpp|#include "usb/usb_device.h"|tools/helper.cpp: in a folder that the architecture table does not name'
   'usb/driver.hpp|#include "app/main.h"|usb/driver.hpp:1: includes app/main.h, but usb/ may not use app/'
@@ -51,7 +60,7 @@ cases=(
 for entry in "${cases[@]}"; do
   IFS='|' read -r file line expected <<<"$entry"
   rm -rf "${tree:?}"/*
-  mkdir -p "$tree"/{app,archive,memory,platform,sim,usb,wire} "$tree/$(dirname "$file")"
+  mkdir -p "$tree"/{app,archive,bench,memory,platform,sim,tests,usb,wire} "$tree/$(dirname "$file")"
   printf '%s\n' "$line" >"$tree/$file"
   said=$("$check" "$tree" 2>&1 >/dev/null)
   rc=$?
@@ -87,6 +96,22 @@ for entry in "${link_cases[@]}"; do
   failures=$((failures + 1))
 done
 
+# In a clone the check reads what git tracks and what it would track: an untracked source is
+# read, an ignored one is not.
+rm -rf "${tree:?}"/*
+mkdir -p "$tree/usb"
+printf '#include "app/main.h"\n' >"$tree/usb/untracked.cpp"
+printf '#include "app/main.h"\n' >"$tree/usb/ignored.cpp"
+printf 'usb/ignored.cpp\n' >"$tree/.gitignore"
+git -C "$tree" init -q && git -C "$tree" add .gitignore
+said=$("$check" "$tree" 2>&1 >/dev/null)
+expected='usb/untracked.cpp:1: includes app/main.h, but usb/ may not use app/'
+if [ "$said" != "$expected" ]; then
+  echo "FAIL: in a clone with an untracked and an ignored source, said: $said" >&2
+  failures=$((failures + 1))
+fi
+rm -rf "$tree/.git" "$tree/.gitignore"
+
 # A table with a circle is refused before anything is read.
 circular=$tree/check-with-a-circle
 sed 's#^  \[platform/common\]="platform"$#  [platform/common]="platform platform/usb_hosts"#' "$check" >"$circular"
@@ -96,5 +121,5 @@ case "$said" in
   *) echo "FAIL: a table with a circle passed: $said" >&2; failures=$((failures + 1)) ;;
 esac
 
-[ "$failures" -eq 0 ] && echo "all $(( ${#cases[@]} + ${#link_cases[@]} + 1 )) cases as expected"
+[ "$failures" -eq 0 ] && echo "all $(( ${#cases[@]} + ${#link_cases[@]} + 2 )) cases as expected"
 exit $((failures > 0))

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     sim::UniqueFd server(pair[0]);
     sim::UniqueFd client(pair[1]);
-    static const sim::StopSignal STOP;
+    static const sim::StopFlag STOP;
     std::thread serving([&] { sim::ServeConnection(server.Get(), Registry(), STOP); });
     // The input is small enough to sit in the socket buffer, so this never waits for the
     // server; then read everything it answers until it closes.

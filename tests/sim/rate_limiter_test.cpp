@@ -50,7 +50,7 @@ std::vector<Clock::duration> PacedSends(const std::vector<std::size_t>& bodies,
             got += static_cast<std::size_t>(n);
         }
     });
-    sim::StopSignal stop;
+    sim::StopFlag stop;
     RateLimiter limiter(RATE, stop);
     const std::uint8_t head[8] = {};
     std::vector<Clock::duration> took;
@@ -94,14 +94,14 @@ TEST(RateLimiterTest, AnAnswerTakesAtLeastItsWireTime) {
 }
 
 TEST(RateLimiterTest, NoLimitAdmitsAtOnce) {
-    sim::StopSignal stop;
+    sim::StopFlag stop;
     RateLimiter limiter(0, stop);
     EXPECT_FALSE(limiter.Limited());
     EXPECT_TRUE(limiter.Admit(1u << 30));
 }
 
 TEST(RateLimiterTest, AStopCutsAWaitShort) {
-    sim::StopSignal stop;
+    sim::StopFlag stop;
     RateLimiter limiter(1, stop);  // one byte a second: the wait would last days
     std::thread raiser([&stop] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

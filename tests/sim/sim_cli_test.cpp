@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_slack.h"
 
 namespace {
 
@@ -21,10 +22,10 @@ SimRun RunSim(const QStringList& args) {
     QProcess p;
     p.start(PX_SIM_BINARY, args);
     SimRun r;
-    if (!p.waitForStarted(5000)) {
+    if (!p.waitForStarted(pxtest::WithSlackMs(5000))) {
         return r;
     }
-    if (!p.waitForFinished(10000)) {
+    if (!p.waitForFinished(pxtest::WithSlackMs(10000))) {
         p.kill();
         p.waitForFinished(5000);
         r.err = "px-k31a-sim did not exit";

@@ -15,6 +15,7 @@
 #include "tests/sim/raw_client.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_slack.h"
 #include "wire/device_protocol.h"
 
 namespace {
@@ -56,7 +57,7 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
 // the device when that connection's thread sees the end of its stream).
 std::uint32_t ImportWhenFree(const std::string& address, const std::string& busid,
                              std::unique_ptr<RawClient>* client, int limitMs = 5000) {
-    QDeadlineTimer deadline(limitMs);
+    QDeadlineTimer deadline(pxtest::WithSlackMs(limitMs));
     std::uint32_t status = usbip::ST_ERROR;
     do {
         *client = std::make_unique<RawClient>(address);
@@ -122,8 +123,8 @@ TEST_F(SimServerTest, TcpPortZeroPicksAFreeLoopbackPort) {
     // The helper adds a Unix --listen; a later --listen would be refused, so run it directly.
     QProcess p;
     p.start(PX_SIM_BINARY, {"--listen", "127.0.0.1:0"});
-    ASSERT_TRUE(p.waitForStarted(5000));
-    QDeadlineTimer deadline(10000);
+    ASSERT_TRUE(p.waitForStarted(pxtest::WithSlackMs(5000)));
+    QDeadlineTimer deadline(pxtest::WithSlackMs(10000));
     while (!p.canReadLine() && !deadline.hasExpired() && p.state() == QProcess::Running) {
         p.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
     }
@@ -141,7 +142,7 @@ TEST_F(SimServerTest, TcpPortZeroPicksAFreeLoopbackPort) {
     ASSERT_TRUE(client.Devlist(&reply));
     EXPECT_EQ(reply.size(), 328u);
     p.terminate();
-    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_TRUE(p.waitForFinished(pxtest::WithSlackMs(5000)));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
 }

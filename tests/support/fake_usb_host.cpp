@@ -22,7 +22,7 @@ DWORD TakeFailure(DWORD error, unsigned* skip, unsigned* times) {
         --*skip;
         return ERROR_SUCCESS;
     }
-    if (*times != FakeUsbDevice::K_ALWAYS) --*times;
+    if (*times != FakeUsbDevice::ALWAYS) --*times;
     return error;
 }
 
@@ -62,7 +62,7 @@ std::vector<std::uint8_t> DefaultDeviceDescriptor(const UsbInterfaceInfo& info) 
 
 // Appended to the instance of an interface whose detail query is to fail: "#" cannot appear in
 // a path token, so the platform refuses to form (or open) its path.
-constexpr char K_UNQUERYABLE_SUFFIX[] = "#unqueryable";
+constexpr char UNQUERYABLE_SUFFIX[] = "#unqueryable";
 
 }  // namespace
 
@@ -326,7 +326,7 @@ DWORD FakeUsbHost::Enumerate(std::vector<UsbInterfaceInfo>* interfaces) {
         std::lock_guard<std::mutex> deviceGuard(device->state->lock);
         if (!device->state->attached) continue;
         UsbInterfaceInfo info = device->info;
-        if (device->state->detailQueryFails) info.instance += K_UNQUERYABLE_SUFFIX;
+        if (device->state->detailQueryFails) info.instance += UNQUERYABLE_SUFFIX;
         interfaces->push_back(std::move(info));
     }
     return ERROR_SUCCESS;

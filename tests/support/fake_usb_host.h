@@ -87,8 +87,8 @@ class FakeUsbDevice {
     // Makes `call` (Open, GetDescriptor, BulkIn or BulkOut) fail with `error`: the first `skip`
     // calls behave normally, then `times` calls fail (ALWAYS: every later call). A later Fail
     // for the same call replaces the earlier plan. A failed BulkIn consumes no queued answer.
-    static constexpr unsigned K_ALWAYS = ~0u;
-    void Fail(FakeCall call, DWORD error, unsigned skip = 0, unsigned times = K_ALWAYS);
+    static constexpr unsigned ALWAYS = ~0u;
+    void Fail(FakeCall call, DWORD error, unsigned skip = 0, unsigned times = ALWAYS);
 
     // Makes SetupAPI's detail query for this interface fail (both the size query and the
     // second call, with ERROR_INVALID_DATA), as for a device that vanished between enumeration
@@ -137,7 +137,7 @@ class FakeUsbHost : public platform::UsbHost {
     void Detach(const FakeUsbDevice& device);
 
     // Makes Enumerate fail with `error` (skip/times as in FakeUsbDevice::Fail).
-    void FailEnumerate(DWORD error, unsigned skip = 0, unsigned times = FakeUsbDevice::K_ALWAYS);
+    void FailEnumerate(DWORD error, unsigned skip = 0, unsigned times = FakeUsbDevice::ALWAYS);
     int EnumerateCount() const;
 
     DWORD Enumerate(std::vector<platform::UsbInterfaceInfo>* interfaces) override;

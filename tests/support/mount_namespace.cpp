@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_slack.h"
 
 namespace pxtest {
 namespace {
@@ -30,7 +31,7 @@ std::string Failed(const std::string& what) { return what + ": " + std::strerror
 
 std::string WhyNoMountNamespace() {
     static const std::string WHY = [] {
-        constexpr int PROBE_TIMEOUT_MS = 60000;
+        const int PROBE_TIMEOUT_MS = WithSlackMs(60000);
         TempDir probe;
         if (!probe.Made()) return "no temporary folder: " + probe.Error();
         QProcess unshare;

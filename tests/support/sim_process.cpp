@@ -6,6 +6,8 @@
 #include <QDir>
 #include <sstream>
 
+#include "tests/support/time_slack.h"
+
 namespace pxtest {
 namespace {
 
@@ -39,7 +41,7 @@ SimProcess::SimProcess(const std::string& binary, const std::vector<std::string>
     process->setArguments(args);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(QIODevice::ReadOnly);
-    if (!process->waitForStarted(READY_TIMEOUT_MS)) {
+    if (!process->waitForStarted(WithSlackMs(READY_TIMEOUT_MS))) {
         error = "cannot start " + binary + ": " + process->errorString().toStdString();
         reaped = true;
         return;
@@ -48,7 +50,7 @@ SimProcess::SimProcess(const std::string& binary, const std::vector<std::string>
 }
 
 void SimProcess::WaitForReadyLine() {
-    QDeadlineTimer deadline(READY_TIMEOUT_MS);
+    QDeadlineTimer deadline(WithSlackMs(READY_TIMEOUT_MS));
     while (!process->canReadLine()) {
         if (process->state() != QProcess::Running || deadline.hasExpired()) {
             break;
@@ -90,9 +92,9 @@ int SimProcess::Stop() {
     reaped = true;
     if (process->state() != QProcess::NotRunning) {
         process->terminate();
-        if (!process->waitForFinished(STOP_TIMEOUT_MS)) {
+        if (!process->waitForFinished(WithSlackMs(STOP_TIMEOUT_MS))) {
             process->kill();
-            process->waitForFinished(STOP_TIMEOUT_MS);
+            process->waitForFinished(WithSlackMs(STOP_TIMEOUT_MS));
             return -1;
         }
     }
@@ -105,7 +107,7 @@ void SimProcess::Kill() {
     }
     reaped = true;
     process->kill();
-    process->waitForFinished(STOP_TIMEOUT_MS);
+    process->waitForFinished(WithSlackMs(STOP_TIMEOUT_MS));
 }
 
 std::string SimProcess::ExtraStdout() {

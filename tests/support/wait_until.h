@@ -4,13 +4,16 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/time_slack.h"
+
 namespace pxtest {
 
-// Asks `done` every `interval` until it answers true or `bound` has passed; its last answer.
+// Asks `done` every `interval` until it answers true or `bound` (scaled by the time slack) has
+// passed; its last answer.
 template <typename Predicate>
 bool WaitUntil(std::chrono::milliseconds bound, Predicate done,
                std::chrono::milliseconds interval = std::chrono::milliseconds(2)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::chrono::steady_clock::now() + WithSlack(bound);
     for (;;) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return done();

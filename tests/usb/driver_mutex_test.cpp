@@ -16,6 +16,7 @@
 #include "platform/kernel32.h"
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/time_slack.h"
 #include "usb/hw_access_winusb_driver.h"
 
 namespace {
@@ -27,7 +28,7 @@ using pxtest::StdoutCapture;
 using TqUsb::CHwAccessWinUsbDriver;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int PROCESS_WAIT_MS = 10000;
+const int PROCESS_WAIT_MS = pxtest::WithSlackMs(10000);
 
 // Starts the holder, waits until it owns the mutex, then kills it (SIGKILL: no release, no
 // cleanup of its own).
@@ -109,7 +110,7 @@ class DriverMutexTest : public ::testing::Test {
 // The first call waits out the bound; the holder is stuck then, so the later calls only look
 // whether the mutex is free: a frozen holder costs a run one bound, not one per call. Each call
 // still prints its wait message and goes on.
-TEST_F(DriverMutexTest, FrozenHolderCostsOneBoundAndEachCallGoesOn) {
+TEST_F(DriverMutexTest, SLOW_FrozenHolderCostsOneBoundAndEachCallGoesOn) {
     auto holder = std::make_unique<FrozenHolder>();
     ASSERT_TRUE(holder->Start());
 

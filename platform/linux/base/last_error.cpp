@@ -15,7 +15,7 @@ struct ErrnoRow {
 
 // Where Windows has no exact counterpart, the row picks the code its own calls give in the same
 // situation (opening a directory as a file is ERROR_ACCESS_DENIED there, for example).
-constexpr ErrnoRow K_ERRNO_TABLE[] = {
+constexpr ErrnoRow ERRNO_TABLE[] = {
     {0, ERROR_SUCCESS},
     {ENOENT, ERROR_FILE_NOT_FOUND},
     {ENOTDIR, ERROR_PATH_NOT_FOUND},
@@ -65,7 +65,7 @@ DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD code) { lastError = code; }
 
 DWORD WinErrorFromErrno(int err) {
-    for (const ErrnoRow& row : K_ERRNO_TABLE)
+    for (const ErrnoRow& row : ERRNO_TABLE)
         if (row.err == err) return row.code;
     return ERROR_GEN_FAILURE;
 }

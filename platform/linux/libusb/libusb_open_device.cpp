@@ -25,7 +25,6 @@ constexpr std::uint32_t FALLBACK_PIECE = 16 * 1024;
 constexpr auto DEPARTURE_WINDOW = std::chrono::milliseconds(1000);
 constexpr unsigned int PRESENCE_REQUEST_TIMEOUT_MS = 200;
 constexpr auto PRESENCE_RETRY = std::chrono::milliseconds(20);
-constexpr std::uint16_t DEVICE_DESCRIPTOR_LENGTH = 18;
 
 }  // namespace
 
@@ -140,12 +139,12 @@ bool LibUsbOpenDevice::LeftTheBus() {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + DEPARTURE_WINDOW;
     for (;;) {
-        std::uint8_t descriptor[DEVICE_DESCRIPTOR_LENGTH];
+        std::uint8_t descriptor[LIBUSB_DT_DEVICE_SIZE];
         const int rc = libusb_control_transfer(
             handle.get(),
             LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_DEVICE,
             LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8, 0, descriptor,
-            DEVICE_DESCRIPTOR_LENGTH, PRESENCE_REQUEST_TIMEOUT_MS);
+            LIBUSB_DT_DEVICE_SIZE, PRESENCE_REQUEST_TIMEOUT_MS);
         if (rc == LIBUSB_ERROR_NO_DEVICE) return true;
         if (rc >= 0 || rc == LIBUSB_ERROR_PIPE || Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(PRESENCE_RETRY);

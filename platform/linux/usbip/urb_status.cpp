@@ -20,7 +20,7 @@ struct UrbStatusRow {
 };
 
 // A stalled or babbling endpoint is ERROR_GEN_FAILURE, as WinUSB reports a halted pipe.
-constexpr UrbStatusRow K_URB_STATUS_TABLE[] = {
+constexpr UrbStatusRow URB_STATUS_TABLE[] = {
     {usbip::STATUS_OK, ERROR_SUCCESS},
     {usbip::STATUS_EPIPE, ERROR_GEN_FAILURE},
     {usbip::STATUS_EPROTO, ERROR_GEN_FAILURE},
@@ -39,7 +39,7 @@ constexpr UrbStatusRow K_URB_STATUS_TABLE[] = {
 }  // namespace
 
 DWORD WinErrorFromUrbStatus(std::int32_t status) {
-    for (const UrbStatusRow& row : K_URB_STATUS_TABLE)
+    for (const UrbStatusRow& row : URB_STATUS_TABLE)
         if (row.status == status) return row.code;
     return ERROR_GEN_FAILURE;
 }

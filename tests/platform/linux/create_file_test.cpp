@@ -29,8 +29,8 @@ std::u16string Upper(std::u16string text) {
 class CreateFileTest : public pxtest::FakeUsbTest {};
 
 TEST_F(CreateFileTest, PathsThatOpenNothing) {
-    auto& device = host.Attach(K_VID, K_PID, "fake-1");
-    auto& gone = host.Attach(K_VID, K_PID, "gone");
+    auto& device = host.Attach(VID, PID, "fake-1");
+    auto& gone = host.Attach(VID, PID, "gone");
     host.Detach(gone);
     const std::u16string missing =
         u"\\\\?\\usb#vid_1d7c&pid_02b4#fake-2#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
@@ -60,9 +60,9 @@ TEST_F(CreateFileTest, PathsThatOpenNothing) {
 }
 
 TEST_F(CreateFileTest, OpensTheMatchingInterfaceWhateverTheCaseOfThePath) {
-    host.Attach(K_VID, K_PID, "other");
-    auto& composite = host.Attach(K_VID, K_PID, "fake-1", 0);
-    auto& device = host.Attach(K_VID, K_PID, "fake-1");
+    host.Attach(VID, PID, "other");
+    auto& composite = host.Attach(VID, PID, "fake-1", 0);
+    auto& device = host.Attach(VID, PID, "fake-1");
     HANDLE handle = OpenDevice(Upper(device.Path()));
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(device.OpenCount(), 1);
@@ -75,7 +75,7 @@ TEST_F(CreateFileTest, OpensTheMatchingInterfaceWhateverTheCaseOfThePath) {
 }
 
 TEST_F(CreateFileTest, HostErrorsPassThrough) {
-    auto& device = host.Attach(K_VID, K_PID, "fake-1");
+    auto& device = host.Attach(VID, PID, "fake-1");
     const DWORD errors[] = {ERROR_ACCESS_DENIED, ERROR_BUSY, ERROR_DEVICE_NOT_CONNECTED};
     for (DWORD error : errors) {
         SCOPED_TRACE(error);
@@ -92,7 +92,7 @@ TEST_F(CreateFileTest, HostErrorsPassThrough) {
 TEST_F(CreateFileTest, HostThatCannotEnumerate) {
     FakeUsbHost second;
     ScopedUsbHosts both({&host, &second});
-    auto& device = second.Attach(K_VID, K_PID, "fake-1");
+    auto& device = second.Attach(VID, PID, "fake-1");
     host.FailEnumerate(ERROR_CONNECTION_REFUSED);
     // The device on the other host still opens.
     HANDLE handle = OpenDevice(device.Path());
@@ -106,7 +106,7 @@ TEST_F(CreateFileTest, HostThatCannotEnumerate) {
 }
 
 TEST_F(CreateFileTest, InterfaceWithAFailingDetailQueryCannotBeOpened) {
-    auto& device = host.Attach(K_VID, K_PID, "fake-1");
+    auto& device = host.Attach(VID, PID, "fake-1");
     device.FailDetailQuery();
     EXPECT_EQ(OpenDevice(device.Path()), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

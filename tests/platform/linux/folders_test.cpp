@@ -22,6 +22,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/rlimit_scope.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"
 
@@ -206,15 +207,16 @@ TEST_F(FolderLayer, AFailedCreationLeavesNothing) {
     const std::string found = pxtest::AsOrdinaryUser([&] {
         Findings findings;
         const Folder held = Folder::Open(path);
-        struct rlimit before {};
-        ::getrlimit(RLIMIT_NOFILE, &before);
-        struct rlimit none = before;
-        none.rlim_cur = static_cast<rlim_t>(::dup(0));  // the lowest free descriptor
-        ::close(static_cast<int>(none.rlim_cur));
-        findings.Check(::setrlimit(RLIMIT_NOFILE, &none) == 0, "no limit");
-        const bool made = held.CreatePrivateChild("made").IsOpen();
-        const DWORD cause = GetLastError();
-        ::setrlimit(RLIMIT_NOFILE, &before);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        bool made = false;
+        DWORD cause = ERROR_SUCCESS;
+        {
+            const pxtest::RlimitScope none(RLIMIT_NOFILE, static_cast<rlim_t>(lowestFree));
+            findings.Check(none.Set(), "no limit");
+            made = held.CreatePrivateChild("made").IsOpen();
+            cause = GetLastError();
+        }
         findings.Check(!made, "made without a descriptor");
         findings.Check(cause == ERROR_TOO_MANY_OPEN_FILES, "cause " + std::to_string(cause));
         findings.Check(!Exists(path + "/made"), "left behind");
@@ -287,13 +289,12 @@ TEST_F(FolderLayer, RemovesTreesThatTheirOwnerCannotListOrChange) {
         ::chmod((work + "/top/read-only/inner").c_str(), 0500);
         ::chmod((work + "/top/read-only").c_str(), 0500);
 
-        struct rlimit before {};
-        ::getrlimit(RLIMIT_NOFILE, &before);
-        struct rlimit few = before;
-        few.rlim_cur = 64;
-        ::setrlimit(RLIMIT_NOFILE, &few);
-        const DWORD removed = Folder::Open(work).RemoveChildTree("top");
-        ::setrlimit(RLIMIT_NOFILE, &before);
+        DWORD removed = ERROR_SUCCESS;
+        {
+            const pxtest::RlimitScope few(RLIMIT_NOFILE, 64);
+            findings.Check(few.Set(), "no limit");
+            removed = Folder::Open(work).RemoveChildTree("top");
+        }
         findings.Check(removed == ERROR_SUCCESS, "removal failed: " + std::to_string(removed));
         findings.Check(!Exists(work + "/top"), "the tree stayed");
         findings.Check(Exists(outside + "/kept") && (StatOf(outside).st_mode & 07777) == 0755,

@@ -220,11 +220,11 @@ TEST_F(NamedMutexTest, TwoProcessesSerialise) {
         ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     auto* shared = new (memory) Shared{{0}, {0}, 0};
-    constexpr int K_ROUNDS = 300;
+    constexpr int ROUNDS = 300;
     const auto worker = [&] {
         HANDLE mutex = CreateMutexW(nullptr, FALSE, Name());
         if (mutex == nullptr) return 2;
-        for (int i = 0; i < K_ROUNDS; ++i) {
+        for (int i = 0; i < ROUNDS; ++i) {
             if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 3;
             if (shared->inside.fetch_add(1) != 0) shared->overlaps.fetch_add(1);
             const int seen = shared->entries;
@@ -240,7 +240,7 @@ TEST_F(NamedMutexTest, TwoProcessesSerialise) {
     EXPECT_EQ(first.Wait().exitCode, 0);
     EXPECT_EQ(second.Wait().exitCode, 0);
     EXPECT_EQ(shared->overlaps.load(), 0);
-    EXPECT_EQ(shared->entries, 2 * K_ROUNDS);
+    EXPECT_EQ(shared->entries, 2 * ROUNDS);
     ::munmap(memory, sizeof(Shared));
 }
 
@@ -289,7 +289,7 @@ TEST_F(NamedMutexTest, HolderThreadEndedLeavesItAbandoned) {
 }
 
 TEST_F(NamedMutexTest, ProcessesStartingAtOnceAgreeOnOneMutex) {
-    constexpr int K_PROCESSES = 8;
+    constexpr int PROCESSES = 8;
     PipeSignal start;
     // Exit code: 0 created, 1 opened existing, others failures; the waits prove it is usable.
     const auto body = [&] {
@@ -301,8 +301,8 @@ TEST_F(NamedMutexTest, ProcessesStartingAtOnceAgreeOnOneMutex) {
         return created == ERROR_SUCCESS ? 0 : created == ERROR_ALREADY_EXISTS ? 1 : 4;
     };
     std::vector<std::unique_ptr<Child>> children;
-    for (int i = 0; i < K_PROCESSES; ++i) children.push_back(std::make_unique<Child>(body));
-    start.Notify(K_PROCESSES);
+    for (int i = 0; i < PROCESSES; ++i) children.push_back(std::make_unique<Child>(body));
+    start.Notify(PROCESSES);
     int creators = 0, openers = 0;
     for (auto& child : children) {
         const ChildResult result = child->Wait();
@@ -311,7 +311,7 @@ TEST_F(NamedMutexTest, ProcessesStartingAtOnceAgreeOnOneMutex) {
         openers += result.exitCode == 1;
     }
     EXPECT_EQ(creators, 1);
-    EXPECT_EQ(openers, K_PROCESSES - 1);
+    EXPECT_EQ(openers, PROCESSES - 1);
 }
 
 TEST_F(NamedMutexTest, OthersOpenItWhileItsCreatorRuns) {

@@ -16,11 +16,11 @@ using pxtest::FakeUsbHost;
 using pxtest::ScopedUsbHosts;
 
 // The class the device's driver package registers.
-constexpr GUID K_INTERFACE_CLASS = {
+constexpr GUID INTERFACE_CLASS = {
     0x5E0D2A71, 0x8B3C, 0x4F19, {0xA6, 0xD2, 0x0C, 0x93, 0xE1, 0x7B, 0x4A, 0x58}};
-constexpr GUID K_OTHER_CLASS = {
+constexpr GUID OTHER_CLASS = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
-constexpr DWORD K_FLAGS = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+constexpr DWORD FLAGS = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 
 SP_DEVICE_INTERFACE_DATA InterfaceRecord() {
     SP_DEVICE_INTERFACE_DATA data{};
@@ -31,7 +31,7 @@ SP_DEVICE_INTERFACE_DATA InterfaceRecord() {
 // The device's path at `index` by the two-call protocol; empty when any step fails.
 std::u16string PathAt(HDEVINFO set, DWORD index) {
     SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
-    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &K_INTERFACE_CLASS, index, &data)) return {};
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &INTERFACE_CLASS, index, &data)) return {};
     DWORD required = 0;
     if (SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER)
@@ -72,7 +72,7 @@ TEST_F(SetupApiTest, PathsOfTheAttachedInterfaces) {
     };
     for (const Row& row : rows) host.Attach(row.vid, row.pid, row.instance, row.composite);
 
-    HDEVINFO set = SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS);
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     const std::vector<std::u16string> paths = AllPaths(set);
     ASSERT_EQ(paths.size(), std::size(rows));
@@ -81,18 +81,18 @@ TEST_F(SetupApiTest, PathsOfTheAttachedInterfaces) {
         EXPECT_EQ(paths[i], rows[i].path);
     }
     SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &K_INTERFACE_CLASS, 3, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &INTERFACE_CLASS, 3, &data));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
 }
 
 TEST_F(SetupApiTest, DetailSizeQueryAndBufferChecks) {
-    host.Attach(K_VID, K_PID, "fake-1");
-    HDEVINFO set = SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS);
+    host.Attach(VID, PID, "fake-1");
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
-    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &K_INTERFACE_CLASS, 0, &data));
-    EXPECT_TRUE(data.InterfaceClassGuid == K_INTERFACE_CLASS);
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &INTERFACE_CLASS, 0, &data));
+    EXPECT_TRUE(data.InterfaceClassGuid == INTERFACE_CLASS);
 
     const std::u16string path =
         u"\\\\?\\usb#vid_1d7c&pid_02b4#fake-1#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
@@ -154,12 +154,12 @@ TEST_F(SetupApiTest, DetailSizeQueryAndBufferChecks) {
 }
 
 TEST_F(SetupApiTest, InterfaceRecordChecks) {
-    host.Attach(K_VID, K_PID, "fake-1");
-    HDEVINFO set = SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS);
+    host.Attach(VID, PID, "fake-1");
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
     data.cbSize = 28;
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &K_INTERFACE_CLASS, 0, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &INTERFACE_CLASS, 0, &data));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
     // A record that no enumeration filled in names no member.
     data = InterfaceRecord();
@@ -167,17 +167,17 @@ TEST_F(SetupApiTest, InterfaceRecordChecks) {
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     // Asking for another class in a set of ours finds nothing.
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &K_OTHER_CLASS, 0, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &OTHER_CLASS, 0, &data));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
 }
 
 TEST_F(SetupApiTest, AnotherClassGivesAnEmptySetWithoutAskingTheHosts) {
-    host.Attach(K_VID, K_PID, "fake-1");
-    HDEVINFO set = SetupDiGetClassDevsW(&K_OTHER_CLASS, nullptr, nullptr, K_FLAGS);
+    host.Attach(VID, PID, "fake-1");
+    HDEVINFO set = SetupDiGetClassDevsW(&OTHER_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &K_OTHER_CLASS, 0, &data));
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &OTHER_CLASS, 0, &data));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
     EXPECT_EQ(host.EnumerateCount(), 0);
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
@@ -192,11 +192,11 @@ TEST_F(SetupApiTest, UnsupportedArgumentsAreRefused) {
         DWORD error;
     };
     const Row rows[] = {
-        {"without DIGCF_PRESENT", &K_INTERFACE_CLASS, nullptr, DIGCF_DEVICEINTERFACE,
+        {"without DIGCF_PRESENT", &INTERFACE_CLASS, nullptr, DIGCF_DEVICEINTERFACE,
          ERROR_INVALID_FLAGS},
-        {"device setup classes", &K_INTERFACE_CLASS, nullptr, DIGCF_PRESENT, ERROR_INVALID_FLAGS},
-        {"no class", nullptr, nullptr, K_FLAGS, ERROR_INVALID_PARAMETER},
-        {"an enumerator", &K_INTERFACE_CLASS, u"USB", K_FLAGS, ERROR_INVALID_PARAMETER},
+        {"device setup classes", &INTERFACE_CLASS, nullptr, DIGCF_PRESENT, ERROR_INVALID_FLAGS},
+        {"no class", nullptr, nullptr, FLAGS, ERROR_INVALID_PARAMETER},
+        {"an enumerator", &INTERFACE_CLASS, u"USB", FLAGS, ERROR_INVALID_PARAMETER},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -207,11 +207,11 @@ TEST_F(SetupApiTest, UnsupportedArgumentsAreRefused) {
 }
 
 TEST_F(SetupApiTest, SetIsASnapshotOfTheMomentItWasMade) {
-    auto& first = host.Attach(K_VID, K_PID, "first");
-    HDEVINFO set = SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS);
+    auto& first = host.Attach(VID, PID, "first");
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     host.Detach(first);
-    host.Attach(K_VID, K_PID, "second");
+    host.Attach(VID, PID, "second");
     const std::vector<std::u16string> paths = AllPaths(set);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0], first.Path());
@@ -221,10 +221,10 @@ TEST_F(SetupApiTest, SetIsASnapshotOfTheMomentItWasMade) {
 TEST_F(SetupApiTest, MembersOfAllHostsInHostOrder) {
     FakeUsbHost second;
     ScopedUsbHosts both({&host, &second});
-    auto& b1 = second.Attach(K_VID, K_PID, "b1");
-    auto& a1 = host.Attach(K_VID, K_PID, "a1");
-    auto& a2 = host.Attach(K_VID, K_PID, "a2");
-    HDEVINFO set = SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS);
+    auto& b1 = second.Attach(VID, PID, "b1");
+    auto& a1 = host.Attach(VID, PID, "a1");
+    auto& a2 = host.Attach(VID, PID, "a2");
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     EXPECT_EQ(AllPaths(set), (std::vector<std::u16string>{a1.Path(), a2.Path(), b1.Path()}));
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
@@ -233,27 +233,27 @@ TEST_F(SetupApiTest, MembersOfAllHostsInHostOrder) {
 TEST_F(SetupApiTest, HostThatCannotEnumerateFailsTheSet) {
     FakeUsbHost second;
     ScopedUsbHosts both({&host, &second});
-    host.Attach(K_VID, K_PID, "a1");
+    host.Attach(VID, PID, "a1");
     second.FailEnumerate(ERROR_CONNECTION_REFUSED, 0, 1);
-    EXPECT_EQ(SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS),
+    EXPECT_EQ(SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_CONNECTION_REFUSED);
     // The failure was planned once: the next set is whole again.
-    HDEVINFO set = SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS);
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     EXPECT_EQ(AllPaths(set).size(), 1u);
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
 }
 
 TEST_F(SetupApiTest, FailedDetailQueryForOneMember) {
-    auto& good = host.Attach(K_VID, K_PID, "good");
-    host.Attach(K_VID, K_PID, "gone").FailDetailQuery();
-    auto& later = host.Attach(K_VID, K_PID, "later");
-    HDEVINFO set = SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS);
+    auto& good = host.Attach(VID, PID, "good");
+    host.Attach(VID, PID, "gone").FailDetailQuery();
+    auto& later = host.Attach(VID, PID, "later");
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     EXPECT_EQ(PathAt(set, 0), good.Path());
     SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
-    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &K_INTERFACE_CLASS, 1, &data));
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &INTERFACE_CLASS, 1, &data));
     DWORD required = 0;
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
@@ -262,7 +262,7 @@ TEST_F(SetupApiTest, FailedDetailQueryForOneMember) {
 }
 
 TEST_F(SetupApiTest, DestroyedOrForeignSetIsAnInvalidHandle) {
-    HDEVINFO set = SetupDiGetClassDevsW(&K_INTERFACE_CLASS, nullptr, nullptr, K_FLAGS);
+    HDEVINFO set = SetupDiGetClassDevsW(&INTERFACE_CLASS, nullptr, nullptr, FLAGS);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(SetupDiDestroyDeviceInfoList(set));
     int notASet = 0;
@@ -270,7 +270,7 @@ TEST_F(SetupApiTest, DestroyedOrForeignSetIsAnInvalidHandle) {
     for (HDEVINFO handle : bad) {
         SCOPED_TRACE(handle);
         SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
-        EXPECT_FALSE(SetupDiEnumDeviceInterfaces(handle, nullptr, &K_INTERFACE_CLASS, 0, &data));
+        EXPECT_FALSE(SetupDiEnumDeviceInterfaces(handle, nullptr, &INTERFACE_CLASS, 0, &data));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
         EXPECT_FALSE(SetupDiDestroyDeviceInfoList(handle));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_usb_host.h"
+#include "wire/device_protocol.h"
 
 namespace pxtest {
 
 class FakeUsbTest : public ::testing::Test {
   protected:
-    static constexpr std::uint16_t K_VID = 0x1d7c;
-    static constexpr std::uint16_t K_PID = 0x02b4;
+    static constexpr std::uint16_t VID = wire::device::VENDOR_ID;
+    static constexpr std::uint16_t PID = wire::device::PRODUCT_ID;
 
     pxtest::FakeUsbHost host;
     pxtest::ScopedUsbHosts hosts{{&host}};

@@ -18,8 +18,8 @@ using pxtest::FakeCall;
 using pxtest::FakeUsbDevice;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr UCHAR K_IN = 0x81;
-constexpr UCHAR K_OUT = 0x02;
+constexpr UCHAR IN_PIPE = 0x81;
+constexpr UCHAR OUT_PIPE = 0x02;
 
 class WinUsbTest : public pxtest::FakeUsbTest {
   protected:
@@ -41,7 +41,7 @@ class WinUsbTest : public pxtest::FakeUsbTest {
                                     &milliseconds);
     }
 
-    FakeUsbDevice& device = host.Attach(K_VID, K_PID, "fake-1");
+    FakeUsbDevice& device = host.Attach(VID, PID, "fake-1");
     HANDLE deviceHandle = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE usb = nullptr;
 };
@@ -73,8 +73,8 @@ TEST_F(WinUsbTest, DeviceDescriptorWholeShortOrFailed) {
     EXPECT_EQ(transferred, 18u);
     EXPECT_EQ(descriptor[0], 18);
     EXPECT_EQ(descriptor[1], USB_DEVICE_DESCRIPTOR_TYPE);
-    EXPECT_EQ(descriptor[8] | descriptor[9] << 8, K_VID);
-    EXPECT_EQ(descriptor[10] | descriptor[11] << 8, K_PID);
+    EXPECT_EQ(descriptor[8] | descriptor[9] << 8, VID);
+    EXPECT_EQ(descriptor[10] | descriptor[11] << 8, PID);
 
     device.SetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, Bytes{18, 1, 0, 2, 0, 0, 0, 64});
     EXPECT_TRUE(WinUsb_GetDescriptor(usb, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor.data(), 18,
@@ -95,17 +95,17 @@ TEST_F(WinUsbTest, DeviceDescriptorWholeShortOrFailed) {
 }
 
 TEST_F(WinUsbTest, TimeLimitIsPerInPipeAndReachesTheHost) {
-    ASSERT_TRUE(SetTimeout(K_IN, 2000));
+    ASSERT_TRUE(SetTimeout(IN_PIPE, 2000));
     ASSERT_TRUE(SetTimeout(0x83, 50));
     Bytes buffer(64);
     ULONG transferred = 0;
     // Nothing queued: the device does not answer, and the read ends with the time-out error.
-    EXPECT_FALSE(WinUsb_ReadPipe(usb, K_IN, buffer.data(), 64, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_ReadPipe(usb, IN_PIPE, buffer.data(), 64, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_FALSE(WinUsb_ReadPipe(usb, 0x83, buffer.data(), 64, &transferred, nullptr));
     EXPECT_FALSE(WinUsb_ReadPipe(usb, 0x82, buffer.data(), 64, &transferred, nullptr));
-    ASSERT_TRUE(SetTimeout(K_IN, 0));
-    EXPECT_FALSE(WinUsb_ReadPipe(usb, K_IN, buffer.data(), 64, &transferred, nullptr));
+    ASSERT_TRUE(SetTimeout(IN_PIPE, 0));
+    EXPECT_FALSE(WinUsb_ReadPipe(usb, IN_PIPE, buffer.data(), 64, &transferred, nullptr));
     EXPECT_EQ(device.InTimeouts(), (std::vector<std::uint32_t>{2000, 50, 0, 0}));
     EXPECT_EQ(device.UnboundedWaits(), 2);
 }
@@ -115,15 +115,15 @@ TEST_F(WinUsbTest, TimeLimitIsPerInPipeAndReachesTheHost) {
 TEST_F(WinUsbTest, TimeLimitOfAnOutPipeReachesTheHostOnItsOwn) {
     const Bytes command{2, 0, 0, 0, 0, 0, 0, 0};
     ULONG transferred = 0;
-    ASSERT_TRUE(WinUsb_WritePipe(usb, K_OUT, command.data(), 8, &transferred, nullptr));
-    ASSERT_TRUE(SetTimeout(K_OUT, 2000));
-    ASSERT_TRUE(WinUsb_WritePipe(usb, K_OUT, command.data(), 8, &transferred, nullptr));
-    ASSERT_TRUE(SetTimeout(K_IN, 50));
-    ASSERT_TRUE(WinUsb_WritePipe(usb, K_OUT, command.data(), 8, &transferred, nullptr));
+    ASSERT_TRUE(WinUsb_WritePipe(usb, OUT_PIPE, command.data(), 8, &transferred, nullptr));
+    ASSERT_TRUE(SetTimeout(OUT_PIPE, 2000));
+    ASSERT_TRUE(WinUsb_WritePipe(usb, OUT_PIPE, command.data(), 8, &transferred, nullptr));
+    ASSERT_TRUE(SetTimeout(IN_PIPE, 50));
+    ASSERT_TRUE(WinUsb_WritePipe(usb, OUT_PIPE, command.data(), 8, &transferred, nullptr));
     EXPECT_EQ(device.OutTimeouts(), (std::vector<std::uint32_t>{0, 2000, 2000}));
 
     device.Fail(FakeCall::BulkOut, ERROR_SEM_TIMEOUT, 0, 1);
-    EXPECT_FALSE(WinUsb_WritePipe(usb, K_OUT, command.data(), 8, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_WritePipe(usb, OUT_PIPE, command.data(), 8, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_EQ(transferred, 0u);
 }
@@ -140,10 +140,11 @@ TEST_F(WinUsbTest, UnsupportedPoliciesAreRefused) {
         DWORD error;
     };
     const Row rows[] = {
-        {"another policy", K_IN, 0x07, sizeof value, &value, ERROR_INVALID_PARAMETER},
-        {"a 2-byte value", K_IN, PIPE_TRANSFER_TIMEOUT, sizeof shortValue, &shortValue,
+        {"another policy", IN_PIPE, 0x07, sizeof value, &value, ERROR_INVALID_PARAMETER},
+        {"a 2-byte value", IN_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof shortValue, &shortValue,
          ERROR_INVALID_PARAMETER},
-        {"no value", K_IN, PIPE_TRANSFER_TIMEOUT, sizeof value, nullptr, ERROR_INVALID_PARAMETER},
+        {"no value", IN_PIPE, PIPE_TRANSFER_TIMEOUT, sizeof value, nullptr,
+         ERROR_INVALID_PARAMETER},
         {"the control pipe", 0x00, PIPE_TRANSFER_TIMEOUT, sizeof value, &value,
          ERROR_INVALID_PARAMETER},
     };
@@ -155,20 +156,20 @@ TEST_F(WinUsbTest, UnsupportedPoliciesAreRefused) {
 }
 
 TEST_F(WinUsbTest, ReadDeliversQueuedAnswersIntoTheCallersBuffer) {
-    ASSERT_TRUE(SetTimeout(K_IN, 2000));
+    ASSERT_TRUE(SetTimeout(IN_PIPE, 2000));
     device.QueueIn(Bytes(64, 0xA5));
     device.QueueIn(Bytes{1, 2, 3});
     device.QueueInError(ERROR_GEN_FAILURE);
     Bytes buffer(64, 0);
     ULONG transferred = 0;
-    EXPECT_TRUE(WinUsb_ReadPipe(usb, K_IN, buffer.data(), 64, &transferred, nullptr));
+    EXPECT_TRUE(WinUsb_ReadPipe(usb, IN_PIPE, buffer.data(), 64, &transferred, nullptr));
     EXPECT_EQ(transferred, 64u);
     EXPECT_EQ(buffer, Bytes(64, 0xA5));
     // A short answer succeeds with what came.
-    EXPECT_TRUE(WinUsb_ReadPipe(usb, K_IN, buffer.data(), 64, &transferred, nullptr));
+    EXPECT_TRUE(WinUsb_ReadPipe(usb, IN_PIPE, buffer.data(), 64, &transferred, nullptr));
     EXPECT_EQ(transferred, 3u);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4), (Bytes{1, 2, 3, 0xA5}));
-    EXPECT_FALSE(WinUsb_ReadPipe(usb, K_IN, buffer.data(), 64, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_ReadPipe(usb, IN_PIPE, buffer.data(), 64, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
 }
 
@@ -176,34 +177,34 @@ TEST_F(WinUsbTest, WriteSendsTheBytesAndTheDeviceMayAnswer) {
     device.OnBulkOut([&](const Bytes& sent) { device.QueueIn(Bytes(sent.rbegin(), sent.rend())); });
     const Bytes command{2, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0};
     ULONG transferred = 0;
-    EXPECT_TRUE(WinUsb_WritePipe(usb, K_OUT, command.data(), static_cast<ULONG>(command.size()),
+    EXPECT_TRUE(WinUsb_WritePipe(usb, OUT_PIPE, command.data(), static_cast<ULONG>(command.size()),
                                  &transferred, nullptr));
     EXPECT_EQ(transferred, command.size());
     Bytes answer(12);
-    EXPECT_TRUE(WinUsb_ReadPipe(usb, K_IN, answer.data(), 12, &transferred, nullptr));
+    EXPECT_TRUE(WinUsb_ReadPipe(usb, IN_PIPE, answer.data(), 12, &transferred, nullptr));
     EXPECT_EQ(answer, Bytes(command.rbegin(), command.rend()));
     EXPECT_EQ(device.Written(), std::vector<Bytes>{command});
 
     device.Fail(FakeCall::BulkOut, ERROR_GEN_FAILURE, 1, 1);
-    EXPECT_TRUE(WinUsb_WritePipe(usb, K_OUT, command.data(), 8, &transferred, nullptr));
-    EXPECT_FALSE(WinUsb_WritePipe(usb, K_OUT, command.data(), 8, &transferred, nullptr));
+    EXPECT_TRUE(WinUsb_WritePipe(usb, OUT_PIPE, command.data(), 8, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_WritePipe(usb, OUT_PIPE, command.data(), 8, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     EXPECT_EQ(transferred, 0u);
-    EXPECT_TRUE(WinUsb_WritePipe(usb, K_OUT, command.data(), 8, &transferred, nullptr));
+    EXPECT_TRUE(WinUsb_WritePipe(usb, OUT_PIPE, command.data(), 8, &transferred, nullptr));
     EXPECT_EQ(device.Written().size(), 3u);
 }
 
 TEST_F(WinUsbTest, TransfersOnTheWrongPipeOrWithOverlappedAreRefused) {
     Bytes buffer(8);
     ULONG transferred = 0;
-    EXPECT_FALSE(WinUsb_ReadPipe(usb, K_OUT, buffer.data(), 8, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_ReadPipe(usb, OUT_PIPE, buffer.data(), 8, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(WinUsb_WritePipe(usb, K_IN, buffer.data(), 8, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_WritePipe(usb, IN_PIPE, buffer.data(), 8, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(WinUsb_ReadPipe(usb, K_IN, nullptr, 8, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_ReadPipe(usb, IN_PIPE, nullptr, 8, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     auto* overlapped = reinterpret_cast<LPOVERLAPPED>(buffer.data());
-    EXPECT_FALSE(WinUsb_WritePipe(usb, K_OUT, buffer.data(), 8, &transferred, overlapped));
+    EXPECT_FALSE(WinUsb_WritePipe(usb, OUT_PIPE, buffer.data(), 8, &transferred, overlapped));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(device.Transfers().empty());
 }
@@ -215,9 +216,9 @@ TEST_F(WinUsbTest, UnpluggedDeviceFailsEveryCall) {
     EXPECT_FALSE(WinUsb_GetDescriptor(usb, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer.data(), 18,
                                       &transferred));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_FALSE(WinUsb_WritePipe(usb, K_OUT, buffer.data(), 8, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_WritePipe(usb, OUT_PIPE, buffer.data(), 8, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_FALSE(WinUsb_ReadPipe(usb, K_IN, buffer.data(), 8, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_ReadPipe(usb, IN_PIPE, buffer.data(), 8, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 }
 
@@ -229,16 +230,16 @@ TEST_F(WinUsbTest, HandlesReleaseTheDeviceInEitherOrder) {
     device.QueueIn(Bytes{7});
     Bytes buffer(1);
     ULONG transferred = 0;
-    EXPECT_TRUE(WinUsb_ReadPipe(usb, K_IN, buffer.data(), 1, &transferred, nullptr));
+    EXPECT_TRUE(WinUsb_ReadPipe(usb, IN_PIPE, buffer.data(), 1, &transferred, nullptr));
     EXPECT_EQ(device.OpenHandles(), 1);
     EXPECT_TRUE(WinUsb_Free(usb));
     EXPECT_EQ(device.OpenHandles(), 0);
     // A freed interface is an invalid handle for every call.
     EXPECT_FALSE(WinUsb_Free(usb));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(WinUsb_ReadPipe(usb, K_IN, buffer.data(), 1, &transferred, nullptr));
+    EXPECT_FALSE(WinUsb_ReadPipe(usb, IN_PIPE, buffer.data(), 1, &transferred, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(SetTimeout(K_IN, 2000));
+    EXPECT_FALSE(SetTimeout(IN_PIPE, 2000));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     usb = nullptr;
 }

@@ -44,6 +44,15 @@ TEST(DescribeDevicePath, TellsWhatTheInstanceNames) {
         {head + u"libusb&sn&\u00e9t\u00e9" + tail, ""},
         {u"\\\\?\\usb#vid_1d7c&pid_02b4#libusb&sn&x", ""},
         {u"", ""},
+#ifdef _WIN32
+        // Windows names a device by its serial number where it has one; the ids it makes up
+        // for the others hold '&'.
+        {head + u"k31a-0042" + tail, "serial number k31a-0042"},
+        {head + u"6&2a3b4c5d&0&1" + tail, ""},
+#else
+        // Elsewhere an instance of no backend of ours tells nothing.
+        {head + u"k31a-0042" + tail, ""},
+#endif
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.path.begin(), row.path.end()));

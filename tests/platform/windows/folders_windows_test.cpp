@@ -1,7 +1,8 @@
 // The folder layer on Windows: removing a run's own folder while another program still holds it
 // open without sharing its removal (as a program that worked in it does for a moment after its
-// end), the move that never replaces, the leftover's owner, and a path that no longer leads to
-// the held folder.
+// end), the move that never replaces, the leftover's owner, a path that no longer leads to the
+// held folder, a tree with read-only files, and what only the Linux side can make for the rows
+// under Wine: links in a tree, another user's folder.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -92,9 +93,8 @@ TEST(FolderMoveRegularFileTo, NeverReplacesWhatStandsAtTheTarget) {
     EXPECT_TRUE(staging.MoveRegularFileTo("result", folder, "free"));
 }
 
-// A run's leftover is a folder of this user, whose owner is read through the folder's own
-// handle. (Wine keeps no owner of its own for a file: every file is the user's, so another owner
-// cannot be shown here.)
+// A run's leftover is a folder of this user. Its owner is read through the folder's own handle
+// (another user's folder: NotAFolderOfAnotherUser, below).
 TEST(FolderIsOwnRunFolder, ThisUsersFolder) {
     pxtest::TempDir sandbox;
     ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
@@ -115,6 +115,62 @@ TEST(FolderPathStillLeadsHere, NotOnceAnotherFolderStandsAtThePath) {
     ASSERT_TRUE(QDir(sandbox.QPath()).rename("held", "moved"));
     ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("held"));
     EXPECT_FALSE(held.PathStillLeadsHere());
+}
+
+// A tree that holds read-only files goes whole: their attribute is cleared before they are
+// deleted, which Windows refuses otherwise.
+TEST(FolderRemoveChildTree, ClearsReadOnlyAttributesOnTheWay) {
+    pxtest::TempDir sandbox;
+    ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkpath(QStringLiteral("top/inner")));
+    for (const char* name : {"top/read-only", "top/inner/read-only"}) {
+        const QString file = sandbox.QChild(QString::fromLatin1(name));
+        ASSERT_TRUE(WriteFile(file, "kept?"));
+        ASSERT_TRUE(SetFileAttributesW(QDir::toNativeSeparators(file).toStdWString().c_str(),
+                                       FILE_ATTRIBUTE_READONLY))
+            << GetLastError();
+    }
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(sandbox.QPath()));
+    const DWORD error = platform::Folder::Current().RemoveChildTree("top");
+    ASSERT_TRUE(QDir::setCurrent(previous));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(QFileInfo::exists(sandbox.QChild("top")));
+}
+
+// What made_outside_wine.sh made on the Linux side, as Wine shows it (Z: is the Linux root).
+std::string MadeOutsideWine(const char* name) {
+    std::string path = std::string("Z:") + PX_MADE_OUTSIDE_WINE + "/" + name;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+// A link in a tree to a folder outside it (a reparse point under Wine) is never walked through:
+// what it leads to stays, and everything else of the tree goes. (Wine's RemoveDirectoryW cannot
+// remove a Unix link, so there the link and its folders stay and the removal says so; on Windows
+// the link goes as a link.)
+TEST(FolderRemoveChildTree, NeverWalksThroughALink) {
+    const platform::Folder tree = platform::Folder::Open(MadeOutsideWine("tree"));
+    ASSERT_TRUE(tree.IsOpen()) << GetLastError();
+    const DWORD error = tree.RemoveChildTree("top");
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(MadeOutsideWine("outside/folder/kept"))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(MadeOutsideWine("tree/top/inner/file"))));
+    if (error != ERROR_SUCCESS) {
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+        EXPECT_TRUE(QFileInfo::exists(
+            QString::fromStdString(MadeOutsideWine("tree/top/inner/link-to-a-folder"))));
+    }
+}
+
+// A folder that another user owns (chowned on the Linux side) is not this run's.
+TEST(FolderIsOwnRunFolder, NotAFolderOfAnotherUser) {
+    if (QFileInfo::exists(QString::fromStdString(MadeOutsideWine("not-root"))))
+        GTEST_SKIP() << "only root could give the folder to another user";
+    const platform::Folder others = platform::Folder::Open(MadeOutsideWine("others-run"));
+    ASSERT_TRUE(others.IsOpen()) << GetLastError();
+    EXPECT_FALSE(others.IsOwnRunFolder(false));
 }
 
 }  // namespace

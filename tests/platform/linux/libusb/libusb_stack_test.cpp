@@ -132,7 +132,7 @@ TEST_F(LibUsbStackTest, MemoryReadAcrossTheChunkBoundaryLandsInPlace) {
     EXPECT_EQ(in[1].length, 0x200u);
 }
 
-TEST_F(LibUsbStackTest, UnansweredReadEndsAfterTheInPipesTimeLimit) {
+TEST_F(LibUsbStackTest, SLOW_UnansweredReadEndsAfterTheInPipesTimeLimit) {
     EmulatedDeviceSetup setup;
     setup.settings.faults.noAnswer = {dw::CMD_READ_MEMORY};
     Plug(setup);

@@ -265,7 +265,7 @@ TEST(UsbIpEnumerate, ListsTheVendorSpecificFunctionsAsWindowsWouldSplitThem) {
 
 // Every way a server can fail its device list; each is skipped, the good one still counts,
 // and the silent one costs no more than the answer time limit.
-TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
+TEST(UsbIpEnumerate, SLOW_SkipsServersThatFailAndKeepsTheOthers) {
     auto answer = [](std::vector<std::uint8_t> reply) {
         return [reply](Peer& peer) {
             std::uint16_t code = 0;
@@ -313,7 +313,7 @@ TEST(UsbIpEnumerate, SkipsServersThatFailAndKeepsTheOthers) {
 // A run searches up to three times (count, choice, open); a server that let the time limit
 // pass once is not asked again by the same host, so it costs the run one limit. The servers
 // that answer are asked every time.
-TEST(UsbIpEnumerate, AServerThatStayedSilentIsNotAskedAgain) {
+TEST(UsbIpEnumerate, SLOW_AServerThatStayedSilentIsNotAskedAgain) {
     ScriptedServer silent({[](Peer& peer) { peer.WaitForClose(); }});
     ScriptedServer good({ListDevices({{BUSID}}), ListDevices({{BUSID}})});
     const std::string list = silent.Address() + "," + good.Address();
@@ -836,7 +836,7 @@ TEST(UsbIpTransfer, BadAnswersEndTheConnection) {
 // even the unlink is given up once the unlink's own limit has passed, so no later call can
 // wait on it. A server that confirms the cancellation and still answers the cancelled URB is out
 // of step: that answer is never taken for one, and the connection is given up.
-TEST(UsbIpTimeout, ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
+TEST(UsbIpTimeout, SLOW_ATransferThatTimesOutIsUnlinkedAndItsAnswerNeverDelivered) {
     enum class Race { CancelWins, AnswerWins, UnlinkIgnored, AnsweredAfterTheCancel };
     const std::vector<std::uint8_t> stale = Pattern(64, 0xA0);
     const std::vector<std::uint8_t> fresh = Pattern(64, 0x05);
@@ -1072,7 +1072,7 @@ TEST(UsbIpTimeout, TheLimitCountsSilenceNotTheWholeTransfer) {
 // Even two or three silent servers are asked at once: every one of them is contacted before the
 // first one's time limit can have passed, and each is given the whole limit (with descriptors to
 // spare no server waits for another's turn).
-TEST(UsbIpDiscovery, EverySilentServerIsContactedAtOnce) {
+TEST(UsbIpDiscovery, SLOW_EverySilentServerIsContactedAtOnce) {
     for (int count : {2, 3}) {
         SCOPED_TRACE(count);
         std::vector<Clock::time_point> contacted(static_cast<std::size_t>(count));

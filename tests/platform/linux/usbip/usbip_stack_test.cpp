@@ -20,6 +20,7 @@
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"
+#include "tests/support/time_slack.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
@@ -98,7 +99,7 @@ TEST_F(SimFixture, OpensByDiscoveryAndReadsTheWholeMemoryByteForByte) {
 
 // The device never answers memory reads: each read ends at the IN pipe's 2000 ms limit, and
 // the commands after it still get their own answers.
-TEST_F(SimFixture, AReadWithoutAnswerEndsAfterTheTimeLimitAndTheNextCommandIsAnswered) {
+TEST_F(SimFixture, SLOW_AReadWithoutAnswerEndsAfterTheTimeLimitAndTheNextCommandIsAnswered) {
     Start({"--no-answer", "3"});
     CUsbDevice device;
     ASSERT_EQ(device.Open(u""), 0);
@@ -108,7 +109,7 @@ TEST_F(SimFixture, AReadWithoutAnswerEndsAfterTheTimeLimitAndTheNextCommandIsAns
               static_cast<std::int32_t>(ERROR_SEM_TIMEOUT));
     const auto elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 1900);
-    EXPECT_LT(elapsed, 6000);
+    EXPECT_LT(elapsed, pxtest::WithSlackMs(6000));
 
     std::uint32_t version = 0;
     EXPECT_EQ(device.QueryVersion(&version), 0);
@@ -195,7 +196,7 @@ TEST_F(SimFixture, TwoProcessesReadingAtOnceEachGetTheirOwnBytes) {
         reader->setReadChannel(QProcess::StandardError);
         reader->start(PX_USBIP_READER_BINARY,
                       {QString::number(range.first), QString::number(range.second), "4"});
-        ASSERT_TRUE(reader->waitForStarted(10000));
+        ASSERT_TRUE(reader->waitForStarted(pxtest::WithSlackMs(10000)));
         readers.push_back(std::move(reader));
     }
     // Both hold an imported device before either starts reading.
@@ -203,7 +204,7 @@ TEST_F(SimFixture, TwoProcessesReadingAtOnceEachGetTheirOwnBytes) {
         QByteArray said;
         while (!(said += reader->readAll()).contains("opened")) {
             ASSERT_EQ(reader->state(), QProcess::Running) << "exit " << reader->exitCode();
-            ASSERT_TRUE(reader->waitForReadyRead(10000));
+            ASSERT_TRUE(reader->waitForReadyRead(pxtest::WithSlackMs(10000)));
         }
     }
     for (auto& reader : readers) {
@@ -211,7 +212,7 @@ TEST_F(SimFixture, TwoProcessesReadingAtOnceEachGetTheirOwnBytes) {
         ASSERT_TRUE(reader->waitForBytesWritten(10000));
     }
     for (auto& reader : readers) {
-        ASSERT_TRUE(reader->waitForFinished(60000));
+        ASSERT_TRUE(reader->waitForFinished(pxtest::WithSlackMs(60000)));
         EXPECT_EQ(reader->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(reader->exitCode(), 0);
     }
