@@ -109,8 +109,6 @@ struct Phase {
 // The case's name in the test's name, not the bytes of its pointers.
 void PrintTo(const Phase& phase, std::ostream* os) { *os << phase.name; }
 
-void PrintTo(const Phase& phase, std::ostream* os) { *os << phase.name; }
-
 class InterruptPhases : public ::testing::TestWithParam<Phase> {
   protected:
     void SetUp() override {
