@@ -163,12 +163,13 @@ TEST(SaveFailure, OneFailurePerCause) {
 }
 
 // The private folder that could not be made: a folder without room or without the right to add
-// to it says so; anything else is the folder's own line.
-TEST(StagingFailure, NamesAFullDiskAndAMissingPermission) {
+// to it says so, and so do names that other users' entries all take; anything else is the
+// folder's own line.
+TEST(StagingFailure, NamesAFullDiskAMissingPermissionAndTakenNames) {
     EXPECT_EQ(StagingFailure(ERROR_ACCESS_DENIED), RunFailure::NoPermission);
     EXPECT_EQ(StagingFailure(ERROR_DISK_FULL), RunFailure::DiskFull);
-    for (const DWORD other : {ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
-                              ERROR_GEN_FAILURE}) {
+    EXPECT_EQ(StagingFailure(ERROR_ALREADY_EXISTS), RunFailure::StagingNamesTaken);
+    for (const DWORD other : {ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES, ERROR_GEN_FAILURE}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(StagingFailure(other), RunFailure::StagingFolder);
     }

@@ -1062,7 +1062,8 @@ TEST(UsbIpTimeout, TheLimitCountsSilenceNotTheWholeTransfer) {
         } else {
             const long long lastByte = PACE.count() * (row.piecesSent + 1);
             EXPECT_GE(elapsed, lastByte + LIMIT_MS - 10);
-            EXPECT_LT(elapsed, lastByte + pxtest::WithSlackMs(static_cast<long long>(LIMIT_MS) + 400));
+            EXPECT_LT(elapsed,
+                      lastByte + pxtest::WithSlackMs(static_cast<long long>(LIMIT_MS) + 400));
         }
         device.reset();
         EXPECT_TRUE(server.WaitUntilDone());
