@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,11 +26,14 @@ bool OpenDirectory(const std::string& path, UniqueFd* fd) {
 }
 
 // Checked on the opened directory, so a rename or a symbolic link swapped in after the check
-// changes nothing.
+// changes nothing. A folder on a read-only file system (a home mounted read-only) would take no
+// lock file: the next place serves instead.
 bool OnlyOursToWrite(int fd) {
     struct stat info {};
+    struct statvfs volume {};
     return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::fstatvfs(fd, &volume) == 0 &&
+           (volume.f_flag & ST_RDONLY) == 0;
 }
 
 bool UsePrivate(const std::string& path, StatePlace place, MutexDirectory* directory) {
