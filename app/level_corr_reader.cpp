@@ -26,8 +26,6 @@ const char* const ZIP_NAME = "PX-K31A.zip";
 const char* const UNPACKED_NAME = "DoredIrivAdODU8520dE.s2p";
 const char* const RESULT_NAME = "PX-K31A.s2p";
 constexpr std::int32_t REGION_ARCHIVE = 0;
-// What the device's archive may unpack to: the level-correction file takes kilobytes.
-constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{64} << 20;
 
 // Written by every Run: 0 when the open failed, else the devices counted after it. Not 0 also
 // means that the connection is to be closed at the end of the run.
