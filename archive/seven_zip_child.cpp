@@ -25,6 +25,15 @@ constexpr int TAIL_BYTES = 4096;
 
 bool Cancelled(const CancelCheck& cancelled) { return cancelled && cancelled(); }
 
+// The report of a run that is about to start: what runs, and nothing of a run before it.
+SevenZipRun& FreshReport(SevenZipRun* report, const QString& program,
+                         const QStringList& arguments) {
+    *report = SevenZipRun{};
+    report->program = program;
+    report->arguments = arguments;
+    return *report;
+}
+
 // The end of the child's output, bounded.
 class OutputTail {
   public:
@@ -68,11 +77,8 @@ bool Outgrown(const SevenZipSetting& setting) {
 
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
                  SevenZipRun* run, const SevenZipSetting& setting) {
-    SevenZipRun ignored;
-    SevenZipRun& report = run ? *run : ignored;
-    report = SevenZipRun{};
-    report.program = program;
-    report.arguments = arguments;
+    SevenZipRun unread;
+    SevenZipRun& report = FreshReport(run ? run : &unread, program, arguments);
     if (program.isEmpty() || Cancelled(cancelled)) {
         return false;
     }
@@ -119,11 +125,8 @@ bool RunSevenZip(const QString& program, const QStringList& arguments, const Can
 
 bool RunSevenZip(const QString& program, const QStringList& arguments, const CancelCheck& cancelled,
                  SevenZipRun* run, const SevenZipSetting& setting) {
-    SevenZipRun ignored;
-    SevenZipRun& report = run ? *run : ignored;
-    report = SevenZipRun{};
-    report.program = program;
-    report.arguments = arguments;
+    SevenZipRun unread;
+    SevenZipRun& report = FreshReport(run ? run : &unread, program, arguments);
     if (program.isEmpty() || Cancelled(cancelled)) {
         return false;
     }

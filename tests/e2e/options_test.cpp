@@ -105,29 +105,9 @@ class SilentServer {
     bool ready = false;
 };
 
-// "unix:/tmp/x.sock" as the path's instance part writes it: [a-z0-9.-] kept, every other byte
-// as "_xx".
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "_%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-std::string DevicePath(const std::string& server, const std::string& busid) {
-    return "\\\\?\\usb#vid_1d7c&pid_02b4#usbip&" + Escaped(server) + "&" + Escaped(busid) +
-           "#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
-}
-
 std::string ListLine(const std::string& server, const std::string& busid) {
-    return DevicePath(server, busid) + "\tUSB/IP server " + server + ", bus id " + busid + "\n";
+    return pxtest::UsbipDevicePath(server, busid) + "\tUSB/IP server " + server + ", bus id " +
+           busid + "\n";
 }
 
 // The USB/IP hosts of a row.
@@ -235,7 +215,7 @@ class Options : public ::testing::TestWithParam<OptionCase> {
             names["{" + std::string(keys[i]) + "}"] = server;
             for (const char* busid : {"1-1", "1-2", "1-9"}) {
                 const std::string suffix = std::string(keys[i]) + ":" + busid + "}";
-                names["{path:" + suffix] = DevicePath(server, busid);
+                names["{path:" + suffix] = pxtest::UsbipDevicePath(server, busid);
                 names["{line:" + suffix] = ListLine(server, busid);
             }
         }

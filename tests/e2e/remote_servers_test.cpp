@@ -36,27 +36,6 @@ constexpr int RUN_CEILING_MS = 60000;
 constexpr int SILENT_SERVERS = 100;
 constexpr long long DISCOVERY_BOUND_MS = 2000;
 
-// "unix:/tmp/x.sock" as a path's instance part writes it: [a-z0-9.-] kept, every other byte as
-// "_xx".
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "_%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-std::string DevicePath(const std::string& server, const std::string& busid) {
-    return "\\\\?\\usb#vid_1d7c&pid_02b4#usbip&" + Escaped(server) + "&" + Escaped(busid) +
-           "#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
-}
-
 // Servers that listen and never accept, with room for one waiting connection each: the tool
 // gets no answer from them, and once a queue is full, not even a connection.
 class SilentServers {
@@ -143,8 +122,8 @@ TEST_F(RemoteServers, SLOW_HundredSilentServersBeforeTheDeviceCostOneBound) {
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     ASSERT_TRUE(sim.OpenToAllUsers());
     const std::string servers = silent.Entries() + sim.UsbipServers();
-    const std::string listLine = DevicePath(sim.UsbipServers(), "1-1") + "\tUSB/IP server " +
-                                 sim.UsbipServers() + ", bus id 1-1\n";
+    const std::string listLine = pxtest::UsbipDevicePath(sim.UsbipServers(), "1-1") +
+                                 "\tUSB/IP server " + sim.UsbipServers() + ", bus id 1-1\n";
 
     const struct {
         const char* label;
@@ -202,11 +181,11 @@ TEST_F(RemoteServers, AListCutByTheBoundSaysSo) {
     std::string expected;
     for (int i = 1; i <= KEPT; ++i) {
         const std::string busid = "9-" + std::to_string(i);
-        expected += DevicePath(hostile.Address(), busid) + "\tUSB/IP server " + hostile.Address() +
-                    ", bus id " + busid + "\n";
+        expected += pxtest::UsbipDevicePath(hostile.Address(), busid) + "\tUSB/IP server " +
+                    hostile.Address() + ", bus id " + busid + "\n";
     }
-    expected += DevicePath(sim.UsbipServers(), "1-1") + "\tUSB/IP server " + sim.UsbipServers() +
-                ", bus id 1-1\n";
+    expected += pxtest::UsbipDevicePath(sim.UsbipServers(), "1-1") + "\tUSB/IP server " +
+                sim.UsbipServers() + ", bus id 1-1\n";
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "px-k31a-read: USB/IP server " + hostile.Address() +
@@ -223,7 +202,7 @@ TEST_F(RemoteServers, ABusIdFullOfInvisibleCharactersPrintsEscapedAndIsFound) {
         "1\xe2\x80\x8b\\x1b";
     pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP, "--bus-id", busid});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
-    const std::string path = DevicePath(sim.UsbipServers(), busid);
+    const std::string path = pxtest::UsbipDevicePath(sim.UsbipServers(), busid);
 
     const pxtest::ToolResult list = Run(sim.UsbipServers(), {"--list"});
     ASSERT_TRUE(list.ended);
@@ -247,7 +226,7 @@ TEST_F(RemoteServers, SLOW_ADeviceOnASilentServerSaysItCouldNotLook) {
     ASSERT_TRUE(silent.Ready());
     const std::string entry = silent.Entries().substr(0, silent.Entries().size() - 1);
     const pxtest::ToolResult run =
-        Run(entry, {"--device", QString::fromStdString(DevicePath(entry, "1-1"))});
+        Run(entry, {"--device", QString::fromStdString(pxtest::UsbipDevicePath(entry, "1-1"))});
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.out, "Error: Device not found.\n");
     EXPECT_EQ(run.exitCode, 1);

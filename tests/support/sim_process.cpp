@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <cstdio>
 #include <sstream>
 
 #include "tests/support/time_slack.h"
@@ -121,6 +122,31 @@ namespace pxtest {
 
 bool SimProcess::OpenToAllUsers() const {
     return ::chmod(dir.Path().c_str(), 0755) == 0 && ::chmod(socketPath.c_str(), 0777) == 0;
+}
+
+namespace {
+
+// A server or bus id as a path's instance part writes it: [a-z0-9.-] kept, every other byte as
+// "_xx".
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "_%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string UsbipDevicePath(const std::string& server, const std::string& busid) {
+    return "\\\\?\\usb#vid_1d7c&pid_02b4#usbip&" + Escaped(server) + "&" + Escaped(busid) +
+           "#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}";
 }
 
 }  // namespace pxtest

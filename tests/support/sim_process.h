@@ -67,4 +67,8 @@ class SimProcess {
     std::vector<std::string> busIds;
 };
 
+// The path of the device with bus id `busid` that the USB/IP server `server` ("unix:/tmp/x.sock",
+// "127.0.0.1:3240") exports, as --list prints it.
+std::string UsbipDevicePath(const std::string& server, const std::string& busid);
+
 }  // namespace pxtest
