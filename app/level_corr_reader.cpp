@@ -15,8 +15,8 @@
 #include "memory/save_cause.h"
 #include "platform/console_control.h"
 #include "platform/diagnostics.h"
-#include "platform/folders.h"
-#include "platform/process_limits.h"
+#include "platform/services/folders.h"
+#include "platform/services/process_limits.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 

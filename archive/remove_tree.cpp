@@ -5,7 +5,7 @@
 
 #include "archive/archive_paths.h"
 #include "archive/zip_tool.h"
-#include "platform/folders.h"
+#include "platform/services/folders.h"
 
 bool CZipTool::RemoveTree(const QString& dirPath) const {
     // QDir reads an empty path as ".", which would empty the current directory.

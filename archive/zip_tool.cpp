@@ -8,7 +8,7 @@
 
 #include "archive/archive_paths.h"
 #include "archive/seven_zip_child.h"
-#include "platform/folders.h"
+#include "platform/services/folders.h"
 
 namespace {
 
