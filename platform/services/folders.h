@@ -41,9 +41,21 @@ class Folder {
     // file (volume and file index).
     bool PathStillLeadsHere() const;
 
+    // A path that reaches the entry `name` (one name) in this folder through this folder's
+    // handle, as the face's file calls take paths (UTF-16), for a file that the run makes or
+    // reads by such a call: Path() and the name. Empty when this folder is not open or `name` is
+    // not one plain name.
+    std::u16string ChildPath(const std::u16string& name) const;
+
     // The folder `name` (one name) in this folder, never through a link; not open when the name
     // is anything else.
     Folder OpenChild(const std::string& name) const;
+
+    // What stands at `name` (one name) in this folder, the entry itself, never what a link there
+    // leads to. None (the last error says why) when nothing does, or when it cannot be seen or
+    // `name` is not one plain name; Other for a device, a pipe or a socket.
+    enum class EntryKind { None, RegularFile, SubFolder, Link, Other };
+    EntryKind KindOf(const std::string& name) const;
 
     // Creates the folder `name`, which only this user may enter, list or change where the file
     // system keeps modes, and opens it. ERROR_ALREADY_EXISTS when anything stands at the name (a

@@ -92,6 +92,31 @@ bool Folder::PathStillLeadsHere() const {
            SameEntry(held, reached);
 }
 
+std::u16string Folder::ChildPath(const std::u16string& name) const {
+    // A NUL would cut the path short where it reaches the system.
+    if (fd < 0 || name.empty() || name == u"." || name == u".." ||
+        name.find(u'/') != std::u16string::npos || name.find(u'\0') != std::u16string::npos)
+        return {};
+    const std::string folderPath = Path() + "/";
+    return std::u16string(folderPath.begin(), folderPath.end()) + name;
+}
+
+Folder::EntryKind Folder::KindOf(const std::string& name) const {
+    struct stat info {};
+    if (fd < 0 || !IsPlainName(name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return EntryKind::None;
+    }
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetLastError(WinErrorFromErrno(errno));
+        return EntryKind::None;
+    }
+    if (S_ISREG(info.st_mode)) return EntryKind::RegularFile;
+    if (S_ISDIR(info.st_mode)) return EntryKind::SubFolder;
+    if (S_ISLNK(info.st_mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
 Folder Folder::OpenChild(const std::string& name) const {
     if (fd < 0 || !IsPlainName(name)) return NotOpen(ERROR_INVALID_PARAMETER);
     const int opened = ::openat(fd, name.c_str(), WALK_FOLDER_FLAGS);

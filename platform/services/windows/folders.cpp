@@ -221,6 +221,29 @@ bool Folder::PathStillLeadsHere() const {
     return same;
 }
 
+std::u16string Folder::ChildPath(const std::u16string& name) const {
+    if (handle == nullptr || name.empty() || name == u"." || name == u".." ||
+        name.find_first_of(u"/\\:") != std::u16string::npos ||
+        name.find(u'\0') != std::u16string::npos)
+        return {};
+    const std::wstring child = path + L"\\" + std::wstring(name.begin(), name.end());
+    return std::u16string(child.begin(), child.end());
+}
+
+Folder::EntryKind Folder::KindOf(const std::string& name) const {
+    const std::wstring wide = Wide(name);
+    DWORD attributes = 0;
+    if (handle == nullptr || !IsPlainName(name) || wide.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return EntryKind::None;
+    }
+    if (!AttributesOf(path + L"\\" + wide, &attributes)) return EntryKind::None;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::Link;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::SubFolder;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::Other;
+    return EntryKind::RegularFile;
+}
+
 Folder Folder::OpenChild(const std::string& name) const {
     const std::wstring wide = Wide(name);
     DWORD attributes = 0;

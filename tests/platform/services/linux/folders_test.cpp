@@ -399,6 +399,59 @@ TEST_F(FolderLayer, TheMoveNeverReplacesWhatStandsAtTheTarget) {
     EXPECT_FALSE(Exists(At("from/result")));
 }
 
+// What stands at a name is the entry itself: a link is a link, wherever it leads (a file, a
+// folder, nowhere), and a name that is not one plain name is nothing.
+TEST_F(FolderLayer, AnEntrysKindIsWhatStandsAtTheName) {
+    MakeFolder("held", 0700, false);
+    ASSERT_TRUE(WriteFile(At("held/file"), 0600));
+    ASSERT_EQ(::mkdir(At("held/folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("file", At("held/to-file").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", At("held/to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", At("held/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo(At("held/fifo").c_str(), 0600), 0);
+    const Folder held = Folder::Open(At("held"));
+    ASSERT_TRUE(held.IsOpen());
+    using Kind = Folder::EntryKind;
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {
+        {"file", Kind::RegularFile}, {"folder", Kind::SubFolder},
+        {"to-file", Kind::Link},     {"to-folder", Kind::Link},
+        {"dangling", Kind::Link},    {"fifo", Kind::Other},
+        {"missing", Kind::None},     {"", Kind::None},
+        {".", Kind::None},           {"..", Kind::None},
+        {"folder/x", Kind::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(held.KindOf(c.name), c.kind);
+    }
+    EXPECT_EQ(Folder().KindOf("file"), Kind::None);
+}
+
+// The path of an entry goes through the folder's handle: it still reaches the file once the
+// folder's name leads elsewhere, and it is never made from a name that could leave the folder.
+TEST_F(FolderLayer, AChildsPathReachesItThroughTheHandle) {
+    MakeFolder("held", 0700, false);
+    ASSERT_TRUE(WriteFile(At("held/file"), 0600));
+    const Folder held = Folder::Open(At("held"));
+    ASSERT_TRUE(held.IsOpen());
+    ASSERT_EQ(::rename(At("held").c_str(), At("moved").c_str()), 0);
+    MakeFolder("held", 0700, false);
+    const std::u16string path = held.ChildPath(u"file");
+    const std::string narrow(path.begin(), path.end());
+    EXPECT_EQ(narrow.rfind("/proc/self/fd/", 0), 0u) << narrow;
+    EXPECT_TRUE(Exists(narrow));
+    EXPECT_EQ(StatOf(narrow).st_ino, StatOf(At("moved/file")).st_ino);
+    for (const std::u16string& name :
+         {std::u16string(), std::u16string(u"."), std::u16string(u".."), std::u16string(u"a/b"),
+          std::u16string(u"a\0b", 3)}) {
+        EXPECT_TRUE(held.ChildPath(name).empty());
+    }
+    EXPECT_TRUE(Folder().ChildPath(u"file").empty());
+}
+
 // The lock is the user's: a lock that any reader takes on the folder itself stops no run, and a
 // folder that the user may not list is locked all the same.
 TEST_F(FolderLayer, TheFolderLockIsTheUsersAloneAndNeedsNoListing) {
