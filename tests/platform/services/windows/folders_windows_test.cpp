@@ -2,7 +2,7 @@
 // open without sharing its removal (as a program that worked in it does for a moment after its
 // end), the move that never replaces, the leftover's owner, a path that no longer leads to the
 // held folder, a tree with read-only files, and what only the Linux side can make for the rows
-// under Wine: links in a tree, another user's folder.
+// under Wine: links in a tree, another user's folder, an entry of each kind.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -171,6 +171,45 @@ TEST(FolderIsOwnRunFolder, NotAFolderOfAnotherUser) {
     const platform::Folder others = platform::Folder::Open(MadeOutsideWine("others-run"));
     ASSERT_TRUE(others.IsOpen()) << GetLastError();
     EXPECT_FALSE(others.IsOwnRunFolder(false));
+}
+
+// What stands at a name is the entry itself: a link (a reparse point) is a link, whatever it leads
+// to, and a name that is not one plain name is nothing.
+TEST(FolderKindOf, TellsTheEntryItselfAndALinkAsALink) {
+    const platform::Folder kinds = platform::Folder::Open(MadeOutsideWine("kinds"));
+    ASSERT_TRUE(kinds.IsOpen());
+    using Kind = platform::Folder::EntryKind;
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {
+        {"file", Kind::RegularFile},
+        {"folder", Kind::SubFolder},
+        {"link-to-a-folder", Kind::Link},
+        {"missing", Kind::None},
+        {"", Kind::None},
+        {"..", Kind::None},
+        {"folder\\x", Kind::None},
+        {"folder/x", Kind::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kinds.KindOf(c.name), c.kind);
+    }
+}
+
+// A child's path is the held folder's own and one plain name, never one that leads elsewhere.
+TEST(FolderChildPath, NamesTheEntryInTheHeldFolder) {
+    const platform::Folder kinds = platform::Folder::Open(MadeOutsideWine("kinds"));
+    ASSERT_TRUE(kinds.IsOpen());
+    QFile file(QString::fromStdU16String(kinds.ChildPath(u"file")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    EXPECT_EQ(file.readAll(), QByteArray("kept\n"));
+    for (const std::u16string& name :
+         {std::u16string(), std::u16string(u".."), std::u16string(u"a\\b"), std::u16string(u"a/b"),
+          std::u16string(u"c:x")})
+        EXPECT_TRUE(kinds.ChildPath(name).empty());
+    EXPECT_TRUE(platform::Folder().ChildPath(u"file").empty());
 }
 
 }  // namespace
