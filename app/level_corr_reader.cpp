@@ -1,7 +1,6 @@
 #include "app/level_corr_reader.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QString>
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +14,8 @@
 #include "memory/save_cause.h"
 #include "platform/console_control.h"
 #include "platform/diagnostics.h"
-#include "platform/folders.h"
-#include "platform/process_limits.h"
+#include "platform/services/folders.h"
+#include "platform/services/process_limits.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 
@@ -123,21 +122,31 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
             std::fprintf(stderr, "px-k31a-read: %s\n", NO_SEVEN_ZIP);
         return false;
     }
-    const QFileInfo unpacked(staging.Path() + QLatin1Char('/') + unpackedDir + QLatin1Char('/') +
-                             QLatin1String(UNPACKED_NAME));
-    if (!unpacked.exists() && !unpacked.isSymLink()) {
-        Report(RunFailure::NoResultInArchive);
+    // Looked at through the handles, never by a path: what 7-Zip wrote, not what a link leads to.
+    const std::string unpackedDirName = unpackedDir.toStdString();
+    const platform::Folder unpackedFolder = staging.Handle().OpenChild(unpackedDirName);
+    if (!unpackedFolder.IsOpen()) {
+        Report(staging.Handle().KindOf(unpackedDirName) == platform::Folder::EntryKind::None
+                   ? RunFailure::NoResultInArchive
+                   : RunFailure::RenameFailed);
         return false;
     }
-    // A link would hand the user whatever it points to; a folder or device is no result.
-    if (unpacked.isSymLink() || !unpacked.isFile()) {
-        Report(RunFailure::ResultNotRegular);
-        return false;
+    switch (unpackedFolder.KindOf(UNPACKED_NAME)) {
+        case platform::Folder::EntryKind::RegularFile:
+            break;
+        case platform::Folder::EntryKind::None:
+            Report(RunFailure::NoResultInArchive);
+            return false;
+        // A link would hand the user whatever it points to; a folder or device is no result.
+        case platform::Folder::EntryKind::SubFolder:
+        case platform::Folder::EntryKind::Link:
+        case platform::Folder::EntryKind::Other:
+            Report(RunFailure::ResultNotRegular);
+            return false;
     }
     // Anything at the result's name now is not ours (the job removed it before it started), so
     // the move refuses to replace it.
-    const platform::Folder unpackedFolder = staging.Handle().OpenChild(unpackedDir.toStdString());
-    if (InterruptSignal() != 0 || !unpackedFolder.IsOpen() ||
+    if (InterruptSignal() != 0 ||
         !unpackedFolder.MoveRegularFileTo(UNPACKED_NAME, current, RESULT_NAME)) {
         Report(RunFailure::RenameFailed);
         return false;
@@ -149,10 +158,11 @@ bool UnpackResult(const platform::Folder& current, const StagingFolder& staging)
 // there) and takes the result out of it.
 bool SaveAndUnpack(TqUsb::CUsbDevice& connection, const platform::Folder& current,
                    const StagingFolder& staging) {
-    const QString zipPath = staging.Path() + QLatin1Char('/') + QString::fromLatin1(ZIP_NAME);
+    const std::u16string zipPath =
+        staging.Handle().ChildPath(QString::fromLatin1(ZIP_NAME).toStdU16String());
     TqUsb::CMemoryFormat memoryFormat;
     const TqUsb::SaveOutcome saved =
-        TqUsb::SaveAndExplain(memoryFormat, REGION_ARCHIVE, connection, zipPath.toStdU16String());
+        TqUsb::SaveAndExplain(memoryFormat, REGION_ARCHIVE, connection, zipPath);
     if (saved.cause != TqUsb::SaveCause::Saved) {
         FailureDetails details;
         const RunFailure failure = SaveFailure(saved, &details);

@@ -14,7 +14,7 @@
 #include <QString>
 #include <string>
 
-#include "platform/folders.h"
+#include "platform/services/folders.h"
 
 class StagingFolder {
   public:

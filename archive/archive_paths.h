@@ -12,6 +12,9 @@ QString CleanArchivePath(const QString& path);
 // The platform's own separators as "/" and nothing else, for paths used as given.
 QString WithForwardSlashes(const QString& path);
 
+// For Extract, one of the runner's general operations, which the run does not call (see
+// zip_tool.h): the two below.
+
 // The absolute path of the entry that the file system reaches through path: links and ".."
 // resolved as the system resolves them, from the left, as far as the entries exist; what
 // lies below the first missing entry is cleaned by text. Relative paths start at the current

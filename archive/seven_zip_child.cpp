@@ -10,7 +10,7 @@
 #ifdef Q_OS_WIN
 #include "archive/seven_zip_process.h"
 #else
-#include "platform/child_process.h"
+#include "platform/services/child_process.h"
 #endif
 
 namespace {

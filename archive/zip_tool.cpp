@@ -8,7 +8,7 @@
 
 #include "archive/archive_paths.h"
 #include "archive/seven_zip_child.h"
-#include "platform/folders.h"
+#include "platform/services/folders.h"
 
 namespace {
 
@@ -18,18 +18,6 @@ const QString PROGRAM_NAME = QStringLiteral("7z.exe");
 // The maintained 7-Zip first (one binary, no wrapper), then p7zip's, which newer systems drop.
 const QStringList PROGRAM_NAMES = {QStringLiteral("7zz"), QStringLiteral("7z")};
 #endif
-
-const QString BACKUP_SUFFIX = QStringLiteral(".BackUp");
-
-QStringList CommonSwitches(const QString& command) {
-    return {command, QStringLiteral("-tzip"), QStringLiteral("-r"), QStringLiteral("-y"),
-            QStringLiteral("-mm=LZMA")};
-}
-
-bool EntryExists(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
 
 // One name that 7-Zip takes as a plain name of the working folder: no path, not a switch ("-"),
 // not a list file ("@"), no wildcard.
@@ -97,67 +85,6 @@ QString CZipTool::ProgramPath() const {
     }
     return {};
 #endif
-}
-
-bool CZipTool::Compress(const QString& archivePath, const QString& sourceDir) const {
-    const QString archive = CleanArchivePath(archivePath);
-    const QString pattern = QDir::cleanPath(CleanArchivePath(sourceDir) + QStringLiteral("//*"));
-    const QString program = ProgramPath();
-
-    // 7-Zip would add to an existing archive; a fresh one is wanted. A directory of that name
-    // is not a file and stays, as does anything that cannot be deleted.
-    if (!QFileInfo(archive).isDir()) {
-        QFile::remove(archive);
-    }
-
-    QStringList arguments = CommonSwitches(QStringLiteral("a"));
-    arguments << archive << pattern;
-    return Run(program, arguments);
-}
-
-bool CZipTool::Extract(const QString& archivePath, const QString& targetDir) const {
-    const QString archive = CleanArchivePath(archivePath);
-    // Resolved once: the move-aside, the child's output, the removal and the restore must all
-    // name the one entry the file system reaches, also when ".." follows a link.
-    const QString target = ResolvedPath(targetDir);
-    if (target.isEmpty()) {
-        return false;
-    }
-    const QString backup = target + BACKUP_SUFFIX;
-    QDir current;
-
-    const bool targetExisted = EntryExists(target);
-    const bool backupExisted = EntryExists(backup);
-    // Moving the directory that holds the current directory would take the process's
-    // working directory (and so every relative name the caller uses) along into the backup.
-    // A dangling link stays as it is: only the link would move.
-    const QFileInfo targetInfo(target);
-    bool movedAside = false;
-    if (targetExisted && !backupExisted && targetInfo.isDir() && !targetInfo.isSymLink() &&
-        !HoldsCurrentDirectory(target)) {
-        movedAside = current.rename(target, backup);
-    }
-
-    QStringList arguments = CommonSwitches(QStringLiteral("x"));
-    arguments << archive << QStringLiteral("-o") + target;
-    const bool unpacked = Run(ProgramPath(), arguments);
-
-    if (unpacked) {
-        // Only the backup this call made is ours to remove.
-        if (movedAside && EntryExists(backup)) {
-            return RemoveTree(backup);
-        }
-        return true;
-    }
-
-    // A target unpacked into in place holds the only copy of what was there: it stays.
-    if (movedAside || !targetExisted) {
-        RemoveTree(target);
-    }
-    if (movedAside) {
-        current.rename(backup, target);
-    }
-    return false;
 }
 
 bool CZipTool::ExtractOneInWorkingFolder(const QString& archiveName, const QString& entryName,

@@ -40,19 +40,6 @@ class CZipTool {
     using RunObserver = std::function<void(const SevenZipRun&)>;
     void SetRunObserver(RunObserver observer);
 
-    // Packs everything below sourceDir into a new zip archive at archivePath (an old file of
-    // that name is deleted first). True when the child exited normally with code 0.
-    bool Compress(const QString& archivePath, const QString& sourceDir) const;
-
-    // Unpacks the zip archive at archivePath into targetDir, which is resolved once (links
-    // and "..", as the file system reaches it) for every step below. An existing target is moved
-    // aside to "<targetDir>.BackUp" first, unless it is (or holds) the current directory or
-    // the backup name is taken; then the target is unpacked into in place. On failure a
-    // moved-aside target is put back and a target that did not exist is removed again; a
-    // target unpacked into in place stays as the child left it. True when the child exited
-    // normally with code 0 and the backup this call made, if any, was removed completely.
-    bool Extract(const QString& archivePath, const QString& targetDir) const;
-
     // Unpacks the one top-level entry `entryName` of the archive `archiveName` in the working
     // folder into its folder `targetName` (which 7-Zip creates): not recursive, and whatever lies
     // below a folder of that name left out, so 7-Zip writes that entry and nothing else. The
@@ -70,6 +57,24 @@ class CZipTool {
     // the reader understands (the name as for ExtractOneInWorkingFolder).
     KeptEntry JudgeInWorkingFolder(const QString& archiveName, const QString& entryName,
                                    std::uint64_t maxBytes) const;
+
+    // --- The component's general operations (general_operations.cpp) ---
+    // Packing and unpacking by path, and tree removal by path. The run calls none of them: it
+    // saves and unpacks in a private folder that it holds by handle (ExtractOneInWorkingFolder,
+    // JudgeInWorkingFolder) and removes that folder through platform::Folder.
+
+    // Packs everything below sourceDir into a new zip archive at archivePath (an old file of
+    // that name is deleted first). True when the child exited normally with code 0.
+    bool Compress(const QString& archivePath, const QString& sourceDir) const;
+
+    // Unpacks the zip archive at archivePath into targetDir, which is resolved once (links
+    // and "..", as the file system reaches it) for every step below. An existing target is moved
+    // aside to "<targetDir>.BackUp" first, unless it is (or holds) the current directory or
+    // the backup name is taken; then the target is unpacked into in place. On failure a
+    // moved-aside target is put back and a target that did not exist is removed again; a
+    // target unpacked into in place stays as the child left it. True when the child exited
+    // normally with code 0 and the backup this call made, if any, was removed completely.
+    bool Extract(const QString& archivePath, const QString& targetDir) const;
 
     // Removes dirPath and everything below it, depth first. Symbolic links are removed as
     // links and never followed. After the first entry that cannot be removed, nothing more

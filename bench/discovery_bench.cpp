@@ -23,9 +23,9 @@
 
 #include "bench/ratio_reporter.h"
 #include "platform/linux/base/unique_fd.h"
-#include "platform/linux/usbip/devlist.h"
-#include "platform/linux/usbip/server_list.h"
-#include "platform/linux/usbip/server_queries.h"
+#include "platform/usb_host/usbip/devlist.h"
+#include "platform/usb_host/usbip/server_list.h"
+#include "platform/usb_host/usbip/server_queries.h"
 #include "tests/support/temp_dir.h"
 #include "wire/usbip_codec.h"
 

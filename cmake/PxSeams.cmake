@@ -1,6 +1,6 @@
 # px_use_seams(<target> SHIPPED|TEST)
 #
-# Names the platform layer's seams (platform/usb_hosts/seams.h) that a program links: SHIPPED,
+# Names the platform layer's seams (platform/seams.h) that a program links: SHIPPED,
 # as the shipped programs have them (px_platform_seams: this machine's hosts, the user's mutex
 # folder, releases as they happen), or TEST (px_test_seams, whose ...ForTesting switches a test
 # sets). px_platform links the named ones after itself.

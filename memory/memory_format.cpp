@@ -7,7 +7,7 @@
 #include "platform/diagnostics.h"
 #include "platform/handle_owners.h"
 #include "platform/kernel32.h"
-#include "platform/native_path.h"
+#include "platform/services/native_path.h"
 #include "usb/usb_device.h"
 #include "wire/byte_order.h"
 #include "wire/device_protocol.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/linux/libusb/libusb_host.h"
-#include "platform/linux/usbip/usbip_host.h"
-#include "platform/usb_hosts/usb_host.h"
+#include "platform/usb_host/libusb/libusb_host.h"
+#include "platform/usb_host/usb_host.h"
+#include "platform/usb_host/usbip/usbip_host.h"
 
 namespace platform {
 

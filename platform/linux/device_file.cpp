@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "platform/kernel32.h"
-#include "platform/usb_hosts/device_interfaces.h"
-#include "platform/usb_hosts/interface_path.h"
+#include "platform/usb_host/device_interfaces.h"
+#include "platform/usb_host/interface_path.h"
 
 namespace {
 

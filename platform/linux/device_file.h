@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/linux/kernel_object.h"
-#include "platform/usb_hosts/usb_host.h"
+#include "platform/usb_host/usb_host.h"
 
 namespace platform {
 

@@ -20,7 +20,7 @@
 #include "platform/kernel32.h"
 #include "platform/linux/base/errno_table.h"
 #include "platform/linux/file_objects.h"
-#include "platform/usb_hosts/seams.h"
+#include "platform/seams.h"
 
 namespace {
 

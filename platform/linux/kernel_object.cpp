@@ -3,7 +3,7 @@
 #include "platform/common/object_table.h"
 #include "platform/kernel32.h"
 #include "platform/last_error.h"
-#include "platform/usb_hosts/seams.h"
+#include "platform/seams.h"
 
 namespace platform {
 namespace {

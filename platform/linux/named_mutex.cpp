@@ -26,10 +26,10 @@
 
 #include "platform/kernel32.h"
 #include "platform/linux/base/errno_table.h"
+#include "platform/linux/base/mutex_directory.h"
 #include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel_object.h"
-#include "platform/linux/mutex_directory.h"
-#include "platform/usb_hosts/seams.h"
+#include "platform/seams.h"
 #include "platform/utf16.h"
 
 namespace platform {

@@ -1,10 +1,10 @@
 // The seams of the Linux body (seams.h) as the shipped programs have them.
 
-#include "platform/usb_hosts/seams.h"
+#include "platform/seams.h"
 
 #include "platform/last_error.h"
-#include "platform/linux/mutex_directory.h"
-#include "platform/usb_hosts/usb_host.h"
+#include "platform/linux/base/mutex_directory.h"
+#include "platform/usb_host/usb_host.h"
 
 namespace platform {
 

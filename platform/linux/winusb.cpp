@@ -1,4 +1,4 @@
-// WinUSB on Linux: the calls of platform/usb_hosts/winusb_interface.h over the device that a
+// WinUSB on Linux: the calls of platform/usb_host/winusb_interface.h over the device that a
 // device file handle (CreateFileW on an interface path) holds.
 
 #include "platform/winusb.h"
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/linux/device_file.h"
-#include "platform/usb_hosts/winusb_interface.h"
+#include "platform/usb_host/winusb_interface.h"
 
 BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) {
     const auto file = platform::ObjectFromHandleAs<platform::DeviceFile>(deviceHandle);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/linux/base/unique_fd.h"
-#include "tests/platform/linux/usbip/scripted_server.h"
+#include "tests/platform/usb_host/usbip/scripted_server.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/temp_dir.h"

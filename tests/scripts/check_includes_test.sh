@@ -25,33 +25,44 @@ cases=(
   'usb/driver.cpp|#include <QString>|usb/driver.cpp:1: includes the system header <QString> (qt), which usb/ may not'
   'memory/save.cpp|#include <unistd.h>|memory/save.cpp:1: includes the system header <unistd.h> (posix), which memory/ may not'
   'archive/tree_linux.cpp|#include <unistd.h>|archive/tree_linux.cpp:1: includes the system header <unistd.h> (posix), which archive/ may not'
-  'archive/tree.cpp|#include "platform/folders.h"|'
-  'archive/tree.cpp|#include "platform/linux/folder_walk.h"|archive/tree.cpp:1: includes platform/linux/folder_walk.h, but archive/ may not use platform/linux/'
+  'archive/tree.cpp|#include "platform/services/folders.h"|'
+  'archive/tree.cpp|#include "platform/services/linux/folder_walk.h"|archive/tree.cpp:1: includes platform/services/linux/folder_walk.h, but archive/ may not use platform/services/linux/'
+  # The three rooms of the platform layer: the services and the USB host stack reach the
+  # Windows-API stand-in's face and the Linux body's base, never its bodies or each other.
+  'usb/driver.cpp|#include "platform/services/folders.h"|usb/driver.cpp:1: includes platform/services/folders.h, but usb/ may not use platform/services/'
+  'platform/services/linux/walk.cpp|#include "platform/linux/base/unique_fd.h"|'
+  'platform/services/linux/walk.cpp|#include "platform/seams.h"|'
+  'platform/services/linux/walk.cpp|#include "platform/linux/named_mutex.h"|platform/services/linux/walk.cpp:1: includes platform/linux/named_mutex.h, but platform/services/linux/ may not use platform/linux/'
+  'platform/services/linux/walk.cpp|#include "platform/usb_host/usb_host.h"|platform/services/linux/walk.cpp:1: includes platform/usb_host/usb_host.h, but platform/services/linux/ may not use platform/usb_host/'
+  'platform/services/windows/walk.cpp|#include <windows.h>|'
+  'platform/services/folders.h|#include <unistd.h>|platform/services/folders.h:1: includes the system header <unistd.h> (posix), which platform/services/ may not'
+  'platform/usb_host/paths.cpp|#include "platform/services/folders.h"|platform/usb_host/paths.cpp:1: includes platform/services/folders.h, but platform/usb_host/ may not use platform/services/'
+  'platform/linux/files.cpp|#include "platform/services/linux/folder_walk.h"|platform/linux/files.cpp:1: includes platform/services/linux/folder_walk.h, but platform/linux/ may not use platform/services/linux/'
   'archive/tree.cpp|#include <unistd.h>|archive/tree.cpp:1: includes the system header <unistd.h> (posix), which archive/ may not'
   'wire/codec.h|#include "platform/kernel32.h"|wire/codec.h:1: includes platform/kernel32.h, but wire/ may not use platform/'
   'sim/server.cpp|#include "usb/usb_device.h"|sim/server.cpp:1: includes usb/usb_device.h, but sim/ may not use usb/'
   'sim/server.cpp|#include <sys/socket.h>|'
-  'platform/linux/usbip/host.cpp|#include "platform/linux/libusb/libusb_host.h"|platform/linux/usbip/host.cpp:1: includes platform/linux/libusb/libusb_host.h, but platform/linux/usbip/ may not use platform/linux/libusb/'
-  'platform/linux/usbip/host.cpp|#include "platform/linux/named_mutex.h"|platform/linux/usbip/host.cpp:1: includes platform/linux/named_mutex.h, but platform/linux/usbip/ may not use platform/linux/'
-  'platform/linux/usbip/host.cpp|#include "platform/linux/base/unique_fd.h"|'
-  'platform/linux/usbip/host.cpp|#include <libusb.h>|platform/linux/usbip/host.cpp:1: includes the system header <libusb.h> (libusb), which platform/linux/usbip/ may not'
-  'platform/linux/libusb/host.cpp|#include <libusb.h>|'
-  'platform/common/text.cpp|#include "platform/usb_hosts/usb_host.h"|platform/common/text.cpp:1: includes platform/usb_hosts/usb_host.h, but platform/common/ may not use platform/usb_hosts/'
+  'platform/usb_host/usbip/host.cpp|#include "platform/usb_host/libusb/libusb_host.h"|platform/usb_host/usbip/host.cpp:1: includes platform/usb_host/libusb/libusb_host.h, but platform/usb_host/usbip/ may not use platform/usb_host/libusb/'
+  'platform/usb_host/usbip/host.cpp|#include "platform/linux/named_mutex.h"|platform/usb_host/usbip/host.cpp:1: includes platform/linux/named_mutex.h, but platform/usb_host/usbip/ may not use platform/linux/'
+  'platform/usb_host/usbip/host.cpp|#include "platform/linux/base/unique_fd.h"|'
+  'platform/usb_host/usbip/host.cpp|#include <libusb.h>|platform/usb_host/usbip/host.cpp:1: includes the system header <libusb.h> (libusb), which platform/usb_host/usbip/ may not'
+  'platform/usb_host/libusb/host.cpp|#include <libusb.h>|'
+  'platform/common/text.cpp|#include "platform/usb_host/usb_host.h"|platform/common/text.cpp:1: includes platform/usb_host/usb_host.h, but platform/common/ may not use platform/usb_host/'
   'platform/sdk/sdk.h|#include "platform/linux/base/unique_fd.h"|platform/sdk/sdk.h:1: includes platform/linux/base/unique_fd.h, but platform/sdk/ may not use platform/linux/base/'
   'platform/windows/paths.cpp|#include <windows.h>|'
   'usb/extra/thing.cpp|#include "usb/usb_device.h"|usb/extra/thing.cpp: in a folder that the architecture table does not name'
   'usb/driver.cpp|#include DRIVER_HEADER|usb/driver.cpp:1: an include that names no header in quotes or brackets'
   # A header of ours in angle brackets is held to the arrows as in quotes.
   'usb/driver.cpp|#include <platform/kernel32.h>|'
-  'usb/driver.cpp|#include <platform/linux/libusb/libusb_host.h>|usb/driver.cpp:1: includes platform/linux/libusb/libusb_host.h, but usb/ may not use platform/linux/libusb/'
+  'usb/driver.cpp|#include <platform/usb_host/libusb/libusb_host.h>|usb/driver.cpp:1: includes platform/usb_host/libusb/libusb_host.h, but usb/ may not use platform/usb_host/libusb/'
   # Any top-level folder of the tree makes a header ours, the tests' too; the others are the system's.
-  'platform/linux/folders.cpp|#include <tests/support/test_seams.h>|platform/linux/folders.cpp:1: includes tests/support/test_seams.h, but platform/linux/ may not use tests/support/'
+  'platform/linux/files.cpp|#include <tests/support/test_seams.h>|platform/linux/files.cpp:1: includes tests/support/test_seams.h, but platform/linux/ may not use tests/support/'
   'app/main.cpp|#include <bench/bench_main.h>|app/main.cpp:1: includes bench/bench_main.h, but app/ may not use bench/'
-  'platform/linux/folders.cpp|#include <sys/stat.h>|'
+  'platform/linux/files.cpp|#include <sys/stat.h>|'
   # The SDK's and libusb's headers whatever their case, as a Windows compiler finds them.
-  'platform/linux/folders.cpp|#include <Windows.h>|platform/linux/folders.cpp:1: includes the system header <Windows.h> (sdk), which platform/linux/ may not'
-  'platform/linux/folders.cpp|#include <WinIoCtl.h>|platform/linux/folders.cpp:1: includes the system header <WinIoCtl.h> (sdk), which platform/linux/ may not'
-  'platform/linux/usbip/host.cpp|#include <LibUsb.h>|platform/linux/usbip/host.cpp:1: includes the system header <LibUsb.h> (libusb), which platform/linux/usbip/ may not'
+  'platform/linux/files.cpp|#include <Windows.h>|platform/linux/files.cpp:1: includes the system header <Windows.h> (sdk), which platform/linux/ may not'
+  'platform/linux/files.cpp|#include <WinIoCtl.h>|platform/linux/files.cpp:1: includes the system header <WinIoCtl.h> (sdk), which platform/linux/ may not'
+  'platform/usb_host/usbip/host.cpp|#include <LibUsb.h>|platform/usb_host/usbip/host.cpp:1: includes the system header <LibUsb.h> (libusb), which platform/usb_host/usbip/ may not'
   'platform/windows/paths.cpp|#include <Windows.h>|'
   # Every source of the tree is read, whatever its folder or suffix.
   'tools/helper.cpp|#include "usb/usb_device.h"|tools/helper.cpp: in a folder that the architecture table does not name'
@@ -77,9 +88,12 @@ done
 link_cases=(
   $'usb\tplatform wire|'
   $'app\tusb memory archive platform|'
-  $'platform/linux\tplatform/linux/usbip platform/linux/libusb platform/linux/base|'
+  $'platform/linux\tplatform/usb_host/usbip platform/usb_host/libusb platform/linux/base|'
+  $'app\tarchive platform platform/services|'
+  $'platform/services/linux\tplatform platform/linux/base|'
+  $'platform/linux\tplatform/services/linux|platform/linux: a target links one of platform/services/linux/, but platform/linux/ may not use platform/services/linux/'
   $'usb\tplatform app|usb: a target links one of app/, but usb/ may not use app/'
-  $'platform/linux/usbip\tplatform/linux|platform/linux/usbip: a target links one of platform/linux/, but platform/linux/usbip/ may not use platform/linux/'
+  $'platform/usb_host/usbip\tplatform/linux|platform/usb_host/usbip: a target links one of platform/linux/, but platform/usb_host/usbip/ may not use platform/linux/'
   $'tools\twire|tools: a target in a folder that the architecture table does not name'
 )
 for entry in "${link_cases[@]}"; do
@@ -114,7 +128,7 @@ rm -rf "$tree/.git" "$tree/.gitignore"
 
 # A table with a circle is refused before anything is read.
 circular=$tree/check-with-a-circle
-sed 's#^  \[platform/common\]="platform"$#  [platform/common]="platform platform/usb_hosts"#' "$check" >"$circular"
+sed 's#^  \[platform/common\]="platform"$#  [platform/common]="platform platform/usb_host"#' "$check" >"$circular"
 said=$(bash "$circular" "$tree" 2>&1 >/dev/null)
 case "$said" in
   *"a circle"*) ;;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/usb_hosts/usb_host.h"
+#include "platform/usb_host/usb_host.h"
 
 namespace pxtest {
 

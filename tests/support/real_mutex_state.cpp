@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/kernel32.h"
-#include "platform/linux/mutex_directory.h"
+#include "platform/linux/base/mutex_directory.h"
 #include "platform/linux/named_mutex.h"
 
 namespace {

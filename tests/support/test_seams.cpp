@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/usb_hosts/seams.h"
+#include "platform/seams.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The tests' side of the platform layer's seams (platform/usb_hosts/seams.h): every test program
+// The tests' side of the platform layer's seams (platform/seams.h): every test program
 // links px_test_seams instead of the shipped programs' px_platform_seams, and may then change
 // what the layer asks its program. Each setting holds for the whole process (and the children
 // it forks) until it is changed back.
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/usb_hosts/seams.h"
-#include "platform/usb_hosts/usb_host.h"
+#include "platform/seams.h"
+#include "platform/usb_host/usb_host.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/last_error.h"
-#include "platform/linux/mutex_directory.h"
+#include "platform/linux/base/mutex_directory.h"
 #include "tests/support/test_seams.h"
 
 namespace platform {

@@ -1,0 +1,628 @@
+// The folder layer on Linux: the private child in every kind of shared folder, own leftovers
+// only, the removal of a tree (unreadable, unwritable, deep, swapped under the walk), the move
+// that never replaces, and the per-user folder lock. Every row about owners, modes or another
+// user also runs as an ordinary user: root passes every permission and owner check.
+
+#include "platform/services/folders.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/rlimit_scope.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_seams.h"
+
+namespace {
+
+using platform::Folder;
+using platform::FolderLock;
+using platform::WalkStep;
+
+// What went wrong in a piece of a test that may run in another process, as text.
+class Findings {
+  public:
+    void Check(bool ok, const std::string& what) {
+        if (!ok) text += what + "\n";
+    }
+    std::string text;
+};
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info;
+}
+
+bool WriteFile(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, "x", 1) == 1;
+    ::close(fd);
+    return written && ::chmod(path.c_str(), mode) == 0;
+}
+
+// A fresh folder that the ordinary user may reach, and the test's own folder for lock files.
+class FolderLayer : public testing::Test {
+  public:
+    void SetUp() override {
+        ASSERT_TRUE(temp.Made()) << temp.Error();
+        ASSERT_EQ(::chmod(Root().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(Locks().c_str(), 0700), 0);
+        platform::SetMutexDirectoryForTesting(Locks());
+    }
+    void TearDown() override {
+        platform::SetWalkObserverForTesting(nullptr);
+        platform::SetMutexDirectoryForTesting("");
+    }
+
+    std::string Root() const { return temp.Path().string(); }
+    std::string At(const std::string& relative) const { return Root() + "/" + relative; }
+    std::string Locks() const { return At("locks"); }
+
+    // A folder at `relative` with `mode`, owned by the ordinary user when `theirs`.
+    void MakeFolder(const std::string& relative, mode_t mode, bool theirs, gid_t group = 0) {
+        const std::string path = At(relative);
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        if (theirs) {
+            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(path));
+        }
+        if (group != 0 && pxtest::IsRoot()) {
+            ASSERT_EQ(::lchown(path.c_str(), -1, group), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    pxtest::TempDir temp;
+};
+
+// The kinds of folder that users share, each made private and removed by an ordinary user.
+struct ParentKind {
+    const char* name;
+    mode_t mode;            // of the parent
+    bool ordinaryUserOwns;  // else root owns it (when the tests run as root)
+    bool inSharedGroup;     // the parent's group, which the user belongs to
+};
+
+const ParentKind PARENT_KINDS[] = {
+    {"own plain folder", 0755, true, false},
+    {"group folder with the setgid bit", 02775, false, true},
+    {"sticky folder like /tmp", 01777, false, false},
+    {"drop folder, writable but not listable", 0733, false, false},
+    {"sticky drop folder", 01733, false, false},
+};
+
+TEST_F(FolderLayer, PrivateChildInEveryKindOfSharedFolder) {
+    for (const ParentKind& kind : PARENT_KINDS) {
+        SCOPED_TRACE(kind.name);
+        const std::string parent = std::string("parent-") + std::to_string(&kind - PARENT_KINDS);
+        // Without root the user owns every folder: what others may do there, the owner may.
+        const bool listable = (kind.mode & S_IROTH) != 0;
+        const mode_t mode =
+            pxtest::IsRoot() ? kind.mode : (kind.mode & 07000) | (listable ? 0700 : 0300);
+        MakeFolder(parent, mode, kind.ordinaryUserOwns,
+                   kind.inSharedGroup ? pxtest::SHARED_GROUP : 0);
+        const std::string path = At(parent);
+        const std::vector<gid_t> groups =
+            kind.inSharedGroup ? std::vector<gid_t>{pxtest::SHARED_GROUP} : std::vector<gid_t>{};
+        const std::string found = pxtest::AsOrdinaryUser(
+            [&] {
+                Findings findings;
+                const Folder held = Folder::Open(path);
+                Folder child = held.CreatePrivateChild("made");
+                findings.Check(child.IsOpen(), "not made: " + std::to_string(GetLastError()));
+                const struct stat made = StatOf(path + "/made");
+                findings.Check((made.st_mode & 07777) == 0700,
+                               "mode " + std::to_string(made.st_mode & 07777));
+                findings.Check(made.st_uid == ::geteuid(), "not the user's own");
+                findings.Check(child.IsPrivate(), "not private");
+                const int mark = ::open((child.Path() + "/mark").c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                findings.Check(mark >= 0, "no file in it");
+                if (mark >= 0) ::close(mark);
+                findings.Check(held.RemoveHeldChildTree("made", std::move(child)) == ERROR_SUCCESS,
+                               "not removed");
+                findings.Check(!Exists(path + "/made"), "left behind");
+                return findings.text;
+            },
+            groups);
+        EXPECT_EQ(found, "");
+    }
+}
+
+// What stands at the name, or is swapped in just after the folder was made, is never taken for
+// the run's own folder, and nothing of it is touched.
+TEST_F(FolderLayer, ANameTakenOrSwappedIsNeverTakenForTheNewFolder) {
+    MakeFolder("shared", 0777, false);
+    ASSERT_TRUE(WriteFile(At("precious"), 0644));
+    ASSERT_EQ(::symlink("../precious", At("shared/link").c_str()), 0);
+    MakeFolder("shared/theirs", 0700, true);
+    const Folder held = Folder::Open(At("shared"));
+    for (const char* name : {"link", "theirs"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(held.CreatePrivateChild(name).IsOpen());
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    }
+    EXPECT_EQ(StatOf(At("shared/theirs")).st_uid, pxtest::OrdinaryUid());
+    EXPECT_TRUE(S_ISLNK(StatOf(At("shared/link")).st_mode));
+
+    // Swapped between the folder's creation and its opening: for a link, and (another user's
+    // folder needs root to make) for another user's empty private folder.
+    struct Swap {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    };
+    const std::vector<Swap> swaps = {
+        {"a link",
+         [](const std::string& at) { EXPECT_EQ(::symlink("../precious", at.c_str()), 0); }},
+        {"another user's empty 0700 folder",
+         [](const std::string& at) {
+             ::mkdir(at.c_str(), 0700);
+             pxtest::GiveToOrdinaryUser(at);
+         }},
+    };
+    int round = 0;
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        if (!pxtest::IsRoot() && round == 1) continue;
+        const std::string moved = At("moved" + std::to_string(round++));
+        platform::SetWalkObserverForTesting([&](WalkStep step, int, const std::string& name) {
+            if (step != WalkStep::OpenCreated) return;
+            ::rename(At("shared/" + name).c_str(), moved.c_str());
+            swap.plant(At("shared/" + name));
+        });
+        EXPECT_FALSE(held.CreatePrivateChild("new").IsOpen());
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        platform::SetWalkObserverForTesting(nullptr);
+        EXPECT_TRUE(Exists(At("shared/new"))) << "what was swapped in was removed";
+        ::unlink(At("shared/new").c_str());
+        ::rmdir(At("shared/new").c_str());
+    }
+    EXPECT_EQ(StatOf(At("precious")).st_size, 1);
+}
+
+// A process without a descriptor to spare cannot open the folder it has just made: the folder
+// goes again, and the cause is said.
+TEST_F(FolderLayer, AFailedCreationLeavesNothing) {
+    MakeFolder("shared", 0755, true);
+    const std::string path = At("shared");
+    const std::string found = pxtest::AsOrdinaryUser([&] {
+        Findings findings;
+        const Folder held = Folder::Open(path);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        bool made = false;
+        DWORD cause = ERROR_SUCCESS;
+        {
+            const pxtest::RlimitScope none(RLIMIT_NOFILE, static_cast<rlim_t>(lowestFree));
+            findings.Check(none.Set(), "no limit");
+            made = held.CreatePrivateChild("made").IsOpen();
+            cause = GetLastError();
+        }
+        findings.Check(!made, "made without a descriptor");
+        findings.Check(cause == ERROR_TOO_MANY_OPEN_FILES, "cause " + std::to_string(cause));
+        findings.Check(!Exists(path + "/made"), "left behind");
+        return findings.text;
+    });
+    EXPECT_EQ(found, "");
+}
+
+// The marks of a folder that a run of this user made: the user's own, and private where the
+// file system keeps modes (exactly 0700: a setgid bit it inherited says nothing).
+TEST_F(FolderLayer, OnlyOwnMarkedFoldersCountAsARunsOwn) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool theirs;
+        bool privateMode;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"own, private", 0700, false, true, true},
+        {"own, private, setgid", 02700, false, true, true},
+        {"own, 0755", 0755, false, true, false},
+        {"own, 0750", 0750, false, true, false},
+        {"own, 0755, where modes are fixed", 0755, false, false, true},
+        {"another user's", 0700, true, true, false},
+        {"another user's, where modes are fixed", 0755, true, false, false},
+    };
+    int index = 0;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.theirs && !pxtest::IsRoot()) continue;
+        const std::string folder = At("case" + std::to_string(index++));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        // Root asks about root's own folders, and about the ordinary user's as another user's.
+        if (row.theirs) {
+            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(folder));
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+        EXPECT_EQ(Folder::Open(folder).IsOwnRunFolder(row.privateMode), row.expected);
+    }
+}
+
+// A tree as archives and users leave them: folders without read, write or execute permission,
+// read-only files, links out of the tree, and a depth beyond the descriptors a process holds.
+// The ordinary user removes it whole, and nothing behind a link changes.
+TEST_F(FolderLayer, RemovesTreesThatTheirOwnerCannotListOrChange) {
+    MakeFolder("outside", 0755, true);
+    const std::string outside = At("outside");
+    MakeFolder("work", 0755, true);
+    const std::string work = At("work");
+    const std::string found = pxtest::AsOrdinaryUser([&] {
+        Findings findings;
+        WriteFile(outside + "/kept", 0600);
+        ::mkdir((work + "/top").c_str(), 0700);
+        for (const char* folder : {"/top/no-access", "/top/no-access-full", "/top/read-only",
+                                   "/top/read-only/inner", "/top/no-access-full/inner"})
+            ::mkdir((work + folder).c_str(), 0700);
+        WriteFile(work + "/top/no-access-full/file", 0400);
+        WriteFile(work + "/top/read-only/file", 0000);
+        EXPECT_EQ(::symlink(outside.c_str(), (work + "/top/link-to-folder").c_str()), 0);
+        EXPECT_EQ(::symlink((outside + "/kept").c_str(), (work + "/top/link-to-file").c_str()), 0);
+        std::string deep = work + "/top/deep";
+        for (int i = 0; i < 1000; ++i) {
+            ::mkdir(deep.c_str(), 0700);
+            deep += "/d";
+        }
+        ::chmod((work + "/top/no-access").c_str(), 0000);
+        ::chmod((work + "/top/no-access-full/inner").c_str(), 0000);
+        ::chmod((work + "/top/no-access-full").c_str(), 0000);
+        ::chmod((work + "/top/read-only/inner").c_str(), 0500);
+        ::chmod((work + "/top/read-only").c_str(), 0500);
+
+        DWORD removed = ERROR_SUCCESS;
+        {
+            const pxtest::RlimitScope few(RLIMIT_NOFILE, 64);
+            findings.Check(few.Set(), "no limit");
+            removed = Folder::Open(work).RemoveChildTree("top");
+        }
+        findings.Check(removed == ERROR_SUCCESS, "removal failed: " + std::to_string(removed));
+        findings.Check(!Exists(work + "/top"), "the tree stayed");
+        findings.Check(Exists(outside + "/kept") && (StatOf(outside).st_mode & 07777) == 0755,
+                       "something behind a link changed");
+        return findings.text;
+    });
+    EXPECT_EQ(found, "");
+}
+
+// Another user swaps names exactly between the walk's steps: the walk never works in a folder
+// it did not list, never goes up into another folder than the one it came down from, and never
+// removes a folder that now stands at an emptied folder's name.
+TEST_F(FolderLayer, NamesSwappedBetweenTheWalksStepsLeadNowhere) {
+    struct Case {
+        const char* name;
+        WalkStep step;
+        const char* at;  // the name the step is told
+        bool victimEmpty;
+        std::function<void(const FolderLayer&)> swap;
+    };
+    const std::vector<Case> cases = {
+        {"a listed folder swapped for another folder", WalkStep::OpenFolder, "sub", false,
+         [](const FolderLayer& t) {
+             ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD, t.At("victim").c_str(),
+                         RENAME_EXCHANGE);
+         }},
+        // Moved up under its own name: a walk that took ".." on trust would remove it from
+        // there and go on with the tree's names beside the tree.
+        {"the folder being emptied moved up a level, so that its way up leads elsewhere",
+         WalkStep::GoUp, "inner", false,
+         [](const FolderLayer& t) {
+             ::rename(t.At("work/top/sub").c_str(), t.At("work/sub").c_str());
+         }},
+        {"an emptied folder's name swapped for another empty folder", WalkStep::RemoveFolder, "sub",
+         true,
+         [](const FolderLayer& t) {
+             ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD, t.At("victim").c_str(),
+                         RENAME_EXCHANGE);
+         }},
+        // The tree itself, emptied, renamed away and another empty folder put at its name, as
+        // someone who may write the folder above (a shared one) can do.
+        {"the emptied tree's own name swapped for another empty folder", WalkStep::RemoveFolder,
+         "top", true,
+         [](const FolderLayer& t) {
+             ::renameat2(AT_FDCWD, t.At("work/top").c_str(), AT_FDCWD, t.At("victim").c_str(),
+                         RENAME_EXCHANGE);
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        // work/top/{sub/inner, zz} and, beside it, a victim folder whose names match the tree's.
+        for (const char* folder :
+             {"work", "work/top", "work/top/sub", "work/top/sub/inner", "victim", "victim/inner"})
+            ASSERT_EQ(::mkdir(At(folder).c_str(), 0700), 0);
+        for (const char* file : {"work/top/zz", "work/zz", "victim/zz", "victim/inner/zz"})
+            ASSERT_TRUE(WriteFile(At(file), 0600));
+        if (row.victimEmpty) {
+            ::unlink(At("victim/zz").c_str());
+            ::unlink(At("victim/inner/zz").c_str());
+            ::rmdir(At("victim/inner").c_str());
+        }
+        const ino_t victim = StatOf(At("victim")).st_ino;
+        bool swapped = false;
+        platform::SetWalkObserverForTesting([&](WalkStep step, int, const std::string& name) {
+            if (step != row.step || name != row.at || swapped) return;
+            swapped = true;
+            row.swap(*this);
+        });
+        EXPECT_NE(Folder::Open(At("work")).RemoveChildTree("top"), ERROR_SUCCESS);
+        platform::SetWalkObserverForTesting(nullptr);
+        EXPECT_TRUE(swapped);
+        EXPECT_TRUE(Exists(At("work/zz"))) << "the walk removed a file beside the tree";
+        // The victim folder, wherever the swap put it, keeps what it had.
+        std::string victimNow = At("victim");
+        for (const char* place : {"work/top/sub", "work/top"})
+            if (StatOf(At(place)).st_ino == victim) victimNow = At(place);
+        EXPECT_EQ(StatOf(victimNow).st_ino, victim) << "the victim folder was removed";
+        if (!row.victimEmpty) {
+            EXPECT_TRUE(Exists(victimNow + "/zz") && Exists(victimNow + "/inner/zz"));
+        }
+        ASSERT_EQ(Folder::Open(Root()).RemoveChildTree("work"), ERROR_SUCCESS);
+        ASSERT_EQ(Folder::Open(Root()).RemoveChildTree("victim"), ERROR_SUCCESS);
+    }
+}
+
+TEST_F(FolderLayer, TheMoveNeverReplacesWhatStandsAtTheTarget) {
+    MakeFolder("from", 0700, false);
+    MakeFolder("to", 0700, false);
+    ASSERT_TRUE(WriteFile(At("from/result"), 0600));
+    ASSERT_TRUE(WriteFile(At("to/taken"), 0644));
+    ASSERT_EQ(::symlink("../elsewhere", At("to/link").c_str()), 0);
+    const Folder from = Folder::Open(At("from"));
+    const Folder to = Folder::Open(At("to"));
+    for (const char* target : {"taken", "link"}) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(from.MoveRegularFileTo("result", to, target));
+        EXPECT_TRUE(Exists(At("from/result")));
+    }
+    EXPECT_EQ(StatOf(At("to/taken")).st_size, 1);
+    EXPECT_FALSE(Exists(At("elsewhere")));
+    EXPECT_TRUE(from.MoveRegularFileTo("result", to, "free"));
+    EXPECT_FALSE(Exists(At("from/result")));
+}
+
+// What stands at a name is the entry itself: a link is a link, wherever it leads (a file, a
+// folder, nowhere), and a name that is not one plain name is nothing.
+TEST_F(FolderLayer, AnEntrysKindIsWhatStandsAtTheName) {
+    MakeFolder("held", 0700, false);
+    ASSERT_TRUE(WriteFile(At("held/file"), 0600));
+    ASSERT_EQ(::mkdir(At("held/folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("file", At("held/to-file").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", At("held/to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", At("held/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo(At("held/fifo").c_str(), 0600), 0);
+    const Folder held = Folder::Open(At("held"));
+    ASSERT_TRUE(held.IsOpen());
+    using Kind = Folder::EntryKind;
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {
+        {"file", Kind::RegularFile}, {"folder", Kind::SubFolder},
+        {"to-file", Kind::Link},     {"to-folder", Kind::Link},
+        {"dangling", Kind::Link},    {"fifo", Kind::Other},
+        {"missing", Kind::None},     {"", Kind::None},
+        {".", Kind::None},           {"..", Kind::None},
+        {"folder/x", Kind::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(held.KindOf(c.name), c.kind);
+    }
+    EXPECT_EQ(Folder().KindOf("file"), Kind::None);
+}
+
+// The path of an entry goes through the folder's handle: it still reaches the file once the
+// folder's name leads elsewhere, and it is never made from a name that could leave the folder.
+TEST_F(FolderLayer, AChildsPathReachesItThroughTheHandle) {
+    MakeFolder("held", 0700, false);
+    ASSERT_TRUE(WriteFile(At("held/file"), 0600));
+    const Folder held = Folder::Open(At("held"));
+    ASSERT_TRUE(held.IsOpen());
+    ASSERT_EQ(::rename(At("held").c_str(), At("moved").c_str()), 0);
+    MakeFolder("held", 0700, false);
+    const std::u16string path = held.ChildPath(u"file");
+    const std::string narrow(path.begin(), path.end());
+    EXPECT_EQ(narrow.rfind("/proc/self/fd/", 0), 0u) << narrow;
+    EXPECT_TRUE(Exists(narrow));
+    EXPECT_EQ(StatOf(narrow).st_ino, StatOf(At("moved/file")).st_ino);
+    for (const std::u16string& name :
+         {std::u16string(), std::u16string(u"."), std::u16string(u".."), std::u16string(u"a/b"),
+          std::u16string(u"a\0b", 3)}) {
+        EXPECT_TRUE(held.ChildPath(name).empty());
+    }
+    EXPECT_TRUE(Folder().ChildPath(u"file").empty());
+}
+
+// The lock is the user's: a lock that any reader takes on the folder itself stops no run, and a
+// folder that the user may not list is locked all the same.
+TEST_F(FolderLayer, TheFolderLockIsTheUsersAloneAndNeedsNoListing) {
+    // The reader opens the folder while it may still be read: once it is a drop folder, only
+    // root could open it for reading, and the lock below holds on what was opened before.
+    MakeFolder("drop", 0700, false);
+    const std::string path = At("drop");
+    const int reader = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::chmod(path.c_str(), pxtest::IsRoot() ? 0733 : 0300), 0);
+    MakeFolder("their-locks", 0700, true);
+    const std::string theirLocks = At("their-locks");
+    FolderLock ours;
+    if (pxtest::IsRoot()) {
+        EXPECT_EQ(ours.Acquire(Folder::Open(path)), FolderLock::Result::Locked);
+    }
+    const std::string found = pxtest::AsOrdinaryUser([&] {
+        Findings findings;
+        platform::SetMutexDirectoryForTesting(theirLocks);
+        FolderLock first;
+        findings.Check(first.Acquire(Folder::Open(path)) == FolderLock::Result::Locked,
+                       "not locked beside another user's lock and a reader's");
+        FolderLock second;
+        findings.Check(second.Acquire(Folder::Open(path)) == FolderLock::Result::Busy,
+                       "a second lock of the same user was not refused");
+        return findings.text;
+    });
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(::rmdir(theirLocks.c_str()), 0) << "a lock file outlived its lock";
+    ::close(reader);
+}
+
+// The name of the lock file of the folder at `path`, as a run of this user gives it.
+std::string LockFileNameOf(const std::string& path) {
+    const struct stat identity = StatOf(path);
+    return "px-k31a-read-folder." + std::to_string(identity.st_dev) + "." +
+           std::to_string(identity.st_ino) + "." + std::to_string(::geteuid()) + ".lock";
+}
+
+// Whatever stands at the lock file's name is trusted only when it is this user's own regular file
+// that nobody else may write: anything else refuses the lock, and stays as it was.
+TEST_F(FolderLayer, OnlyTheUsersOwnLockFileIsTrusted) {
+    MakeFolder("folder", 0755, false);
+    const std::string lockFile = Locks() + "/" + LockFileNameOf(At("folder"));
+    const struct {
+        const char* what;
+        std::function<bool()> plant;
+    } rows[] = {
+        {"a file the group may write", [&] { return WriteFile(lockFile, 0660); }},
+        {"a file others may write", [&] { return WriteFile(lockFile, 0606); }},
+        {"a link to a file of the user's",
+         [&] {
+             return WriteFile(At("elsewhere"), 0600) &&
+                    ::symlink(At("elsewhere").c_str(), lockFile.c_str()) == 0;
+         }},
+        {"a FIFO", [&] { return ::mkfifo(lockFile.c_str(), 0600) == 0; }},
+        {"a folder", [&] { return ::mkdir(lockFile.c_str(), 0700) == 0; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(row.plant());
+        const struct stat before = StatOf(lockFile);
+        FolderLock lock;
+        EXPECT_EQ(lock.Acquire(Folder::Open(At("folder"))), FolderLock::Result::Failed);
+        const struct stat after = StatOf(lockFile);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (S_ISDIR(after.st_mode)) {
+            ASSERT_EQ(::rmdir(lockFile.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(lockFile.c_str()), 0);
+        }
+        ::unlink(At("elsewhere").c_str());
+    }
+}
+
+// In a place that users share (as /dev/shm is), each user's lock file has a name of its own: a
+// lock that another user holds on the same folder stops no run of this user.
+TEST_F(FolderLayer, AnotherUsersLockInASharedPlaceStopsNoRun) {
+    if (!pxtest::IsRoot()) GTEST_SKIP() << "needs root to be a second user";
+    MakeFolder("folder", 0755, false);
+    MakeFolder("shared-locks", 01777, false);
+    platform::SetMutexDirectoryForTesting(At("shared-locks"), /*shared=*/true);
+    FolderLock ours;
+    ASSERT_EQ(ours.Acquire(Folder::Open(At("folder"))), FolderLock::Result::Locked);
+    const std::string found = pxtest::AsOrdinaryUser([&] {
+        platform::SetMutexDirectoryForTesting(At("shared-locks"), /*shared=*/true);
+        FolderLock theirs;
+        return theirs.Acquire(Folder::Open(At("folder"))) == FolderLock::Result::Locked
+                   ? std::string()
+                   : "not locked beside another user's lock\n";
+    });
+    EXPECT_EQ(found, "");
+}
+
+// A lock file that another run removed (letting go of its lock) and that a third run made anew
+// and holds, between this run's open and its lock: the name no longer leads to the file this run
+// locked, so it looks again, and finds the folder busy, never two runs holding one folder.
+TEST_F(FolderLayer, ALockFileReplacedBeforeItIsLockedIsLookedForAgain) {
+    MakeFolder("folder", 0755, false);
+    int thirdRun = -1;
+    platform::SetWalkObserverForTesting([&](WalkStep step, int folder, const std::string& name) {
+        if (step != WalkStep::LockOpened || thirdRun >= 0) return;
+        ::unlinkat(folder, name.c_str(), 0);
+        thirdRun = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ::flock(thirdRun, LOCK_EX | LOCK_NB);
+    });
+    FolderLock lock;
+    EXPECT_EQ(lock.Acquire(Folder::Open(At("folder"))), FolderLock::Result::Busy);
+    platform::SetWalkObserverForTesting(nullptr);
+    EXPECT_GE(thirdRun, 0);
+    ::close(thirdRun);
+}
+
+// Taking a lock removes the lock files of this user's that nobody holds (runs that were killed);
+// a held one, another user's, and other names stay. The lock file taken has its blocks.
+TEST_F(FolderLayer, TakingALockRemovesWhatKilledRunsLeft) {
+    MakeFolder("folder", 0755, false);
+    const std::string uid = std::to_string(::geteuid());
+    const std::string killed = Locks() + "/px-k31a-read-folder.1.2." + uid + ".lock";
+    const std::string held = Locks() + "/px-k31a-read-folder.1.3." + uid + ".lock";
+    const std::string theirs = Locks() + "/px-k31a-read-folder.1.4.65534.lock";
+    const std::string other = Locks() + "/K31A_Read_Write." + uid;
+    for (const std::string& file : {killed, held, theirs, other})
+        ASSERT_TRUE(WriteFile(file, 0600));
+    if (pxtest::IsRoot()) {
+        ASSERT_TRUE(pxtest::GiveToOrdinaryUser(theirs));
+    }
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    {
+        FolderLock lock;
+        ASSERT_EQ(lock.Acquire(Folder::Open(At("folder"))), FolderLock::Result::Locked);
+        EXPECT_FALSE(Exists(killed));
+        EXPECT_TRUE(Exists(held));
+        EXPECT_EQ(Exists(theirs), pxtest::IsRoot());
+        EXPECT_TRUE(Exists(other));
+        const struct stat own = StatOf(Locks() + "/" + LockFileNameOf(At("folder")));
+        EXPECT_GT(own.st_blocks, 0) << "the lock file's blocks were not reserved";
+    }
+    EXPECT_FALSE(Exists(Locks() + "/" + LockFileNameOf(At("folder"))));
+    ::close(holder);
+    for (const std::string& file : {held, theirs, other}) ::unlink(file.c_str());
+}
+
+// As root, a removal that meets an entry it cannot remove (a mount point) stops removing there:
+// the entries before it in the walk's order (by name, ignoring case) are gone, those after it stay,
+// and another user's read-only file among them keeps its mode.
+TEST_F(FolderLayer, AFailedRemovalStopsInTheWalksOrderAndChangesNoOneElsesFile) {
+    if (!pxtest::IsRoot())
+        GTEST_SKIP() << "needs root to mount in the tree and own files of others";
+    MakeFolder("tree", 0700, false);
+    MakeFolder("tree/M_mounted", 0700, false);
+    for (const char* file : {"tree/a_first", "tree/n_theirs", "tree/Z_last"})
+        ASSERT_TRUE(WriteFile(At(file), 0444));
+    ASSERT_TRUE(pxtest::GiveToOrdinaryUser(At("tree/n_theirs")));
+    const pxtest::ChildResult result = pxtest::RunInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 10;
+        if (::mount("tmpfs", At("tree/M_mounted").c_str(), "tmpfs", 0, "size=64k") != 0) return 11;
+        return Folder::Open(Root()).RemoveChildTree("tree") == ERROR_SUCCESS ? 12 : 0;
+    });
+    ASSERT_TRUE(result.exited) << result.Describe();
+    ASSERT_EQ(result.exitCode, 0) << "10, 11: no mount here; 12: the removal did not fail";
+    EXPECT_FALSE(Exists(At("tree/a_first")));
+    EXPECT_TRUE(Exists(At("tree/M_mounted")));
+    EXPECT_TRUE(Exists(At("tree/Z_last")));
+    EXPECT_EQ(StatOf(At("tree/n_theirs")).st_mode & 07777, 0444u);
+}
+
+}  // namespace
