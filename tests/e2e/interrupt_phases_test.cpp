@@ -252,28 +252,50 @@ const ShellCase SHELL_CASES[] = {
 
 void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
+// A run that a bash script starts in a fresh folder beside a simulator, with 7-Zip held at its
+// start until the test releases it: what the rows about a shell and a signal share.
+struct HeldRun {
+    pxtest::TempDir around;
+    QString folder = around.QChild("measurement");
+    pxtest::SlowSevenZip slow;
+    pxtest::SimProcess sim{PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP}};
+    pxtest::TreeSnapshot before;
+
+    // Empty when everything is in place; else what is not.
+    std::string Problem() {
+        if (!around.Made()) return around.Error();
+        if (!QDir().mkpath(folder)) return "no folder " + folder.toStdString();
+        if (!slow.Error().isEmpty()) return slow.Error().toStdString();
+        if (!sim.Ready()) return sim.Error();
+        before = pxtest::SnapshotTree(around.QPath().toStdString());
+        return {};
+    }
+
+    void StartShell(QProcess* shell, const QStringList& arguments) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
+        env.insert("PATH", slow.PathValue());
+        shell->setProcessEnvironment(env);
+        shell->setWorkingDirectory(folder);
+        shell->start("/bin/bash", arguments);
+    }
+
+    // What changed in and around the folder since Problem() found everything in place.
+    std::string Changes() const {
+        return pxtest::DescribeDifferences(before,
+                                           pxtest::SnapshotTree(around.QPath().toStdString()));
+    }
+};
+
 class ShellSees : public ::testing::TestWithParam<ShellCase> {};
 
 TEST_P(ShellSees, TheSignalThatEndedTheRun) {
     const ShellCase& c = GetParam();
-    pxtest::TempDir around;
-    ASSERT_TRUE(around.Made()) << around.Error();
-    const QString folder = around.QChild("measurement");
-    ASSERT_TRUE(QDir().mkpath(folder));
-    pxtest::SlowSevenZip slow;
-    ASSERT_TRUE(slow.Error().isEmpty()) << slow.Error().toStdString();
-    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
-    ASSERT_TRUE(sim.Ready()) << sim.Error();
-    const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.QPath().toStdString());
-
+    HeldRun held;
+    ASSERT_EQ(held.Problem(), "");
     QProcess shell;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
-    env.insert("PATH", slow.PathValue());
-    shell.setProcessEnvironment(env);
-    shell.setWorkingDirectory(folder);
-    shell.start("/bin/bash", {"-c", c.script, PX_READ_BINARY});
-    const qint64 sevenZip = slow.WaitUntilStarted(RUN_TIMEOUT_MS);
+    held.StartShell(&shell, {"-c", c.script, PX_READ_BINARY});
+    const qint64 sevenZip = held.slow.WaitUntilStarted(RUN_TIMEOUT_MS);
     ASSERT_NE(sevenZip, 0) << "the run never unpacked";
     pid_t group = -1;
     const pid_t run = RunOfSevenZip(sevenZip, &group);
@@ -283,7 +305,7 @@ TEST_P(ShellSees, TheSignalThatEndedTheRun) {
     ASSERT_NE(group, ::getpgid(0));
     ASSERT_EQ(::kill(c.toGroup ? -group : run, c.signal), 0);
     // A run that went on would meet 7-Zip released, and later rounds would not wait.
-    slow.Release();
+    held.slow.Release();
     ASSERT_TRUE(shell.waitForFinished(RUN_TIMEOUT_MS));
 
     EXPECT_EQ(shell.readAllStandardOutput().toStdString(), c.expected);
@@ -293,9 +315,7 @@ TEST_P(ShellSees, TheSignalThatEndedTheRun) {
     const int outer =
         shell.exitStatus() == QProcess::CrashExit ? 128 + shell.exitCode() : shell.exitCode();
     EXPECT_EQ(outer, c.toGroup ? 128 + c.signal : 0);
-    EXPECT_EQ(
-        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),
-        "");
+    EXPECT_EQ(held.Changes(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShellSees, ::testing::ValuesIn(SHELL_CASES),
@@ -309,41 +329,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShellSees, ::testing::ValuesIn(SHELL_CASES),
 // the reader has surely gone, so the run's next line finds nobody to read it however loaded the
 // machine is.
 TEST(ClosedOutput, EndsTheRunCleanly) {
-    pxtest::TempDir around;
-    ASSERT_TRUE(around.Made()) << around.Error();
+    HeldRun held;
+    ASSERT_EQ(held.Problem(), "");
     pxtest::TempDir handshake;
     ASSERT_TRUE(handshake.Made()) << handshake.Error();
-    const QString folder = around.QChild("measurement");
-    ASSERT_TRUE(QDir().mkpath(folder));
-    pxtest::SlowSevenZip slow;
-    ASSERT_TRUE(slow.Error().isEmpty()) << slow.Error().toStdString();
-    pxtest::SimProcess sim(PX_SIM_BINARY, {"--region0", PX_SAMPLE_ZIP});
-    ASSERT_TRUE(sim.Ready()) << sim.Error();
-    const pxtest::TreeSnapshot before = pxtest::SnapshotTree(around.QPath().toStdString());
-
     QProcess pipeline;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USBIP_SERVERS", QString::fromStdString(sim.UsbipServers()));
-    env.insert("PATH", slow.PathValue());
-    pipeline.setProcessEnvironment(env);
-    pipeline.setWorkingDirectory(folder);
     // The reader reads nothing: it closes its end when told to, and then says that it has.
-    pipeline.start("/bin/bash",
-                   {"-c",
-                    "\"$0\" --verbose 2>&1 | { while [ ! -e \"$1/go\" ]; do sleep 0.02; done; "
-                    "exec 0<&-; : > \"$1/gone\"; }; echo \"${PIPESTATUS[0]}\"",
-                    PX_READ_BINARY, handshake.QPath()});
-    ASSERT_NE(slow.WaitUntilStarted(RUN_TIMEOUT_MS), 0) << "the run never unpacked";
+    held.StartShell(&pipeline,
+                    {"-c",
+                     "\"$0\" --verbose 2>&1 | { while [ ! -e \"$1/go\" ]; do sleep 0.02; done; "
+                     "exec 0<&-; : > \"$1/gone\"; }; echo \"${PIPESTATUS[0]}\"",
+                     PX_READ_BINARY, handshake.QPath()});
+    ASSERT_NE(held.slow.WaitUntilStarted(RUN_TIMEOUT_MS), 0) << "the run never unpacked";
     ASSERT_TRUE(QFile(handshake.QChild("go")).open(QIODevice::WriteOnly));
     ASSERT_TRUE(pxtest::WaitUntil(std::chrono::milliseconds(RUN_TIMEOUT_MS), [&] {
         return QFile::exists(handshake.QChild("gone"));
     })) << "the reader never went";
-    slow.Release();
+    held.slow.Release();
     ASSERT_TRUE(pipeline.waitForFinished(RUN_TIMEOUT_MS)) << "the pipeline did not end";
     EXPECT_EQ(pipeline.readAllStandardOutput().toStdString(), "141\n");
-    EXPECT_EQ(
-        pxtest::DescribeDifferences(before, pxtest::SnapshotTree(around.QPath().toStdString())),
-        "");
+    EXPECT_EQ(held.Changes(), "");
 }
 
 // Without --verbose the run writes its one line only at its end: a reader that went away before
