@@ -1,5 +1,7 @@
 #include "platform/usb_host/libusb/libusb_host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -27,6 +29,15 @@ struct Candidate {
     std::uint8_t bus = 0;
     std::vector<std::uint8_t> ports;
 };
+
+// Whether this machine has USB at all: the kernel's USB core shows /sys/bus/usb as soon as it is
+// loaded, and usbfs's device nodes live under /dev/bus/usb, which a container may be given
+// without /sys. With neither, libusb can find nothing, and starting it (its udev monitor and
+// event thread, its walk of /sys) would cost every run about half a millisecond for nothing.
+// Asked at every enumeration, so USB that appears later is searched then.
+bool MachineHasUsb() {
+    return ::access("/sys/bus/usb", F_OK) == 0 || ::access("/dev/bus/usb", F_OK) == 0;
+}
 
 bool SameInterface(const UsbInterfaceInfo& a, const UsbInterfaceInfo& b) {
     return a.vendorId == b.vendorId && a.productId == b.productId && a.instance == b.instance &&
@@ -123,6 +134,11 @@ class LibUsbHost final : public UsbHost {
   public:
     DWORD Enumerate(std::vector<UsbInterfaceInfo>* interfaces) override {
         interfaces->clear();
+        if (!MachineHasUsb()) {
+            Diagnostic(
+                "this machine's USB searched: it has none (no /sys/bus/usb, no /dev/bus/usb)");
+            return ERROR_SUCCESS;
+        }
         ContextPtr context = Context();
         if (!context) {
             Diagnostic("this machine's USB not searched: libusb did not start (%s)", initError);
@@ -141,6 +157,7 @@ class LibUsbHost final : public UsbHost {
     }
 
     DWORD Open(const UsbInterfaceInfo& which, std::unique_ptr<UsbHostDevice>* device) override {
+        if (!MachineHasUsb()) return ERROR_FILE_NOT_FOUND;
         ContextPtr context = Context();
         if (!context) return ERROR_FILE_NOT_FOUND;
         Scan scan;
@@ -154,8 +171,8 @@ class LibUsbHost final : public UsbHost {
     }
 
   private:
-    // Made on first use and only once: a machine without usbfs (a container, a build host)
-    // simply has no local devices, and asking again would not change that.
+    // Made on first use and only once: a machine whose usbfs libusb cannot use (a container, a
+    // build host) simply has no local devices, and asking again would not change that.
     ContextPtr Context() {
         std::lock_guard<std::mutex> guard(lock);
         if (!initTried) {

@@ -140,6 +140,33 @@ class LibUsbHostTest : public ::testing::Test {
 
 // ---- enumeration ----------------------------------------------------------------------------
 
+// The threads of this process; libusb's start adds its event thread.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+// A machine without USB (no /sys/bus/usb, no /dev/bus/usb: most containers and virtual
+// machines) is not searched at all, so libusb is not started; USB that appears later is
+// searched from then on by the same host.
+TEST_F(LibUsbHostTest, MachineWithoutUsbIsNotSearchedUntilUsbAppears) {
+    testbed.reset();  // one testbed at a time
+    testbed = std::make_unique<UsbfsTestbed>(/*withRootHub=*/false);
+    ASSERT_NE(access("/sys/bus/usb", F_OK), 0);
+    ASSERT_NE(access("/dev/bus/usb", F_OK), 0);
+    const std::size_t threadsBefore = ThreadCount();
+    EXPECT_TRUE(Enumerate().empty());
+    EXPECT_EQ(ThreadCount(), threadsBefore) << "libusb was started";
+    ASSERT_TRUE(testbed->AddRootHub());
+    Plug();
+    EXPECT_EQ(Enumerate().size(), 1u);
+}
+
 TEST_F(LibUsbHostTest, ListsEveryVendorInterfaceInPortOrder) {
     EmulatedDeviceSetup second;
     second.port = 3;

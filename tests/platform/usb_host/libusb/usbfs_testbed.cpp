@@ -475,10 +475,14 @@ bool UsbfsTestbed::Available() {
     return preload && std::strstr(preload, "libumockdev-preload");
 }
 
-UsbfsTestbed::UsbfsTestbed() : testbed(umockdev_testbed_new()) {
-    AddEntry("/devices/usb1", 1, {{"idVendor", "1d6b"}, {"idProduct", "0002"}},
-             std::vector<std::uint8_t>(std::begin(ROOT_HUB_DESCRIPTORS),
-                                       std::end(ROOT_HUB_DESCRIPTORS)));
+UsbfsTestbed::UsbfsTestbed(bool withRootHub) : testbed(umockdev_testbed_new()) {
+    if (withRootHub) AddRootHub();
+}
+
+bool UsbfsTestbed::AddRootHub() {
+    return AddEntry("/devices/usb1", 1, {{"idVendor", "1d6b"}, {"idProduct", "0002"}},
+                    std::vector<std::uint8_t>(std::begin(ROOT_HUB_DESCRIPTORS),
+                                              std::end(ROOT_HUB_DESCRIPTORS)));
 }
 
 // A device as the kernel shows it: its sysfs directory with the attributes libusb reads (each

@@ -145,11 +145,15 @@ class UsbfsTestbed {
     // False when the process does not run under umockdev's preload library.
     static bool Available();
 
-    UsbfsTestbed();
+    // A bus with its root hub, as on a machine with USB; without it, a machine that has no USB
+    // at all until AddRootHub.
+    explicit UsbfsTestbed(bool withRootHub = true);
     ~UsbfsTestbed();
     UsbfsTestbed(const UsbfsTestbed&) = delete;
     UsbfsTestbed& operator=(const UsbfsTestbed&) = delete;
 
+    // The bus appears, as when a USB controller's driver is loaded.
+    bool AddRootHub();
     // Plugs in a device whose memory is `memory`.
     EmulatedUsbDevice& Add(const EmulatedDeviceSetup& setup,
                            std::shared_ptr<const sim::MemoryImage> memory);
