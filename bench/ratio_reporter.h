@@ -27,6 +27,19 @@ inline void Compare(benchmark::internal::Benchmark* b) {
         ->ComputeStatistics("min", Fastest);
 }
 
+// For BENCHMARK(...)->Apply(pxbench::CompareSingleRuns), for paths that start processes: each
+// repetition is one run, and the fastest of 100 counts. A repetition of many runs would carry
+// their mean, into which every moment that another process took the machine adds; the fastest
+// single run is what the path costs when nothing else gets in its way.
+inline void CompareSingleRuns(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(100)
+        ->ReportAggregatesOnly(true)
+        ->ComputeStatistics("min", Fastest);
+}
+
 // Keeps the fastest repetition of each benchmark, in milliseconds, for the figures printed
 // after the table.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -7,6 +7,7 @@
 //   a program at all;
 // - in a folder that holds 10,000 other files against an empty folder: at most 1.10 (the run
 //   must not list the user's folder).
+// Each figure is the fastest of 100 single runs, interleaved at random with the others'.
 
 #include <benchmark/benchmark.h>
 
@@ -193,11 +194,11 @@ void BM_MinimalProcessStart(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_WholeRun)->Apply(pxbench::Compare);
-BENCHMARK(BM_MinimalProcessStart)->Apply(pxbench::Compare);
-BENCHMARK(BM_Bare7zExtract)->Apply(pxbench::Compare);
-BENCHMARK(BM_WholeRunBusyFolder)->Apply(pxbench::Compare);
-BENCHMARK(BM_WholeRunAtUsb2Rate)->Apply(pxbench::Compare);
+BENCHMARK(BM_WholeRun)->Apply(pxbench::CompareSingleRuns);
+BENCHMARK(BM_MinimalProcessStart)->Apply(pxbench::CompareSingleRuns);
+BENCHMARK(BM_Bare7zExtract)->Apply(pxbench::CompareSingleRuns);
+BENCHMARK(BM_WholeRunBusyFolder)->Apply(pxbench::CompareSingleRuns);
+BENCHMARK(BM_WholeRunAtUsb2Rate)->Apply(pxbench::CompareSingleRuns);
 
 }  // namespace
 
