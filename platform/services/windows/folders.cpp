@@ -221,6 +221,17 @@ bool Folder::PathStillLeadsHere() const {
     return same;
 }
 
+// A folder whose removal is pending (asked for while handles hold it, the held one among them)
+// is gone once they let go; its name is not to be used any more. Wine never says so, and counts
+// one name for every folder.
+bool Folder::StillHasName() const {
+    FILE_STANDARD_INFO info{};
+    if (handle == nullptr ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info))
+        return false;
+    return !info.DeletePending;
+}
+
 std::u16string Folder::ChildPath(const std::u16string& name) const {
     if (handle == nullptr || name.empty() || name == u"." || name == u".." ||
         name.find_first_of(u"/\\:") != std::u16string::npos ||

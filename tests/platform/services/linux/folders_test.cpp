@@ -271,6 +271,31 @@ TEST_F(FolderLayer, AChildsPathReachesItThroughTheHandle) {
     EXPECT_TRUE(Folder().ChildPath(u"file").empty());
 }
 
+// A held folder has a name as long as the file system keeps one for it: when it is renamed, and
+// when it lies deeper than a path may be long, but not once it was removed (its handle stays
+// open, and opening "." in it still works).
+TEST_F(FolderLayer, AHeldFolderKnowsWhetherItStillHasAName) {
+    MakeFolder("held", 0700, false);
+    const Folder held = Folder::Open(At("held"));
+    ASSERT_TRUE(held.IsOpen());
+    EXPECT_TRUE(held.StillHasName());
+    ASSERT_EQ(::rename(At("held").c_str(), At("moved").c_str()), 0);
+    EXPECT_TRUE(held.StillHasName());
+    // Deeper than PATH_MAX: names of 200 bytes, 24 levels.
+    Folder deep = Folder::Open(At("moved"));
+    const std::string longName(200, 'd');
+    for (int level = 0; level < 24 && deep.IsOpen(); ++level) {
+        Folder next = deep.CreatePrivateChild(longName);
+        deep = std::move(next);
+    }
+    ASSERT_TRUE(deep.IsOpen());
+    EXPECT_TRUE(deep.StillHasName());
+    ASSERT_EQ(Folder::Open(Root()).RemoveChildTree("moved"), ERROR_SUCCESS);
+    EXPECT_FALSE(held.StillHasName());
+    EXPECT_FALSE(deep.StillHasName());
+    EXPECT_FALSE(Folder().StillHasName());
+}
+
 // The lock is the user's: a lock that any reader takes on the folder itself stops no run, and a
 // folder that the user may not list is locked all the same.
 TEST_F(FolderLayer, TheFolderLockIsTheUsersAloneAndNeedsNoListing) {

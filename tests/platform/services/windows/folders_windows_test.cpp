@@ -117,6 +117,40 @@ TEST(FolderPathStillLeadsHere, NotOnceAnotherFolderStandsAtThePath) {
     EXPECT_FALSE(held.PathStillLeadsHere());
 }
 
+// True under Wine, which says of no file that its removal is pending.
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A held folder whose removal another handle asked for has no name any more, though the held
+// handle keeps it until it lets go. Wine says of no file that its removal is pending, nor how
+// many names a folder has (always one): there a folder removed on the Unix side while held is not
+// seen by its handle, and the row stops before the removal.
+TEST(FolderStillHasName, NotOnceItsRemovalIsPending) {
+    pxtest::TempDir sandbox;
+    ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("held"));
+    const platform::Folder held = platform::Folder::Open(sandbox.QChild("held").toStdString());
+    ASSERT_TRUE(held.IsOpen());
+    EXPECT_TRUE(held.StillHasName());
+    ASSERT_TRUE(QDir(sandbox.QPath()).rename("held", "moved"));
+    EXPECT_TRUE(held.StillHasName());
+    EXPECT_FALSE(platform::Folder().StillHasName());
+    if (UnderWine()) GTEST_SKIP() << "Wine never says that a removal is pending";
+    const std::wstring moved = QDir::toNativeSeparators(sandbox.QChild("moved")).toStdWString();
+    HANDLE remover =
+        CreateFileW(moved.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(remover, INVALID_HANDLE_VALUE) << GetLastError();
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    EXPECT_TRUE(
+        SetFileInformationByHandle(remover, FileDispositionInfo, &disposition, sizeof disposition))
+        << GetLastError();
+    CloseHandle(remover);
+    EXPECT_FALSE(held.StillHasName());
+}
+
 // A tree that holds read-only files goes whole: their attribute is cleared before they are
 // deleted, which Windows refuses otherwise.
 TEST(FolderRemoveChildTree, ClearsReadOnlyAttributesOnTheWay) {
