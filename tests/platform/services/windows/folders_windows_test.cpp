@@ -198,6 +198,45 @@ TEST(FolderRemoveChildTree, NeverWalksThroughALink) {
     }
 }
 
+// Links in a tree to files outside it (which Wine shows as plain files) go as links, or stay and
+// the removal says so: the files they lead to stay as they were either way, a read-only one
+// read-only.
+TEST(FolderRemoveChildTree, NeverRemovesOrChangesTheFileThatALinkLeadsTo) {
+    const platform::Folder tree = platform::Folder::Open(MadeOutsideWine("file-link-tree"));
+    ASSERT_TRUE(tree.IsOpen()) << GetLastError();
+    const DWORD error = tree.RemoveChildTree("top");
+    for (const char* target : {"outside/file", "outside/read-only-file"}) {
+        SCOPED_TRACE(target);
+        QFile file(QString::fromStdString(MadeOutsideWine(target)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the file behind the link was removed";
+        EXPECT_EQ(file.readAll(), QByteArray("kept\n"));
+    }
+    const std::wstring readOnly =
+        QString::fromStdString(MadeOutsideWine("outside/read-only-file")).toStdWString();
+    EXPECT_NE(GetFileAttributesW(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_FALSE(
+        QFileInfo::exists(QString::fromStdString(MadeOutsideWine("file-link-tree/top/beside"))));
+    // Where a link could not be removed as a link, it stands (Wine shows it as a plain file).
+    if (error != ERROR_SUCCESS) {
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+        EXPECT_TRUE(QFileInfo::exists(
+            QString::fromStdString(MadeOutsideWine("file-link-tree/top/link-to-a-file"))));
+    }
+}
+
+// A stale result that is a link to a file elsewhere: the run's clean-up removes the link or
+// leaves it, never the file it leads to.
+TEST(FolderRemoveOwnFile, NeverRemovesTheFileThatALinkLeadsTo) {
+    const platform::Folder stale = platform::Folder::Open(MadeOutsideWine("stale"));
+    ASSERT_TRUE(stale.IsOpen()) << GetLastError();
+    const bool removed = stale.RemoveOwnFile("PX-K31A.s2p");
+    QFile file(QString::fromStdString(MadeOutsideWine("outside/file")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the file behind the link was removed";
+    EXPECT_EQ(file.readAll(), QByteArray("kept\n"));
+    EXPECT_EQ(QFileInfo::exists(QString::fromStdString(MadeOutsideWine("stale/PX-K31A.s2p"))),
+              !removed);
+}
+
 // A folder that another user owns (chowned on the Linux side) is not this run's.
 TEST(FolderIsOwnRunFolder, NotAFolderOfAnotherUser) {
     if (QFileInfo::exists(QString::fromStdString(MadeOutsideWine("not-root"))))
