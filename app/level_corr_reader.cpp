@@ -1,6 +1,5 @@
 #include "app/level_corr_reader.h"
 
-#include <QDir>
 #include <QString>
 #include <cstdint>
 #include <cstdio>
@@ -207,10 +206,6 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
     failureReported = false;
     // Ctrl-C and the like now end the run through its own cleanup, below.
     platform::CatchConsoleControlEvents();
-    // Only asked whether the folder still exists: every step of the job reaches it through the
-    // handle below, never through this text, which may have lost bytes of its name.
-    const bool currentDirGone = QDir::currentPath().isEmpty();
-
     // A run that runs out of files midway can only end with whatever step failed first.
     std::uint32_t fileLimit = 0;
     if (!platform::EnsureOpenFileLimit(MIN_OPEN_FILES, &fileLimit)) {
@@ -239,9 +234,10 @@ bool CLevelCorrReader::Run(const std::u16string& devicePath) {
         std::fputs(OpenFailureHint(opened).c_str(), stderr);
     } else {
         deviceCount = CountChosenDevices(devicePath);
-        if (deviceCount == 1 && (currentDirGone || !current.IsOpen())) {
-            // A folder removed under the running process has no path; the zip path would then
-            // name a file in the root folder.
+        if (deviceCount == 1 && !current.StillHasName()) {
+            // A folder removed under the running process still opens as "." but has no name:
+            // nothing saved in it would ever be found. Asked of the held folder, not of a path,
+            // which a folder deeper than a path may be long does not have.
             Report(RunFailure::FolderGone);
         } else if (deviceCount == 1) {
             produced = RunJob(connection, current);

@@ -41,6 +41,11 @@ class Folder {
     // file (volume and file index).
     bool PathStillLeadsHere() const;
 
+    // True while the folder still has a name in the file system, whatever it is now: false once
+    // it was removed, though its handle stays open (and the system still opens "." there). Asked
+    // of the handle, never by path: a folder deeper than a path may be long has no path to ask.
+    bool StillHasName() const;
+
     // A path that reaches the entry `name` (one name) in this folder through this folder's
     // handle, as the face's file calls take paths (UTF-16), for a file that the run makes or
     // reads by such a call: Path() and the name. Empty when this folder is not open or `name` is

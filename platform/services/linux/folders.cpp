@@ -92,6 +92,13 @@ bool Folder::PathStillLeadsHere() const {
            SameEntry(held, reached);
 }
 
+// A removed folder has no links left: its name and its own "." went with it.
+bool Folder::StillHasName() const {
+    struct stat held {};
+    if (fd < 0 || ::fstat(fd, &held) != 0) return false;
+    return held.st_nlink > 0;
+}
+
 std::u16string Folder::ChildPath(const std::u16string& name) const {
     // A NUL would cut the path short where it reaches the system.
     if (fd < 0 || name.empty() || name == u"." || name == u".." ||

@@ -95,10 +95,91 @@ std::vector<WIN32_FIND_DATAW> ListOnce(const std::wstring& folder) {
     return entries;
 }
 
+// The path that the system gives for what `handle` holds ("\\?\C:\..."); empty when it gives none.
+std::wstring FinalPathOf(HANDLE handle) {
+    DWORD units = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+    // Once more if the name grew between the two calls.
+    for (int attempt = 0; attempt < 2 && units > 0; ++attempt) {
+        std::wstring path(units, L'\0');
+        const DWORD written =
+            GetFinalPathNameByHandleW(handle, path.data(), units, FILE_NAME_NORMALIZED);
+        if (written == 0) return {};
+        if (written < units) {
+            path.resize(written);
+            return path;
+        }
+        units = written;
+    }
+    return {};
+}
+
+// The final path of the folder that `handle` holds, ending in a separator; empty when the system
+// gives none.
+std::wstring FinalFolderPathOf(HANDLE handle) {
+    std::wstring final = FinalPathOf(handle);
+    if (!final.empty() && final.back() != L'\\') final += L'\\';
+    return final;
+}
+
+// The same for the folder at `folder`; empty (the last error says why) when it cannot be opened.
+std::wstring FinalFolderPath(const std::wstring& folder) {
+    HANDLE opened = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FOLDER_SHARE, nullptr,
+                                OPEN_EXISTING, NOT_FOLLOWED, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return {};
+    const std::wstring final = FinalFolderPathOf(opened);
+    CloseHandle(opened);
+    return final;
+}
+
+bool SameName(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// What WorkOnEntryItself does to the entry.
+enum class EntryWork { ClearReadOnly, ClearReadOnlyAndDelete, Delete };
+
+// Works on the file or link `name` of the folder at `folder` (whose final path, ending in a
+// separator, is `folderFinal`) through a handle on the entry itself. Windows opens a link itself
+// when asked to; Wine opens what a Unix link leads to whatever it is asked, and shows a link to a
+// file as a plain file, so that deleting (or changing) by the link's name deletes (or changes)
+// the file it leads to. So the handle must hold the entry at this very name; a handle on anything
+// else is let go, and nothing is changed.
+DWORD WorkOnEntryItself(const std::wstring& folder, const std::wstring& folderFinal,
+                        const std::wstring& name, EntryWork work) {
+    const std::wstring entryPath = folder + L"\\" + name;
+    HANDLE entry =
+        CreateFileW(entryPath.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    FOLDER_SHARE, nullptr, OPEN_EXISTING, NOT_FOLLOWED, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD error = ERROR_SUCCESS;
+    FILE_BASIC_INFO basic{};
+    if (folderFinal.empty() || !SameName(FinalPathOf(entry), folderFinal + name)) {
+        error = ERROR_CANT_ACCESS_FILE;
+    } else if (work != EntryWork::Delete) {
+        if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic)) {
+            error = GetLastError();
+        } else if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+            if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            if (!SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic))
+                error = GetLastError();
+        }
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (error == ERROR_SUCCESS && work != EntryWork::ClearReadOnly &&
+        !SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition))
+        error = GetLastError();
+    CloseHandle(entry);
+    return error;
+}
+
 // Depth first; links and junctions are removed as links and never walked through. After the
 // first failure only read-only attributes are cleared. ERROR_SUCCESS when `folder` is gone.
 DWORD RemoveTreeAt(const std::wstring& folder) {
     DWORD error = ERROR_SUCCESS;
+    const std::wstring folderFinal = FinalFolderPath(folder);
+    if (folderFinal.empty()) return GetLastError();
     for (const WIN32_FIND_DATAW& entry : ListOnce(folder)) {
         const std::wstring entryPath = folder + L"\\" + entry.cFileName;
         DWORD attributes = 0;
@@ -107,17 +188,22 @@ DWORD RemoveTreeAt(const std::wstring& folder) {
             if (error == ERROR_SUCCESS) error = GetLastError();
             continue;
         }
-        const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (IsPlainFolder(attributes)) {
             if (error == ERROR_SUCCESS) error = RemoveTreeAt(entryPath);
             continue;
         }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            const DWORD deleted =
+                WorkOnEntryItself(folder, folderFinal, entry.cFileName,
+                                  error == ERROR_SUCCESS ? EntryWork::ClearReadOnlyAndDelete
+                                                         : EntryWork::ClearReadOnly);
+            if (error == ERROR_SUCCESS) error = deleted;
+            continue;
+        }
+        // A link to a folder, or a junction: removed as a link.
         if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
             SetFileAttributesW(entryPath.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-        if (error != ERROR_SUCCESS) continue;
-        const BOOL removed =
-            isFolder ? RemoveDirectoryW(entryPath.c_str()) : DeleteFileW(entryPath.c_str());
-        if (!removed) error = GetLastError();
+        if (error == ERROR_SUCCESS && !RemoveDirectoryW(entryPath.c_str())) error = GetLastError();
     }
     if (error != ERROR_SUCCESS) return error;
     return RemoveFolderHeldForAMoment(folder) ? ERROR_SUCCESS : GetLastError();
@@ -221,6 +307,17 @@ bool Folder::PathStillLeadsHere() const {
     return same;
 }
 
+// A folder whose removal is pending (asked for while handles hold it, the held one among them)
+// is gone once they let go; its name is not to be used any more. Wine never says so, and counts
+// one name for every folder.
+bool Folder::StillHasName() const {
+    FILE_STANDARD_INFO info{};
+    if (handle == nullptr ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info))
+        return false;
+    return !info.DeletePending;
+}
+
 std::u16string Folder::ChildPath(const std::u16string& name) const {
     if (handle == nullptr || name.empty() || name == u"." || name == u".." ||
         name.find_first_of(u"/\\:") != std::u16string::npos ||
@@ -304,11 +401,12 @@ bool Folder::IsOwnRunFolder(bool /*privateMode*/) const {
 // The owner is not looked at: the folder's ACL decides who may remove what.
 bool Folder::RemoveOwnFile(const std::string& name) const {
     if (handle == nullptr || !IsPlainName(name)) return Fail(ERROR_INVALID_PARAMETER);
-    const std::wstring named = path + L"\\" + Wide(name);
+    const std::wstring wide = Wide(name);
     DWORD attributes = 0;
-    if (!AttributesOf(named, &attributes)) return false;
+    if (!AttributesOf(path + L"\\" + wide, &attributes)) return false;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(ERROR_ACCESS_DENIED);
-    return DeleteFileW(named.c_str()) != 0;
+    const DWORD error = WorkOnEntryItself(path, FinalFolderPathOf(handle), wide, EntryWork::Delete);
+    return error == ERROR_SUCCESS || Fail(error);
 }
 
 DWORD Folder::RemoveChildTree(const std::string& name) const {

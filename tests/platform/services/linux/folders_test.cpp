@@ -1,16 +1,15 @@
 // The folder layer on Linux: the private child in every kind of shared folder, own leftovers
-// only, the removal of a tree (unreadable, unwritable, deep, swapped under the walk), the move
-// that never replaces, and the per-user folder lock. Every row about owners, modes or another
-// user also runs as an ordinary user: root passes every permission and owner check.
+// only, what stands at a name, the move that never replaces, and the per-user folder lock (the
+// removal of a tree has its own file, folder_tree_removal_test.cpp). Every row about owners,
+// modes or another user also runs as an ordinary user: root passes every permission and owner
+// check.
 
 #include "platform/services/folders.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,79 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "tests/platform/services/linux/folder_layer.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/rlimit_scope.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_seams.h"
 
 namespace {
 
 using platform::Folder;
 using platform::FolderLock;
 using platform::WalkStep;
-
-// What went wrong in a piece of a test that may run in another process, as text.
-class Findings {
-  public:
-    void Check(bool ok, const std::string& what) {
-        if (!ok) text += what + "\n";
-    }
-    std::string text;
-};
-
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-struct stat StatOf(const std::string& path) {
-    struct stat info {};
-    ::lstat(path.c_str(), &info);
-    return info;
-}
-
-bool WriteFile(const std::string& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, "x", 1) == 1;
-    ::close(fd);
-    return written && ::chmod(path.c_str(), mode) == 0;
-}
-
-// A fresh folder that the ordinary user may reach, and the test's own folder for lock files.
-class FolderLayer : public testing::Test {
-  public:
-    void SetUp() override {
-        ASSERT_TRUE(temp.Made()) << temp.Error();
-        ASSERT_EQ(::chmod(Root().c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(Locks().c_str(), 0700), 0);
-        platform::SetMutexDirectoryForTesting(Locks());
-    }
-    void TearDown() override {
-        platform::SetWalkObserverForTesting(nullptr);
-        platform::SetMutexDirectoryForTesting("");
-    }
-
-    std::string Root() const { return temp.Path().string(); }
-    std::string At(const std::string& relative) const { return Root() + "/" + relative; }
-    std::string Locks() const { return At("locks"); }
-
-    // A folder at `relative` with `mode`, owned by the ordinary user when `theirs`.
-    void MakeFolder(const std::string& relative, mode_t mode, bool theirs, gid_t group = 0) {
-        const std::string path = At(relative);
-        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-        if (theirs) {
-            ASSERT_TRUE(pxtest::GiveToOrdinaryUser(path));
-        }
-        if (group != 0 && pxtest::IsRoot()) {
-            ASSERT_EQ(::lchown(path.c_str(), -1, group), 0);
-        }
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    }
-
-    pxtest::TempDir temp;
-};
+using pxtest::Exists;
+using pxtest::Findings;
+using pxtest::FolderLayer;
+using pxtest::StatOf;
+using pxtest::WriteFile;
 
 // The kinds of folder that users share, each made private and removed by an ordinary user.
 struct ParentKind {
@@ -259,127 +199,6 @@ TEST_F(FolderLayer, OnlyOwnMarkedFoldersCountAsARunsOwn) {
     }
 }
 
-// A tree as archives and users leave them: folders without read, write or execute permission,
-// read-only files, links out of the tree, and a depth beyond the descriptors a process holds.
-// The ordinary user removes it whole, and nothing behind a link changes.
-TEST_F(FolderLayer, RemovesTreesThatTheirOwnerCannotListOrChange) {
-    MakeFolder("outside", 0755, true);
-    const std::string outside = At("outside");
-    MakeFolder("work", 0755, true);
-    const std::string work = At("work");
-    const std::string found = pxtest::AsOrdinaryUser([&] {
-        Findings findings;
-        WriteFile(outside + "/kept", 0600);
-        ::mkdir((work + "/top").c_str(), 0700);
-        for (const char* folder : {"/top/no-access", "/top/no-access-full", "/top/read-only",
-                                   "/top/read-only/inner", "/top/no-access-full/inner"})
-            ::mkdir((work + folder).c_str(), 0700);
-        WriteFile(work + "/top/no-access-full/file", 0400);
-        WriteFile(work + "/top/read-only/file", 0000);
-        EXPECT_EQ(::symlink(outside.c_str(), (work + "/top/link-to-folder").c_str()), 0);
-        EXPECT_EQ(::symlink((outside + "/kept").c_str(), (work + "/top/link-to-file").c_str()), 0);
-        std::string deep = work + "/top/deep";
-        for (int i = 0; i < 1000; ++i) {
-            ::mkdir(deep.c_str(), 0700);
-            deep += "/d";
-        }
-        ::chmod((work + "/top/no-access").c_str(), 0000);
-        ::chmod((work + "/top/no-access-full/inner").c_str(), 0000);
-        ::chmod((work + "/top/no-access-full").c_str(), 0000);
-        ::chmod((work + "/top/read-only/inner").c_str(), 0500);
-        ::chmod((work + "/top/read-only").c_str(), 0500);
-
-        DWORD removed = ERROR_SUCCESS;
-        {
-            const pxtest::RlimitScope few(RLIMIT_NOFILE, 64);
-            findings.Check(few.Set(), "no limit");
-            removed = Folder::Open(work).RemoveChildTree("top");
-        }
-        findings.Check(removed == ERROR_SUCCESS, "removal failed: " + std::to_string(removed));
-        findings.Check(!Exists(work + "/top"), "the tree stayed");
-        findings.Check(Exists(outside + "/kept") && (StatOf(outside).st_mode & 07777) == 0755,
-                       "something behind a link changed");
-        return findings.text;
-    });
-    EXPECT_EQ(found, "");
-}
-
-// Another user swaps names exactly between the walk's steps: the walk never works in a folder
-// it did not list, never goes up into another folder than the one it came down from, and never
-// removes a folder that now stands at an emptied folder's name.
-TEST_F(FolderLayer, NamesSwappedBetweenTheWalksStepsLeadNowhere) {
-    struct Case {
-        const char* name;
-        WalkStep step;
-        const char* at;  // the name the step is told
-        bool victimEmpty;
-        std::function<void(const FolderLayer&)> swap;
-    };
-    const std::vector<Case> cases = {
-        {"a listed folder swapped for another folder", WalkStep::OpenFolder, "sub", false,
-         [](const FolderLayer& t) {
-             ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD, t.At("victim").c_str(),
-                         RENAME_EXCHANGE);
-         }},
-        // Moved up under its own name: a walk that took ".." on trust would remove it from
-        // there and go on with the tree's names beside the tree.
-        {"the folder being emptied moved up a level, so that its way up leads elsewhere",
-         WalkStep::GoUp, "inner", false,
-         [](const FolderLayer& t) {
-             ::rename(t.At("work/top/sub").c_str(), t.At("work/sub").c_str());
-         }},
-        {"an emptied folder's name swapped for another empty folder", WalkStep::RemoveFolder, "sub",
-         true,
-         [](const FolderLayer& t) {
-             ::renameat2(AT_FDCWD, t.At("work/top/sub").c_str(), AT_FDCWD, t.At("victim").c_str(),
-                         RENAME_EXCHANGE);
-         }},
-        // The tree itself, emptied, renamed away and another empty folder put at its name, as
-        // someone who may write the folder above (a shared one) can do.
-        {"the emptied tree's own name swapped for another empty folder", WalkStep::RemoveFolder,
-         "top", true,
-         [](const FolderLayer& t) {
-             ::renameat2(AT_FDCWD, t.At("work/top").c_str(), AT_FDCWD, t.At("victim").c_str(),
-                         RENAME_EXCHANGE);
-         }},
-    };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name);
-        // work/top/{sub/inner, zz} and, beside it, a victim folder whose names match the tree's.
-        for (const char* folder :
-             {"work", "work/top", "work/top/sub", "work/top/sub/inner", "victim", "victim/inner"})
-            ASSERT_EQ(::mkdir(At(folder).c_str(), 0700), 0);
-        for (const char* file : {"work/top/zz", "work/zz", "victim/zz", "victim/inner/zz"})
-            ASSERT_TRUE(WriteFile(At(file), 0600));
-        if (row.victimEmpty) {
-            ::unlink(At("victim/zz").c_str());
-            ::unlink(At("victim/inner/zz").c_str());
-            ::rmdir(At("victim/inner").c_str());
-        }
-        const ino_t victim = StatOf(At("victim")).st_ino;
-        bool swapped = false;
-        platform::SetWalkObserverForTesting([&](WalkStep step, int, const std::string& name) {
-            if (step != row.step || name != row.at || swapped) return;
-            swapped = true;
-            row.swap(*this);
-        });
-        EXPECT_NE(Folder::Open(At("work")).RemoveChildTree("top"), ERROR_SUCCESS);
-        platform::SetWalkObserverForTesting(nullptr);
-        EXPECT_TRUE(swapped);
-        EXPECT_TRUE(Exists(At("work/zz"))) << "the walk removed a file beside the tree";
-        // The victim folder, wherever the swap put it, keeps what it had.
-        std::string victimNow = At("victim");
-        for (const char* place : {"work/top/sub", "work/top"})
-            if (StatOf(At(place)).st_ino == victim) victimNow = At(place);
-        EXPECT_EQ(StatOf(victimNow).st_ino, victim) << "the victim folder was removed";
-        if (!row.victimEmpty) {
-            EXPECT_TRUE(Exists(victimNow + "/zz") && Exists(victimNow + "/inner/zz"));
-        }
-        ASSERT_EQ(Folder::Open(Root()).RemoveChildTree("work"), ERROR_SUCCESS);
-        ASSERT_EQ(Folder::Open(Root()).RemoveChildTree("victim"), ERROR_SUCCESS);
-    }
-}
-
 TEST_F(FolderLayer, TheMoveNeverReplacesWhatStandsAtTheTarget) {
     MakeFolder("from", 0700, false);
     MakeFolder("to", 0700, false);
@@ -450,6 +269,31 @@ TEST_F(FolderLayer, AChildsPathReachesItThroughTheHandle) {
         EXPECT_TRUE(held.ChildPath(name).empty());
     }
     EXPECT_TRUE(Folder().ChildPath(u"file").empty());
+}
+
+// A held folder has a name as long as the file system keeps one for it: when it is renamed, and
+// when it lies deeper than a path may be long, but not once it was removed (its handle stays
+// open, and opening "." in it still works).
+TEST_F(FolderLayer, AHeldFolderKnowsWhetherItStillHasAName) {
+    MakeFolder("held", 0700, false);
+    const Folder held = Folder::Open(At("held"));
+    ASSERT_TRUE(held.IsOpen());
+    EXPECT_TRUE(held.StillHasName());
+    ASSERT_EQ(::rename(At("held").c_str(), At("moved").c_str()), 0);
+    EXPECT_TRUE(held.StillHasName());
+    // Deeper than PATH_MAX: names of 200 bytes, 24 levels.
+    Folder deep = Folder::Open(At("moved"));
+    const std::string longName(200, 'd');
+    for (int level = 0; level < 24 && deep.IsOpen(); ++level) {
+        Folder next = deep.CreatePrivateChild(longName);
+        deep = std::move(next);
+    }
+    ASSERT_TRUE(deep.IsOpen());
+    EXPECT_TRUE(deep.StillHasName());
+    ASSERT_EQ(Folder::Open(Root()).RemoveChildTree("moved"), ERROR_SUCCESS);
+    EXPECT_FALSE(held.StillHasName());
+    EXPECT_FALSE(deep.StillHasName());
+    EXPECT_FALSE(Folder().StillHasName());
 }
 
 // The lock is the user's: a lock that any reader takes on the folder itself stops no run, and a
@@ -597,32 +441,6 @@ TEST_F(FolderLayer, TakingALockRemovesWhatKilledRunsLeft) {
     EXPECT_FALSE(Exists(Locks() + "/" + LockFileNameOf(At("folder"))));
     ::close(holder);
     for (const std::string& file : {held, theirs, other}) ::unlink(file.c_str());
-}
-
-// As root, a removal that meets an entry it cannot remove (a mount point) stops removing there:
-// the entries before it in the walk's order (by name, ignoring case) are gone, those after it stay,
-// and another user's read-only file among them keeps its mode.
-TEST_F(FolderLayer, AFailedRemovalStopsInTheWalksOrderAndChangesNoOneElsesFile) {
-    if (!pxtest::IsRoot())
-        GTEST_SKIP() << "needs root to mount in the tree and own files of others";
-    MakeFolder("tree", 0700, false);
-    MakeFolder("tree/M_mounted", 0700, false);
-    for (const char* file : {"tree/a_first", "tree/n_theirs", "tree/Z_last"})
-        ASSERT_TRUE(WriteFile(At(file), 0444));
-    ASSERT_TRUE(pxtest::GiveToOrdinaryUser(At("tree/n_theirs")));
-    const pxtest::ChildResult result = pxtest::RunInChild([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return 10;
-        if (::mount("tmpfs", At("tree/M_mounted").c_str(), "tmpfs", 0, "size=64k") != 0) return 11;
-        return Folder::Open(Root()).RemoveChildTree("tree") == ERROR_SUCCESS ? 12 : 0;
-    });
-    ASSERT_TRUE(result.exited) << result.Describe();
-    ASSERT_EQ(result.exitCode, 0) << "10, 11: no mount here; 12: the removal did not fail";
-    EXPECT_FALSE(Exists(At("tree/a_first")));
-    EXPECT_TRUE(Exists(At("tree/M_mounted")));
-    EXPECT_TRUE(Exists(At("tree/Z_last")));
-    EXPECT_EQ(StatOf(At("tree/n_theirs")).st_mode & 07777, 0444u);
 }
 
 }  // namespace

@@ -117,6 +117,40 @@ TEST(FolderPathStillLeadsHere, NotOnceAnotherFolderStandsAtThePath) {
     EXPECT_FALSE(held.PathStillLeadsHere());
 }
 
+// True under Wine, which says of no file that its removal is pending.
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A held folder whose removal another handle asked for has no name any more, though the held
+// handle keeps it until it lets go. Wine says of no file that its removal is pending, nor how
+// many names a folder has (always one): there a folder removed on the Unix side while held is not
+// seen by its handle, and the row stops before the removal.
+TEST(FolderStillHasName, NotOnceItsRemovalIsPending) {
+    pxtest::TempDir sandbox;
+    ASSERT_TRUE(sandbox.Made()) << sandbox.Error();
+    ASSERT_TRUE(QDir(sandbox.QPath()).mkdir("held"));
+    const platform::Folder held = platform::Folder::Open(sandbox.QChild("held").toStdString());
+    ASSERT_TRUE(held.IsOpen());
+    EXPECT_TRUE(held.StillHasName());
+    ASSERT_TRUE(QDir(sandbox.QPath()).rename("held", "moved"));
+    EXPECT_TRUE(held.StillHasName());
+    EXPECT_FALSE(platform::Folder().StillHasName());
+    if (UnderWine()) GTEST_SKIP() << "Wine never says that a removal is pending";
+    const std::wstring moved = QDir::toNativeSeparators(sandbox.QChild("moved")).toStdWString();
+    HANDLE remover =
+        CreateFileW(moved.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(remover, INVALID_HANDLE_VALUE) << GetLastError();
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    EXPECT_TRUE(
+        SetFileInformationByHandle(remover, FileDispositionInfo, &disposition, sizeof disposition))
+        << GetLastError();
+    CloseHandle(remover);
+    EXPECT_FALSE(held.StillHasName());
+}
+
 // A tree that holds read-only files goes whole: their attribute is cleared before they are
 // deleted, which Windows refuses otherwise.
 TEST(FolderRemoveChildTree, ClearsReadOnlyAttributesOnTheWay) {
@@ -162,6 +196,45 @@ TEST(FolderRemoveChildTree, NeverWalksThroughALink) {
         EXPECT_TRUE(QFileInfo::exists(
             QString::fromStdString(MadeOutsideWine("tree/top/inner/link-to-a-folder"))));
     }
+}
+
+// Links in a tree to files outside it (which Wine shows as plain files) go as links, or stay and
+// the removal says so: the files they lead to stay as they were either way, a read-only one
+// read-only.
+TEST(FolderRemoveChildTree, NeverRemovesOrChangesTheFileThatALinkLeadsTo) {
+    const platform::Folder tree = platform::Folder::Open(MadeOutsideWine("file-link-tree"));
+    ASSERT_TRUE(tree.IsOpen()) << GetLastError();
+    const DWORD error = tree.RemoveChildTree("top");
+    for (const char* target : {"outside/file", "outside/read-only-file"}) {
+        SCOPED_TRACE(target);
+        QFile file(QString::fromStdString(MadeOutsideWine(target)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the file behind the link was removed";
+        EXPECT_EQ(file.readAll(), QByteArray("kept\n"));
+    }
+    const std::wstring readOnly =
+        QString::fromStdString(MadeOutsideWine("outside/read-only-file")).toStdWString();
+    EXPECT_NE(GetFileAttributesW(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_FALSE(
+        QFileInfo::exists(QString::fromStdString(MadeOutsideWine("file-link-tree/top/beside"))));
+    // Where a link could not be removed as a link, it stands (Wine shows it as a plain file).
+    if (error != ERROR_SUCCESS) {
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+        EXPECT_TRUE(QFileInfo::exists(
+            QString::fromStdString(MadeOutsideWine("file-link-tree/top/link-to-a-file"))));
+    }
+}
+
+// A stale result that is a link to a file elsewhere: the run's clean-up removes the link or
+// leaves it, never the file it leads to.
+TEST(FolderRemoveOwnFile, NeverRemovesTheFileThatALinkLeadsTo) {
+    const platform::Folder stale = platform::Folder::Open(MadeOutsideWine("stale"));
+    ASSERT_TRUE(stale.IsOpen()) << GetLastError();
+    const bool removed = stale.RemoveOwnFile("PX-K31A.s2p");
+    QFile file(QString::fromStdString(MadeOutsideWine("outside/file")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the file behind the link was removed";
+    EXPECT_EQ(file.readAll(), QByteArray("kept\n"));
+    EXPECT_EQ(QFileInfo::exists(QString::fromStdString(MadeOutsideWine("stale/PX-K31A.s2p"))),
+              !removed);
 }
 
 // A folder that another user owns (chowned on the Linux side) is not this run's.
