@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/common/object_table.h"
@@ -52,13 +54,57 @@ const UsbInterfaceInfo* MemberOf(const DeviceInfoSet& set,
     return &set.members[interfaceData.Reserved - 1];
 }
 
+// What the last complete listing of this process showed, each interface with its host. An open
+// of a path that it holds goes straight to that host, as an open on Windows goes to the device
+// that the path names: looking at every host again would cost each USB/IP server one more
+// connection and device list, a round trip over the network, between the listing and the open
+// that follows it.
+class LastListing {
+  public:
+    void Keep(const std::vector<UsbHost*>& hosts,
+              std::vector<std::pair<UsbHost*, UsbInterfaceInfo>> interfaces) {
+        std::lock_guard<std::mutex> guard(lock);
+        listedHosts = hosts;
+        listed = std::move(interfaces);
+    }
+
+    // Only while the hosts are the ones it was made with: a test may have put others in place.
+    bool Find(std::u16string_view path, UsbHost** host, UsbInterfaceInfo* info) {
+        const std::vector<UsbHost*> hosts = UsbHosts();
+        std::lock_guard<std::mutex> guard(lock);
+        if (hosts != listedHosts) return false;
+        for (const auto& [listedHost, listedInfo] : listed) {
+            if (HasValidPath(listedInfo) && SameInterfacePath(InterfacePath(listedInfo), path)) {
+                *host = listedHost;
+                *info = listedInfo;
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<UsbHost*> listedHosts;
+    std::vector<std::pair<UsbHost*, UsbInterfaceInfo>> listed;
+};
+
+LastListing& Listing() {
+    static auto* listing = new LastListing;
+    return *listing;
+}
+
 DWORD EnumerateAllHosts(std::vector<UsbInterfaceInfo>* members) {
-    for (UsbHost* host : UsbHosts()) {
+    const std::vector<UsbHost*> hosts = UsbHosts();
+    std::vector<std::pair<UsbHost*, UsbInterfaceInfo>> listed;
+    for (UsbHost* host : hosts) {
         std::vector<UsbInterfaceInfo> found;
         const DWORD error = host->Enumerate(&found);
         if (error != ERROR_SUCCESS) return error;
+        for (const UsbInterfaceInfo& info : found) listed.emplace_back(host, info);
         members->insert(members->end(), found.begin(), found.end());
     }
+    Listing().Keep(hosts, std::move(listed));
     return ERROR_SUCCESS;
 }
 
@@ -191,11 +237,18 @@ BOOL DestroyInterfaceSet(HDEVINFO deviceInfoSet) {
 DWORD OpenInterfacePath(std::u16string_view path, DWORD creationDisposition,
                         std::unique_ptr<UsbHostDevice>* device) {
     if (creationDisposition != OPEN_EXISTING) return ERROR_INVALID_PARAMETER;
+    auto open = [device](const Found& found) {
+        const DWORD error = found.host->Open(found.info, device);
+        return error == ERROR_SUCCESS && !*device ? ERROR_GEN_FAILURE : error;
+    };
     Found found;
+    if (Listing().Find(path, &found.host, &found.info)) {
+        const DWORD error = open(found);
+        // Listed, but no longer where the listing saw it: looked up afresh below.
+        if (error != ERROR_FILE_NOT_FOUND) return error;
+    }
     if (const DWORD error = FindInterface(path, &found)) return error;
-    DWORD error = found.host->Open(found.info, device);
-    if (error == ERROR_SUCCESS && !*device) error = ERROR_GEN_FAILURE;
-    return error;
+    return open(found);
 }
 
 }  // namespace platform

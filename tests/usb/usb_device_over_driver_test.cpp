@@ -10,6 +10,7 @@
 #include "tests/support/fake_usb_host.h"
 #include "tests/support/scripted_usb.h"
 #include "tests/support/stdout_capture.h"
+#include "usb/device_discovery.h"
 #include "usb/usb_device.h"
 #include "wire/device_protocol.h"
 
@@ -101,6 +102,28 @@ TEST_F(UsbDeviceOverDriverTest, NoSingleDeviceMeansNotFound) {
         }
         EXPECT_EQ(out.Take(), "");
     }
+}
+
+// Opened without a path, the connection finds its device in one look at the hosts and opens
+// the device that look listed without another; the run's count after the open makes the second.
+// A device unplugged between the look and the open is looked for again, and not found.
+TEST_F(UsbDeviceOverDriverTest, OpenWithoutPathLooksAtTheHostsOnce) {
+    FakeUsbDevice& device = host.Attach(0x1d7c, 0x02b4, "fake-1");
+    AnswerCommands(device, 4);
+    {
+        CUsbDevice connection;
+        ASSERT_EQ(connection.Open(u""), 0);
+        EXPECT_EQ(host.EnumerateCount(), 1);
+        EXPECT_EQ(device.OpenCount(), 1);
+        EXPECT_EQ(TqUsb::GetDeviceCount(), 1);
+        EXPECT_EQ(host.EnumerateCount(), 2);
+        connection.Close();
+    }
+    // The count listed it; it goes before the open.
+    host.Detach(device);
+    CUsbDevice connection;
+    EXPECT_EQ(connection.Open(device.Path()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(host.EnumerateCount(), 3);
 }
 
 // A given path is opened as it is, without a search.
