@@ -158,7 +158,8 @@ TEST_F(LibUsbHostTest, MachineWithoutUsbIsNotSearchedUntilUsbAppears) {
     testbed.reset();  // one testbed at a time
     testbed = std::make_unique<UsbfsTestbed>(/*withRootHub=*/false);
     ASSERT_NE(access("/sys/bus/usb", F_OK), 0);
-    ASSERT_NE(access("/dev/bus/usb", F_OK), 0);
+    // The testbed stands in for /sys whole, but for /dev only at its own devices' nodes.
+    if (access("/dev/bus/usb", F_OK) == 0) GTEST_SKIP() << "this machine's /dev/bus/usb shows";
     const std::size_t threadsBefore = ThreadCount();
     EXPECT_TRUE(Enumerate().empty());
     EXPECT_EQ(ThreadCount(), threadsBefore) << "libusb was started";
