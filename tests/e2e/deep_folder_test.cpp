@@ -90,13 +90,20 @@ TEST(RunEndToEndDeepFolder, ACurrentFolderDeeperThanAPathMayBeIsNotTakenForGone)
     const pxtest::ToolResult run = pxtest::RunTool(PX_READ_BINARY, options);
     ASSERT_TRUE(run.ended);
 
-    // The tool takes the folder for what it is; 7-Zip then cannot open the archive there (it
-    // makes its paths whole through the current folder's path), and says so. Nothing stays.
-    EXPECT_EQ(run.out, "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");
-    EXPECT_EQ(run.exitCode, 1);
+    // The tool takes the folder for what it is. 7zz then cannot open the archive there (it makes
+    // its paths whole through the current folder's path) and says so; a 7-Zip that works by
+    // relative paths unpacks it. Either way nothing else stays.
+    std::vector<std::string> left;
+    if (run.exitCode == 0) {
+        EXPECT_EQ(run.out, "PX-K31A.s2p in current folder");
+        left = {"PX-K31A.s2p"};
+    } else {
+        EXPECT_EQ(run.out, "Error: Could not unpack PX-K31A.zip with 7-Zip.\n");
+        EXPECT_EQ(run.exitCode, 1);
+    }
     for (std::size_t level = 0; level < LEVELS; ++level)
         EXPECT_EQ(deep.EntriesAt(level), std::vector<std::string>{levelName}) << level;
-    EXPECT_EQ(DeepFolder::Entries(deep.Bottom()), std::vector<std::string>{});
+    EXPECT_EQ(DeepFolder::Entries(deep.Bottom()), left);
 }
 
 }  // namespace
