@@ -1,4 +1,4 @@
-#include "platform/usb_host/device_interfaces.h"
+#include "platform/common/usb_calls/device_interfaces.h"
 
 #include <cstddef>
 #include <cstring>
