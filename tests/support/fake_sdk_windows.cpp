@@ -22,8 +22,8 @@
 
 #include "platform/common/object_table.h"
 #include "platform/common/usb_calls/device_interfaces.h"
+#include "platform/common/usb_calls/interface_path.h"
 #include "platform/common/usb_calls/winusb_interface.h"
-#include "platform/usb_host/interface_path.h"
 
 namespace {
 

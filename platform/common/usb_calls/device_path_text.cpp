@@ -1,7 +1,7 @@
 #include "platform/device_path_text.h"
 
+#include "platform/common/usb_calls/interface_path.h"
 #include "platform/printable_text.h"
-#include "platform/usb_host/interface_path.h"
 #include "platform/utf16.h"
 
 namespace platform {

@@ -10,7 +10,7 @@
 #include "platform/diagnostics.h"
 #include "platform/last_error.h"
 #include "platform/printable_text.h"
-#include "platform/usb_host/interface_path.h"
+#include "platform/usb_host/instance_names.h"
 #include "platform/usb_host/usbip/devlist.h"
 #include "platform/usb_host/usbip/imported_device.h"
 #include "platform/usb_host/usbip/server_list.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/usb_host/interface_path.h"
+#include "platform/usb_host/instance_names.h"
 #include "platform/usb_host/usbip/devlist.h"
 #include "platform/usb_host/usbip/imported_device.h"
 #include "platform/usb_host/usbip/server_list.h"
