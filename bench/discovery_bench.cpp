@@ -23,7 +23,6 @@
 
 #include "bench/ratio_reporter.h"
 #include "platform/linux/base/unique_fd.h"
-#include "platform/usb_host/usbip/devlist.h"
 #include "platform/usb_host/usbip/server_list.h"
 #include "platform/usb_host/usbip/server_queries.h"
 #include "tests/platform/usb_host/usbip/devlist_query.h"

@@ -11,7 +11,6 @@
 #include "platform/last_error.h"
 #include "platform/printable_text.h"
 #include "platform/usb_host/instance_names.h"
-#include "platform/usb_host/usbip/devlist.h"
 #include "platform/usb_host/usbip/imported_device.h"
 #include "platform/usb_host/usbip/server_list.h"
 #include "platform/usb_host/usbip/server_queries.h"

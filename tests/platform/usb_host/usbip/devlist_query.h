@@ -1,13 +1,13 @@
 #pragma once
 // Asking one USB/IP server for its device list, blocking, one server at a time: the client as it
-// was before the poll loop (server_queries.h) asked every server at once. No run of the tool
+// was before the poll loop (AskServers) asked every server at once. No run of the tool
 // takes this way; it stays as the discovery benchmark's baseline, the fuzzer's way into the
 // device list reader, and the words of each failure in one place to test.
 
 #include <string>
 #include <vector>
 
-#include "platform/usb_host/usbip/devlist.h"
+#include "platform/usb_host/usbip/server_queries.h"
 #include "platform/usb_host/usbip/usbip_socket.h"
 
 namespace pxtest {
