@@ -62,7 +62,6 @@ class DevlistParser {
     bool Refused() const { return refused; }
     // The devices read so far (importable ones only: a bus id filling its whole field could not
     // be named in an import request), at most `keep` of them plus the wanted one.
-    const std::vector<ExportedDevice>& Devices() const { return devices; }
     std::vector<ExportedDevice> TakeDevices() { return std::move(devices); }
     // The count the server announced, and how many records have been read whole.
     std::uint32_t Announced() const { return announced; }
