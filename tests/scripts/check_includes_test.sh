@@ -48,6 +48,11 @@ cases=(
   'platform/usb_host/usbip/host.cpp|#include <libusb.h>|platform/usb_host/usbip/host.cpp:1: includes the system header <libusb.h> (libusb), which platform/usb_host/usbip/ may not'
   'platform/usb_host/libusb/host.cpp|#include <libusb.h>|'
   'platform/common/text.cpp|#include "platform/usb_host/usb_host.h"|platform/common/text.cpp:1: includes platform/usb_host/usb_host.h, but platform/common/ may not use platform/usb_host/'
+  # The USB calls over the hosts stand above the host stack, which never reaches back up to them.
+  'platform/common/usb_calls/paths.cpp|#include "platform/usb_host/instance_names.h"|'
+  'platform/usb_host/usbip/host.cpp|#include "platform/common/usb_calls/interface_path.h"|platform/usb_host/usbip/host.cpp:1: includes platform/common/usb_calls/interface_path.h, but platform/usb_host/usbip/ may not use platform/common/usb_calls/'
+  'platform/usb_host/names.cpp|#include "platform/common/usb_calls/device_interfaces.h"|platform/usb_host/names.cpp:1: includes platform/common/usb_calls/device_interfaces.h, but platform/usb_host/ may not use platform/common/usb_calls/'
+  'platform/windows/paths.cpp|#include "platform/usb_host/usb_host.h"|platform/windows/paths.cpp:1: includes platform/usb_host/usb_host.h, but platform/windows/ may not use platform/usb_host/'
   'platform/sdk/sdk.h|#include "platform/linux/base/unique_fd.h"|platform/sdk/sdk.h:1: includes platform/linux/base/unique_fd.h, but platform/sdk/ may not use platform/linux/base/'
   'platform/windows/paths.cpp|#include <windows.h>|'
   'usb/extra/thing.cpp|#include "usb/usb_device.h"|usb/extra/thing.cpp: in a folder that the architecture table does not name'
