@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/usb_host/usbip/server_list.h"
 #include "platform/usb_host/usbip/server_queries.h"
 #include "tests/platform/usb_host/usbip/devlist_query.h"

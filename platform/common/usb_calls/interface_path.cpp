@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 
 namespace platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <tuple>
 
-#include "platform/diagnostics.h"
+#include "platform/base/diagnostics.h"
 #include "platform/last_error.h"
 #include "platform/usb_host/instance_names.h"
 #include "platform/usb_host/libusb/device_instance.h"

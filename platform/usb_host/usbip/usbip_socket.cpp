@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/base/interrupt.h"
+#include "platform/base/linux/interrupt.h"
 
 namespace platform::usbip {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 
 namespace platform::usbip {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/usb_host/usbip/imported_device.h"
 #include "tests/platform/usb_host/usbip/devlist_query.h"
 
