@@ -1,8 +1,8 @@
 #include "app/device_choice.h"
 
-#include "platform/diagnostics.h"
+#include "platform/base/diagnostics.h"
+#include "platform/base/utf16.h"
 #include "platform/kernel32.h"
-#include "platform/utf16.h"
 #include "usb/device_discovery.h"
 #include "usb/device_path_match.h"
 

@@ -4,8 +4,8 @@
 #include "app/command_line.h"
 #include "app/device_list.h"
 #include "app/level_corr_reader.h"
+#include "platform/base/diagnostics.h"
 #include "platform/console_control.h"
-#include "platform/diagnostics.h"
 
 // No QCoreApplication: nothing here needs its event loop, and its constructor would set the C
 // library's locale from the environment, which changes its character rules and Qt's conversion

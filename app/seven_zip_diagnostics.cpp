@@ -1,6 +1,6 @@
 #include "app/seven_zip_diagnostics.h"
 
-#include "platform/diagnostics.h"
+#include "platform/base/diagnostics.h"
 
 const char* const NO_SEVEN_ZIP =
     "7-Zip: neither 7zz nor 7z in the absolute folders of PATH (Debian: apt install 7zip, or "

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "platform/linux/base/unique_fd.h"
-#include "platform/usb_host/usbip/devlist.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/usb_host/usbip/server_list.h"
 #include "platform/usb_host/usbip/server_queries.h"
+#include "tests/platform/usb_host/usbip/devlist_query.h"
 #include "tests/support/temp_dir.h"
 #include "wire/usbip_codec.h"
 
@@ -118,7 +118,7 @@ void AskInto(const std::shared_ptr<Round>& round, std::size_t index,
     usbip::ServerAnswer answer;
     const usbip::Deadline deadline = usbip::Deadline::In(limit);
     answer.answered =
-        usbip::QueryExportedDevices(server, deadline, &answer.devices, &answer.failure);
+        pxtest::QueryExportedDevices(server, deadline, &answer.devices, &answer.failure);
     answer.silent = !answer.answered && deadline.Passed();
     std::lock_guard<std::mutex> guard(round->lock);
     round->answers[index] = std::move(answer);

@@ -21,7 +21,7 @@
 #include "bench/ratio_reporter.h"
 #include "bench/region1_device.h"
 #include "bench/usb2_wire.h"
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 #include "sim/rate_limiter.h"
 #include "sim/socket_io.h"
 #include "sim/stop_flag.h"

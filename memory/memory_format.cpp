@@ -3,8 +3,8 @@
 #include <array>
 #include <iterator>
 
+#include "platform/base/diagnostics.h"
 #include "platform/console.h"
-#include "platform/diagnostics.h"
 #include "platform/handle_owners.h"
 #include "platform/kernel32.h"
 #include "platform/services/native_path.h"

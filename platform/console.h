@@ -4,16 +4,10 @@
 // round). Wide text is UTF-16 and reaches stdout as UTF-8. stdout stays byte oriented, so
 // the C library's own printf can be mixed in freely.
 
+#include "platform/base/printf_format.h"
 #include "platform/windows_types.h"
 
-#ifdef __MINGW_PRINTF_FORMAT
-// mingw-w64's C library formats as the C standard says (%zu, %lld); tell the checker so.
-#define PX_CONSOLE_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
-#else
-#define PX_CONSOLE_PRINTF_FORMAT printf
-#endif
-
-int ConsolePrintf(const char* format, ...) __attribute__((format(PX_CONSOLE_PRINTF_FORMAT, 1, 2)));
+int ConsolePrintf(const char* format, ...) __attribute__((format(PX_PRINTF_FORMAT, 1, 2)));
 // The format is UTF-16 with printf's conversions (%d, %u, %x, %s for narrow UTF-8 text).
 // char16_t on every system: the tool's wide text, whatever width the SDK's WCHAR has.
 int ConsoleWPrintf(const char16_t* format, ...);

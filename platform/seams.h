@@ -25,7 +25,7 @@ class UsbHost;
 std::vector<UsbHost*> UsbHosts();
 
 #ifndef _WIN32
-// --- The user's place for state (linux/base/mutex_directory.h) ---
+// --- The user's place for state (base/linux/mutex_directory.h) ---
 
 struct MutexDirectory;
 

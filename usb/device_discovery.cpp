@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/utf16.h"
 #include "platform/setupapi.h"
-#include "platform/utf16.h"
 #include "usb/device_path_match.h"
 
 namespace TqUsb {

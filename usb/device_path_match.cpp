@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 
 namespace TqUsb {
 

@@ -1,8 +1,8 @@
 #include "usb/hw_access_winusb_driver.h"
 
+#include "platform/base/diagnostics.h"
 #include "platform/console.h"
 #include "platform/console_control.h"
-#include "platform/diagnostics.h"
 #include "platform/kernel32.h"
 #include "platform/winusb.h"
 #include "wire/device_protocol.h"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "platform/base/diagnostics.h"
+#include "platform/base/utf16.h"
 #include "platform/console.h"
-#include "platform/diagnostics.h"
-#include "platform/utf16.h"
 #include "usb/device_discovery.h"
 #include "usb/hw_access_winusb_driver.h"
 #include "wire/command_codec.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 
 // Both prints go through stdout's narrow stream and never call fwide or wprintf, so the stream
 // keeps byte orientation and the C library's own printf interleaves with them in call order.

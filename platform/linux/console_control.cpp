@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 
-#include "platform/linux/base/interrupt.h"
+#include "platform/base/linux/interrupt.h"
 
 namespace platform {
 namespace {

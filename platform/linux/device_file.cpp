@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "platform/common/usb_calls/device_interfaces.h"
+#include "platform/common/usb_calls/interface_path.h"
 #include "platform/kernel32.h"
-#include "platform/usb_host/device_interfaces.h"
-#include "platform/usb_host/interface_path.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/linux/errno_table.h"
 #include "platform/kernel32.h"
-#include "platform/linux/base/errno_table.h"
 #include "platform/linux/file_objects.h"
 #include "platform/seams.h"
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/base/linux/errno_table.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/last_error.h"
-#include "platform/linux/base/errno_table.h"
-#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel_object.h"
 
 namespace platform {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/linux/errno_table.h"
+#include "platform/base/linux/umask_scope.h"
 #include "platform/kernel32.h"
-#include "platform/linux/base/errno_table.h"
-#include "platform/linux/base/umask_scope.h"
 #include "platform/linux/file_objects.h"
 
 namespace {

@@ -24,13 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/linux/errno_table.h"
+#include "platform/base/linux/mutex_directory.h"
+#include "platform/base/linux/unique_fd.h"
+#include "platform/base/utf16.h"
 #include "platform/kernel32.h"
-#include "platform/linux/base/errno_table.h"
-#include "platform/linux/base/mutex_directory.h"
-#include "platform/linux/base/unique_fd.h"
 #include "platform/linux/kernel_object.h"
 #include "platform/seams.h"
-#include "platform/utf16.h"
 
 namespace platform {
 namespace {

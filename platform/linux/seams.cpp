@@ -2,8 +2,8 @@
 
 #include "platform/seams.h"
 
+#include "platform/base/linux/mutex_directory.h"
 #include "platform/last_error.h"
-#include "platform/linux/base/mutex_directory.h"
 #include "platform/usb_host/usb_host.h"
 
 namespace platform {

@@ -1,9 +1,9 @@
 // SetupAPI on Linux: device interface enumeration over the USB hosts, as
-// platform/usb_host/device_interfaces.h describes it.
+// platform/common/usb_calls/device_interfaces.h describes it.
 
 #include "platform/setupapi.h"
 
-#include "platform/usb_host/device_interfaces.h"
+#include "platform/common/usb_calls/device_interfaces.h"
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND /*parent*/,
                               DWORD flags) {

@@ -93,7 +93,4 @@ class UsbHost {
 std::vector<UsbHost*> DefaultUsbHosts();
 #endif
 
-// "\\?\usb#vid_1d7c&pid_02b4[&mi_NN]#<instance>#{5e0d2a71-8b3c-4f19-a6d2-0c93e17b4a58}"
-std::u16string InterfacePath(const UsbInterfaceInfo& info);
-
 }  // namespace platform

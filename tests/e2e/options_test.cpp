@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/stored_zip.h"
 #include "tests/support/temp_dir.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 #include "tests/platform/usb_host/usbip/scripted_server.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/sim_process.h"

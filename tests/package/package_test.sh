@@ -111,8 +111,8 @@ done
 # The end user's package carries no network server and no lab tool, whatever else changes.
 strays=$(dpkg-deb -c "$read_deb" | awk '{print $6}' | grep -E 'px-k31a-(sim|gadget)' || true)
 [ -z "$strays" ] || fail "px-k31a-read's package holds the virtual device: $strays"
-cmp -s "$root/$rule" "$source_dir/platform/usb_host/libusb/70-px-k31a.rules" ||
-  fail "the packaged udev rule differs from platform/usb_host/libusb/70-px-k31a.rules"
+cmp -s "$root/$rule" "$source_dir/packaging/70-px-k31a.rules" ||
+  fail "the packaged udev rule differs from packaging/70-px-k31a.rules"
 cmp -s "$root/usr/share/bash-completion/completions/px-k31a-read" \
   "$source_dir/packaging/px-k31a-read.bash-completion" ||
   fail "the packaged bash completion differs from packaging/px-k31a-read.bash-completion"

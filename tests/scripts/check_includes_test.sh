@@ -28,9 +28,9 @@ cases=(
   'archive/tree.cpp|#include "platform/services/folders.h"|'
   'archive/tree.cpp|#include "platform/services/linux/folder_walk.h"|archive/tree.cpp:1: includes platform/services/linux/folder_walk.h, but archive/ may not use platform/services/linux/'
   # The three rooms of the platform layer: the services and the USB host stack reach the
-  # Windows-API stand-in's face and the Linux body's base, never its bodies or each other.
+  # Windows-API stand-in's face and the floor below the rooms, never its bodies or each other.
   'usb/driver.cpp|#include "platform/services/folders.h"|usb/driver.cpp:1: includes platform/services/folders.h, but usb/ may not use platform/services/'
-  'platform/services/linux/walk.cpp|#include "platform/linux/base/unique_fd.h"|'
+  'platform/services/linux/walk.cpp|#include "platform/base/linux/unique_fd.h"|'
   'platform/services/linux/walk.cpp|#include "platform/seams.h"|'
   'platform/services/linux/walk.cpp|#include "platform/linux/named_mutex.h"|platform/services/linux/walk.cpp:1: includes platform/linux/named_mutex.h, but platform/services/linux/ may not use platform/linux/'
   'platform/services/linux/walk.cpp|#include "platform/usb_host/usb_host.h"|platform/services/linux/walk.cpp:1: includes platform/usb_host/usb_host.h, but platform/services/linux/ may not use platform/usb_host/'
@@ -44,11 +44,28 @@ cases=(
   'sim/server.cpp|#include <sys/socket.h>|'
   'platform/usb_host/usbip/host.cpp|#include "platform/usb_host/libusb/libusb_host.h"|platform/usb_host/usbip/host.cpp:1: includes platform/usb_host/libusb/libusb_host.h, but platform/usb_host/usbip/ may not use platform/usb_host/libusb/'
   'platform/usb_host/usbip/host.cpp|#include "platform/linux/named_mutex.h"|platform/usb_host/usbip/host.cpp:1: includes platform/linux/named_mutex.h, but platform/usb_host/usbip/ may not use platform/linux/'
-  'platform/usb_host/usbip/host.cpp|#include "platform/linux/base/unique_fd.h"|'
+  'platform/usb_host/usbip/host.cpp|#include "platform/base/linux/unique_fd.h"|'
   'platform/usb_host/usbip/host.cpp|#include <libusb.h>|platform/usb_host/usbip/host.cpp:1: includes the system header <libusb.h> (libusb), which platform/usb_host/usbip/ may not'
   'platform/usb_host/libusb/host.cpp|#include <libusb.h>|'
   'platform/common/text.cpp|#include "platform/usb_host/usb_host.h"|platform/common/text.cpp:1: includes platform/usb_host/usb_host.h, but platform/common/ may not use platform/usb_host/'
-  'platform/sdk/sdk.h|#include "platform/linux/base/unique_fd.h"|platform/sdk/sdk.h:1: includes platform/linux/base/unique_fd.h, but platform/sdk/ may not use platform/linux/base/'
+  # The floor below the three rooms reaches none of them (its Linux part only the face's types),
+  # and the code above sees its neutral part only; the old home of its Linux part is gone.
+  'platform/base/text.cpp|#include "platform/kernel32.h"|platform/base/text.cpp:1: includes platform/kernel32.h, but platform/base/ may not use platform/'
+  'platform/base/linux/fd.cpp|#include "platform/last_error.h"|'
+  'platform/base/linux/fd.cpp|#include "platform/linux/named_mutex.h"|platform/base/linux/fd.cpp:1: includes platform/linux/named_mutex.h, but platform/base/linux/ may not use platform/linux/'
+  'platform/base/linux/fd.cpp|#include "platform/usb_host/usb_host.h"|platform/base/linux/fd.cpp:1: includes platform/usb_host/usb_host.h, but platform/base/linux/ may not use platform/usb_host/'
+  'platform/base/linux/fd.cpp|#include "platform/services/folders.h"|platform/base/linux/fd.cpp:1: includes platform/services/folders.h, but platform/base/linux/ may not use platform/services/'
+  'platform/usb_host/names.cpp|#include "platform/base/utf16.h"|'
+  'platform/usb_host/names.cpp|#include "platform/common/object_table.h"|platform/usb_host/names.cpp:1: includes platform/common/object_table.h, but platform/usb_host/ may not use platform/common/'
+  'app/main.cpp|#include "platform/base/diagnostics.h"|'
+  'usb/driver.cpp|#include "platform/base/linux/unique_fd.h"|usb/driver.cpp:1: includes platform/base/linux/unique_fd.h, but usb/ may not use platform/base/linux/'
+  'platform/services/linux/walk.cpp|#include "platform/linux/base/unique_fd.h"|platform/services/linux/walk.cpp:1: includes platform/linux/base/unique_fd.h, but platform/services/linux/ may not use platform/linux/base/'
+  # The USB calls over the hosts stand above the host stack, which never reaches back up to them.
+  'platform/common/usb_calls/paths.cpp|#include "platform/usb_host/instance_names.h"|'
+  'platform/usb_host/usbip/host.cpp|#include "platform/common/usb_calls/interface_path.h"|platform/usb_host/usbip/host.cpp:1: includes platform/common/usb_calls/interface_path.h, but platform/usb_host/usbip/ may not use platform/common/usb_calls/'
+  'platform/usb_host/names.cpp|#include "platform/common/usb_calls/device_interfaces.h"|platform/usb_host/names.cpp:1: includes platform/common/usb_calls/device_interfaces.h, but platform/usb_host/ may not use platform/common/usb_calls/'
+  'platform/windows/paths.cpp|#include "platform/usb_host/usb_host.h"|platform/windows/paths.cpp:1: includes platform/usb_host/usb_host.h, but platform/windows/ may not use platform/usb_host/'
+  'platform/sdk/sdk.h|#include "platform/base/linux/unique_fd.h"|platform/sdk/sdk.h:1: includes platform/base/linux/unique_fd.h, but platform/sdk/ may not use platform/base/linux/'
   'platform/windows/paths.cpp|#include <windows.h>|'
   'usb/extra/thing.cpp|#include "usb/usb_device.h"|usb/extra/thing.cpp: in a folder that the architecture table does not name'
   'usb/driver.cpp|#include DRIVER_HEADER|usb/driver.cpp:1: an include that names no header in quotes or brackets'
@@ -88,9 +105,11 @@ done
 link_cases=(
   $'usb\tplatform wire|'
   $'app\tusb memory archive platform|'
-  $'platform/linux\tplatform/usb_host/usbip platform/usb_host/libusb platform/linux/base|'
+  $'platform/linux\tplatform/usb_host/usbip platform/usb_host/libusb platform/base/linux|'
   $'app\tarchive platform platform/services|'
-  $'platform/services/linux\tplatform platform/linux/base|'
+  $'platform/services/linux\tplatform platform/base/linux|'
+  $'platform/usb_host\tplatform/base|'
+  $'platform/usb_host\tplatform/common|platform/usb_host: a target links one of platform/common/, but platform/usb_host/ may not use platform/common/'
   $'platform/linux\tplatform/services/linux|platform/linux: a target links one of platform/services/linux/, but platform/linux/ may not use platform/services/linux/'
   $'usb\tplatform app|usb: a target links one of app/, but usb/ may not use app/'
   $'platform/usb_host/usbip\tplatform/linux|platform/usb_host/usbip: a target links one of platform/linux/, but platform/usb_host/usbip/ may not use platform/linux/'
@@ -128,7 +147,7 @@ rm -rf "$tree/.git" "$tree/.gitignore"
 
 # A table with a circle is refused before anything is read.
 circular=$tree/check-with-a-circle
-sed 's#^  \[platform/common\]="platform"$#  [platform/common]="platform platform/usb_host"#' "$check" >"$circular"
+sed 's#^  \[platform/base\]=""$#  [platform/base]="platform/common"#' "$check" >"$circular"
 said=$(bash "$circular" "$tree" 2>&1 >/dev/null)
 case "$said" in
   *"a circle"*) ;;

@@ -1,8 +1,8 @@
 // The fake USB host behind the Windows SDK's own calls, for the Windows build's tests: SetupAPI,
 // CreateFileW/CloseHandle on device interface paths and WinUSB answer from the hosts that a
 // test installed (ScopedUsbHosts), with the same code as the Linux layer's calls
-// (platform/usb_host/device_interfaces.h, winusb_interface.h), so both systems' tests hold one
-// behaviour. Wine has no usable WinUSB, and no test may depend on a real device.
+// (platform/common/usb_calls/device_interfaces.h, winusb_interface.h), so both systems' tests hold
+// one behaviour. Wine has no usable WinUSB, and no test may depend on a real device.
 //
 // How the calls are taken over: mingw-w64 declares SetupAPI and kernel32 dllimport, so callers
 // jump through the __imp_ pointers, which are defined here and win over the import libraries'
@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "platform/common/object_table.h"
-#include "platform/usb_host/device_interfaces.h"
-#include "platform/usb_host/interface_path.h"
-#include "platform/usb_host/winusb_interface.h"
+#include "platform/common/usb_calls/device_interfaces.h"
+#include "platform/common/usb_calls/interface_path.h"
+#include "platform/common/usb_calls/winusb_interface.h"
 
 namespace {
 

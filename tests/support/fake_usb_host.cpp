@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/common/usb_calls/interface_path.h"
 #include "tests/support/test_seams.h"
 
 namespace pxtest {

@@ -21,8 +21,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/base/linux/mutex_directory.h"
 #include "platform/kernel32.h"
-#include "platform/linux/base/mutex_directory.h"
 #include "platform/linux/named_mutex.h"
 
 namespace {

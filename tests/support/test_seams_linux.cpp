@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/linux/mutex_directory.h"
 #include "platform/last_error.h"
-#include "platform/linux/base/mutex_directory.h"
 #include "tests/support/test_seams.h"
 
 namespace platform {

@@ -14,11 +14,11 @@
 #include <string>
 #include <utility>
 
-#include "platform/diagnostics.h"
-#include "platform/linux/base/errno_table.h"
-#include "platform/linux/base/mutex_directory.h"
-#include "platform/linux/base/unique_fd.h"
-#include "platform/printable_text.h"
+#include "platform/base/diagnostics.h"
+#include "platform/base/linux/errno_table.h"
+#include "platform/base/linux/mutex_directory.h"
+#include "platform/base/linux/unique_fd.h"
+#include "platform/base/printable_text.h"
 #include "platform/seams.h"
 #include "platform/services/folders.h"
 #include "platform/services/linux/folder_walk.h"

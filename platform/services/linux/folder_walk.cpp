@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/linux/errno_table.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/last_error.h"
-#include "platform/linux/base/errno_table.h"
-#include "platform/linux/base/unique_fd.h"
 #include "platform/seams.h"
 
 namespace platform {

@@ -13,9 +13,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform/linux/base/errno_table.h"
-#include "platform/linux/base/umask_scope.h"
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/errno_table.h"
+#include "platform/base/linux/umask_scope.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/seams.h"
 #include "platform/services/linux/folder_walk.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/usb_host/interface_path.h"
+#include "platform/usb_host/instance_names.h"
 
 namespace platform::libusb {
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <tuple>
 
-#include "platform/diagnostics.h"
+#include "platform/base/diagnostics.h"
 #include "platform/last_error.h"
-#include "platform/usb_host/interface_path.h"
+#include "platform/usb_host/instance_names.h"
 #include "platform/usb_host/libusb/device_instance.h"
 #include "platform/usb_host/libusb/libusb_errors.h"
 #include "platform/usb_host/libusb/libusb_handles.h"

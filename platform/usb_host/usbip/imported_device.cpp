@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "platform/base/linux/interrupt.h"
 #include "platform/last_error.h"
-#include "platform/linux/base/interrupt.h"
 #include "platform/usb_host/usbip/urb_status.h"
 #include "wire/usbip_codec.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/usb_host/usb_host.h"
 #include "platform/usb_host/usbip/urb_status.h"
 #include "platform/usb_host/usbip/usbip_socket.h"

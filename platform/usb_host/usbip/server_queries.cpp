@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/base/interrupt.h"
+#include "platform/base/linux/interrupt.h"
 
 namespace platform::usbip {
 namespace {
@@ -25,19 +25,9 @@ constexpr std::size_t DESCRIPTOR_RESERVE = 16;
 // How long the loop sleeps at most before it looks whether the user asked the run to end (a
 // signal also cuts the sleep short; this covers one that came just before it).
 constexpr std::chrono::milliseconds LOOK_FOR_INTERRUPT{50};
-// A Unix socket whose listener's queue is full refuses at once with EAGAIN instead of waiting;
-// this is how long we wait before asking again.
-constexpr std::chrono::milliseconds UNIX_BACKLOG_RETRY{5};
 // The most one server's answer is read in one turn of the loop, so that a fast server with a
 // long list does not starve the others.
 constexpr std::size_t READ_PER_TURN = 256 * 1024;
-
-const char SILENT[] = "stayed silent (no answer in time)";
-
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 enum class Step { Queued, Retrying, Connecting, Sending, Receiving, Finished };
 
@@ -136,19 +126,11 @@ bool Start(Asker& asker, Clock::time_point deadline) {
         error = ConnectUnix(asker);
     } else {
         if (!asker.addresses) {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_NUMERICSERV;
-            addrinfo* found = nullptr;
-            // A name goes through the system resolver, which has time limits of its own.
-            if (getaddrinfo(asker.server->host.c_str(), asker.server->port.c_str(), &hints,
-                            &found) != 0) {
+            if (!ResolveTcp(*asker.server, &asker.addresses)) {
                 asker.Finish(ConnectFailure(EHOSTUNREACH));
                 return true;
             }
-            asker.addresses.reset(found);
-            asker.candidate = found;
+            asker.candidate = asker.addresses.get();
         }
         error = ConnectNextTcp(asker);
     }
@@ -250,7 +232,7 @@ void TimeUp(Asker& asker) {
             asker.Finish("did not take the request in time");
             return;
         default:
-            asker.Finish(SILENT);
+            asker.Finish(ReceiveFailure(IoResult::TimedOutClean));
             return;
     }
 }
@@ -284,6 +266,34 @@ void Handle(Asker& asker) {
 }
 
 }  // namespace
+
+std::string ConnectFailure(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            return "refused the connection";
+        case ENOENT:
+            return "no socket at that path";
+        case ETIMEDOUT:
+            return "did not accept the connection in time";
+        case EINTR:
+            return NOT_ASKED_TO_THE_END;
+        case EHOSTUNREACH:
+            return "cannot be reached";
+        default:
+            return std::string("cannot be connected to: ") + std::strerror(error);
+    }
+}
+
+std::string ReceiveFailure(IoResult result) {
+    switch (result) {
+        case IoResult::Closed:
+            return "closed the connection without a complete answer";
+        case IoResult::Interrupted:
+            return NOT_ASKED_TO_THE_END;
+        default:
+            return "stayed silent (no answer in time)";
+    }
+}
 
 std::size_t FreeDescriptors() {
     rlimit limit{};

@@ -7,11 +7,10 @@
 #include <set>
 #include <vector>
 
-#include "platform/diagnostics.h"
+#include "platform/base/diagnostics.h"
+#include "platform/base/printable_text.h"
 #include "platform/last_error.h"
-#include "platform/printable_text.h"
-#include "platform/usb_host/interface_path.h"
-#include "platform/usb_host/usbip/devlist.h"
+#include "platform/usb_host/instance_names.h"
 #include "platform/usb_host/usbip/imported_device.h"
 #include "platform/usb_host/usbip/server_list.h"
 #include "platform/usb_host/usbip/server_queries.h"

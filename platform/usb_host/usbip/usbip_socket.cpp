@@ -14,22 +14,14 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/base/interrupt.h"
+#include "platform/base/linux/interrupt.h"
 
 namespace platform::usbip {
 namespace {
 
-// A Unix socket whose listener is slow to accept refuses at once with EAGAIN instead of
-// blocking; this is how long we wait before asking again.
-constexpr int UNIX_BACKLOG_RETRY_MS = 5;
 // A receive under a limit on silence gathers bytes for at most this long before it looks
 // whether any came: a wedged peer is noticed at most this much after the limit.
 constexpr std::chrono::microseconds SILENCE_GRAIN{100000};
-
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // True when a call that a signal cut short is not to be made again: the user asked the run to
 // end, and no wait of the run may outlast that by more than a moment.
@@ -84,7 +76,7 @@ int ConnectUnix(const ServerAddress& address, Deadline deadline, UniqueFd* conne
         if (errno != EAGAIN) return errno;
         if (deadline.Passed()) return ETIMEDOUT;
         if (InterruptSignal() != 0) return EINTR;
-        poll(nullptr, 0, UNIX_BACKLOG_RETRY_MS);
+        poll(nullptr, 0, static_cast<int>(UNIX_BACKLOG_RETRY.count()));
     }
     if (!SetBlocking(socket.Get())) return errno;
     *connected = std::move(socket);
@@ -92,15 +84,8 @@ int ConnectUnix(const ServerAddress& address, Deadline deadline, UniqueFd* conne
 }
 
 int ConnectTcp(const ServerAddress& address, Deadline deadline, UniqueFd* connected) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    // A name goes through the system resolver, which has time limits of its own.
-    if (getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) != 0)
-        return EHOSTUNREACH;
-    AddrInfoList list(found);
+    AddrInfoList list;
+    if (!ResolveTcp(address, &list)) return EHOSTUNREACH;
 
     int lastError = ECONNREFUSED;
     for (const addrinfo* candidate = list.get(); candidate; candidate = candidate->ai_next) {
@@ -156,6 +141,17 @@ int Deadline::PollTimeoutMs() const {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
     if (left <= 0) return 0;
     return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
+bool ResolveTcp(const ServerAddress& address, AddrInfoList* addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) != 0) return false;
+    addresses->reset(found);
+    return true;
 }
 
 int Connect(const ServerAddress& address, Deadline deadline, UniqueFd* connected) {

@@ -2,15 +2,17 @@
 // Stream sockets for the USB/IP client: connecting, a deadline type, and the one exact-length
 // send and receive pair that carries every message.
 
+#include <netdb.h>
 #include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 
 namespace platform::usbip {
 
@@ -57,6 +59,18 @@ struct ServerAddress {
     std::string host;   // Tcp: name or address, without IPv6 brackets
     std::string port;   // Tcp: decimal port
 };
+
+// A Unix socket whose listener's queue is full refuses at once with EAGAIN instead of waiting;
+// this is how long a connect waits before asking again.
+constexpr std::chrono::milliseconds UNIX_BACKLOG_RETRY{5};
+
+struct AddrInfoFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
+// The stream addresses of a TCP server; false when it cannot be resolved. A name goes through
+// the system resolver, which has time limits of its own.
+bool ResolveTcp(const ServerAddress& address, AddrInfoList* addresses);
 
 // Connects within the deadline; returns 0 or an errno value (ETIMEDOUT when the deadline
 // passed). The socket is close-on-exec and blocking; TCP sockets get TCP_NODELAY (every URB is

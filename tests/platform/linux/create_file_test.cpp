@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "platform/base/utf16.h"
 #include "platform/kernel32.h"
-#include "platform/utf16.h"
 #include "tests/platform/linux/usb_fixture.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/linux/mutex_directory.h"
 #include "platform/kernel32.h"
-#include "platform/linux/base/mutex_directory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_seams.h"

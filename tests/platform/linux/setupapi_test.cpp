@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/utf16.h"
 #include "platform/kernel32.h"
-#include "platform/utf16.h"
 #include "tests/platform/linux/usb_fixture.h"
 
 namespace {

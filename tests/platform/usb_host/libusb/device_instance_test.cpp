@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/usb_host/interface_path.h"
+#include "platform/usb_host/instance_names.h"
 
 namespace {
 

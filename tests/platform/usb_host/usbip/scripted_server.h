@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 #include "tests/support/temp_dir.h"
 #include "wire/usbip_codec.h"
 

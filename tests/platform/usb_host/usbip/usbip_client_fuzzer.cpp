@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/base/unique_fd.h"
-#include "platform/usb_host/usbip/devlist.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/usb_host/usbip/imported_device.h"
+#include "tests/platform/usb_host/usbip/devlist_query.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Deadline deadline = Deadline::In(std::chrono::milliseconds(1000));
     if (data[0] % 2 == 0) {
         std::vector<platform::usbip::ExportedDevice> devices;
-        platform::usbip::QueryExportedDevicesOver(client.Get(), deadline, &devices);
+        pxtest::QueryExportedDevicesOver(client.Get(), deadline, &devices);
         return 0;
     }
     std::unique_ptr<platform::UsbHostDevice> device;

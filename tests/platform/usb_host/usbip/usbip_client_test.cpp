@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "platform/last_error.h"
-#include "platform/usb_host/interface_path.h"
-#include "platform/usb_host/usbip/devlist.h"
+#include "platform/usb_host/instance_names.h"
 #include "platform/usb_host/usbip/imported_device.h"
 #include "platform/usb_host/usbip/server_list.h"
 #include "platform/usb_host/usbip/server_queries.h"
 #include "platform/usb_host/usbip/usbip_host.h"
+#include "tests/platform/usb_host/usbip/devlist_query.h"
 #include "tests/platform/usb_host/usbip/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_slack.h"
@@ -432,7 +432,7 @@ TEST(UsbIpEnumerate, SaysWhyAServerGaveNoList) {
         ASSERT_EQ(servers.size(), 1u);
         std::vector<platform::usbip::ExportedDevice> devices;
         std::string failure;
-        EXPECT_FALSE(platform::usbip::QueryExportedDevices(
+        EXPECT_FALSE(pxtest::QueryExportedDevices(
             servers[0], platform::usbip::Deadline::In(std::chrono::milliseconds(300)), &devices,
             &failure));
         EXPECT_EQ(failure, row.failure);

@@ -1,4 +1,4 @@
-#include "platform/linux/base/mutex_directory.h"
+#include "platform/base/linux/mutex_directory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/linux/errno_table.h"
+#include "platform/base/linux/umask_scope.h"
 #include "platform/last_error.h"
-#include "platform/linux/base/errno_table.h"
-#include "platform/linux/base/umask_scope.h"
 
 namespace platform {
 namespace {

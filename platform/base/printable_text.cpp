@@ -1,4 +1,4 @@
-#include "platform/printable_text.h"
+#include "platform/base/printable_text.h"
 
 #include <algorithm>
 #include <cstdint>

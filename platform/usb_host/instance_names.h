@@ -1,7 +1,8 @@
 #pragma once
-// The device interface class our devices register under, and the grammar of the paths formed
-// from the interfaces the USB hosts report, written once: how a path and its instance part are
-// formed, escaped, parsed back and matched. Internal to the platform layer.
+// How the USB hosts name what they list, written once for every backend: which interfaces of a
+// device are shown, and the instance part of their paths (UsbInterfaceInfo::instance), formed,
+// escaped and parsed back. The path around an instance is the Windows calls' (interface_path.h
+// in common/usb_calls/).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,19 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/usb_host/usb_host.h"
-#include "platform/windows_types.h"
-
 namespace platform {
-
-// The class that the device's driver package registers its interface under. The tool has its
-// own copy; this one stands for the registration on the machine.
-extern const GUID DEVICE_INTERFACE_CLASS_GUID;
-
-// False for an interface whose path would not split back into its tokens: an empty instance,
-// one with "#", "\", upper case, blanks or non-ASCII, or an interface number outside 0-255.
-// Such an interface is enumerated but cannot be queried or opened.
-bool HasValidPath(const UsbInterfaceInfo& info);
 
 // One interface of a device as Windows shows it: a function the tool may open.
 struct ShownInterface {
@@ -40,13 +29,6 @@ struct ShownInterface {
 std::vector<ShownInterface> VendorInterfacesShown(
     std::uint8_t deviceClass, const std::vector<std::uint8_t>& interfaceClasses);
 
-// "\\?\usb#", the start of every device interface path, ASCII case ignored.
-bool LooksLikeInterfacePath(std::u16string_view path);
-// Whether two paths name the same interface: ASCII case is ignored, as Windows does.
-bool SameInterfacePath(std::u16string_view a, std::u16string_view b);
-
-// --- The instance part, by the host that names the device ---
-
 // A USB string descriptor, a serial number among them, holds at most 126 UTF-16 units.
 constexpr std::size_t MAX_SERIAL_LENGTH = 126;
 
@@ -60,20 +42,18 @@ std::string PortInstance(std::string_view sysfsDeviceName);
 // that the result is lower-case ASCII without '#' and two different pairs never share a name.
 std::string UsbIpInstance(std::string_view serverEntry, std::string_view busid);
 
-// The instance part of a path ("" when the path has none), in lower case as the paths are formed.
-std::string InstanceInPath(std::u16string_view path);
 // The server entry and bus id of a "usbip&<server>&<busid>" instance, unescaped; false for an
 // instance of another form.
 bool ParseUsbIpInstance(std::string_view instance, std::string* server, std::string* busid);
 
-// What the instance part of a path says, parsed back: which of the forms above it has and its
-// parts (the USB/IP ones unescaped). Kind::None for a path of no such form.
+// What an instance says, parsed back: which of the forms above it has and its parts (the USB/IP
+// ones unescaped). Kind::None for an instance of no such form.
 struct InstanceParts {
     enum class Kind { None, Serial, Port, UsbIp, Other };
     Kind kind = Kind::None;
     std::string first;   // the serial number, the port, the USB/IP server; Other: the instance
     std::string second;  // the USB/IP bus id
 };
-InstanceParts ParseInstance(std::u16string_view path);
+InstanceParts ParseInstanceName(std::string_view instance);
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // Outside text made safe to print on one line.
 
-#include "platform/printable_text.h"
+#include "platform/base/printable_text.h"
 
 #include <gtest/gtest.h>
 

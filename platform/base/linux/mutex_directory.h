@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/linux/base/unique_fd.h"
+#include "platform/base/linux/unique_fd.h"
 #include "platform/windows_types.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/usb_host/device_interfaces.h"
+#include "platform/common/usb_calls/device_interfaces.h"
 
 #include <cstddef>
 #include <cstring>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/common/object_table.h"
+#include "platform/common/usb_calls/interface_path.h"
 #include "platform/kernel32.h"
 #include "platform/seams.h"
-#include "platform/usb_host/interface_path.h"
 
 namespace platform {
 namespace {

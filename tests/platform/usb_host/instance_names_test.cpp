@@ -1,7 +1,8 @@
-// Which interfaces of a device the tool is shown: the one rule that both USB host backends list
-// devices by, so a device gets the same path whichever of them sees it.
+// How the USB hosts name what they list: which interfaces of a device the tool is shown (the one
+// rule that both backends list devices by, so a device gets the same path whichever of them sees
+// it), and the instance names they form.
 
-#include "platform/usb_host/interface_path.h"
+#include "platform/usb_host/instance_names.h"
 
 #include <gtest/gtest.h>
 
@@ -61,38 +62,7 @@ TEST(VendorInterfacesShown, SplitsOnlyDevicesThatLeaveTheClassToTheirInterfaces)
 
 namespace {
 
-using platform::HasValidPath;
-using platform::InterfacePath;
-using platform::UsbInterfaceInfo;
 using platform::UsbIpInstance;
-
-// Every interface number a device can have is named in a path, "mi_00" to "mi_ff"; -1 names the
-// device itself; anything else forms no path.
-TEST(InterfacePath, NamesEveryInterfaceNumberAUsbDeviceCanHave) {
-    struct Row {
-        int compositeInterface;
-        bool valid;
-        const char* ids;
-    };
-    const Row rows[] = {
-        {-1, true, "vid_1d7c&pid_02b4#"},
-        {0, true, "vid_1d7c&pid_02b4&mi_00#"},
-        {255, true, "vid_1d7c&pid_02b4&mi_ff#"},
-        {256, false, ""},
-        {-2, false, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.compositeInterface);
-        const UsbInterfaceInfo info{0x1d7c, 0x02b4, "libusb&sn&k31a0042", row.compositeInterface};
-        EXPECT_EQ(HasValidPath(info), row.valid);
-        if (row.valid) {
-            const std::u16string path = InterfacePath(info);
-            EXPECT_NE(path.find(std::u16string(row.ids,
-                                               row.ids + std::char_traits<char>::length(row.ids))),
-                      std::u16string::npos);
-        }
-    }
-}
 
 // The escape character itself is escaped: two servers whose entries differ only by an escaped
 // character and its escape never share a device's name.

@@ -1,8 +1,8 @@
 #include "platform/device_path_text.h"
 
-#include "platform/printable_text.h"
-#include "platform/usb_host/interface_path.h"
-#include "platform/utf16.h"
+#include "platform/base/printable_text.h"
+#include "platform/base/utf16.h"
+#include "platform/common/usb_calls/interface_path.h"
 
 namespace platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/base/errno_table.h"
+#include "platform/base/linux/errno_table.h"
 
 namespace {
 

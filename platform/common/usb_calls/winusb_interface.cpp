@@ -1,4 +1,4 @@
-#include "platform/usb_host/winusb_interface.h"
+#include "platform/common/usb_calls/winusb_interface.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/linux/base/interrupt.h"
+#include "platform/base/linux/interrupt.h"
 
 #include <atomic>
 

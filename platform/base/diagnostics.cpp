@@ -1,4 +1,4 @@
-#include "platform/diagnostics.h"
+#include "platform/base/diagnostics.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "platform/printable_text.h"
+#include "platform/base/printable_text.h"
 
 namespace platform {
 namespace {
