@@ -1,9 +1,9 @@
 #pragma once
 // Every place where the platform layer defers to the program it is linked into, in one header,
 // one block per concern: the USB hosts, the user's place for state, releases, the folder walk.
-// The shipped programs link px_platform_seams (platform/linux/seams.cpp; on Windows nothing):
-// this machine's USB and the USBIP_SERVERS hosts, the user's own folder for named mutexes,
-// releases that report what happened, a folder walk that nobody watches. The tests link
+// The shipped programs link px_platform_seams (platform/linux/shipped_seams.cpp; on Windows
+// nothing): this machine's USB and the USBIP_SERVERS hosts, the user's own folder for named
+// mutexes, releases that report what happened, a folder walk that nobody watches. The tests link
 // tests/support's px_test_seams instead, which can replace the hosts, move the mutex folder,
 // make a release report a failure that a test cannot cause otherwise, and swap names between a
 // walk's steps. Every program that links px_platform names one of the two (px_use_seams in

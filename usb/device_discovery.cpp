@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/base/utf16.h"
-#include "platform/setupapi.h"
+#include "platform/setupapi_calls.h"
 #include "usb/device_path_match.h"
 
 namespace TqUsb {

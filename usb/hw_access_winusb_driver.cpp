@@ -4,7 +4,7 @@
 #include "platform/console.h"
 #include "platform/console_control.h"
 #include "platform/kernel32.h"
-#include "platform/winusb.h"
+#include "platform/winusb_calls.h"
 #include "wire/device_protocol.h"
 
 namespace TqUsb {

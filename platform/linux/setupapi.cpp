@@ -1,9 +1,8 @@
 // SetupAPI on Linux: device interface enumeration over the USB hosts, as
 // platform/common/usb_calls/device_interfaces.h describes it.
 
-#include "platform/setupapi.h"
-
 #include "platform/common/usb_calls/device_interfaces.h"
+#include "platform/setupapi_calls.h"
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND /*parent*/,
                               DWORD flags) {

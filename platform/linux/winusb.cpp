@@ -1,12 +1,11 @@
 // WinUSB on Linux: the calls of platform/common/usb_calls/winusb_interface.h over the device
 // that a device file handle (CreateFileW on an interface path) holds.
 
-#include "platform/winusb.h"
-
 #include <memory>
 
 #include "platform/common/usb_calls/winusb_interface.h"
 #include "platform/linux/device_file.h"
+#include "platform/winusb_calls.h"
 
 BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE* interfaceHandle) {
     const auto file = platform::ObjectFromHandleAs<platform::DeviceFile>(deviceHandle);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/setupapi.h"
+#include "platform/setupapi_calls.h"
 #include "platform/usb_host/usb_host.h"
 
 namespace platform {

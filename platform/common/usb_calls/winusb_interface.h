@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/usb_host/usb_host.h"
-#include "platform/winusb.h"
+#include "platform/winusb_calls.h"
 
 namespace platform {
 

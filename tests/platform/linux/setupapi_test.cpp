@@ -1,5 +1,3 @@
-#include "platform/setupapi.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +6,7 @@
 
 #include "platform/base/utf16.h"
 #include "platform/kernel32.h"
+#include "platform/setupapi_calls.h"
 #include "tests/platform/linux/usb_fixture.h"
 
 namespace {

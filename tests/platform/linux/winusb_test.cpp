@@ -1,14 +1,13 @@
 // WinUSB over the fake USB host: time limits reach the host, policies are per pipe, host errors
 // become the last error.
 
-#include "platform/winusb.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/kernel32.h"
+#include "platform/winusb_calls.h"
 #include "tests/platform/linux/usb_fixture.h"
 #include "tests/support/temp_dir.h"
 

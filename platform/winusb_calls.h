@@ -1,6 +1,7 @@
 #pragma once
 // WinUSB stand-ins over the USB host backend that opened the device handle.
-// On Windows: the SDK, with an adapter for the const buffer of a write.
+// On Windows: the SDK, with an adapter for the const buffer of a write. Named apart from the
+// SDK's <winusb.h>, which that adapter includes.
 
 #ifdef _WIN32
 #include "platform/sdk/winusb.h"

@@ -1,7 +1,7 @@
 #pragma once
 // SetupAPI stand-ins: device-interface enumeration over the attached USB devices of every
 // USB host backend. Record sizes are those of the 64-bit Windows build.
-// On Windows: the SDK.
+// On Windows: the SDK. Named apart from the SDK's <setupapi.h>, which the adapter in sdk/ includes.
 
 #ifdef _WIN32
 #include "platform/sdk/setupapi.h"

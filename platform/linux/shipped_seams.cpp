@@ -1,9 +1,8 @@
 // The seams of the Linux body (seams.h) as the shipped programs have them.
 
-#include "platform/seams.h"
-
 #include "platform/base/linux/mutex_directory.h"
 #include "platform/last_error.h"
+#include "platform/seams.h"
 #include "platform/usb_host/usb_host.h"
 
 namespace platform {
