@@ -19,6 +19,7 @@
 
 #include "platform/last_error.h"
 #include "tests/platform/usb_host/libusb/usbfs_testbed.h"
+#include "tests/support/own_process.h"
 #include "wire/device_protocol.h"
 
 namespace {
@@ -29,6 +30,8 @@ using platform::UsbHostDevice;
 using platform::UsbInterfaceInfo;
 using pxtest::EmulatedDeviceSetup;
 using pxtest::EmulatedUsbDevice;
+using pxtest::OpenDescriptors;
+using pxtest::ThreadCount;
 using pxtest::UsbfsTestbed;
 
 constexpr std::uint32_t IN_TIMEOUT_MS = 2000;  // both pipes' limit in the driver
@@ -46,22 +49,6 @@ std::vector<std::uint8_t> Request(std::uint32_t command, std::uint32_t parameter
 
 std::uint32_t Le32(const std::uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-// The descriptors that are open in this process, with their close-on-exec flag.
-std::map<int, bool> OpenDescriptors() {
-    std::map<int, bool> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return fds;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        int fd = std::atoi(entry->d_name);
-        if (fd == dirfd(dir)) continue;
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) fds[fd] = (flags & FD_CLOEXEC) != 0;
-    }
-    closedir(dir);
-    return fds;
 }
 
 // umockdev's preload opens a socket to its ioctl server beside each emulated node; it is part of
@@ -139,17 +126,6 @@ class LibUsbHostTest : public ::testing::Test {
 };
 
 // ---- enumeration ----------------------------------------------------------------------------
-
-// The threads of this process; libusb's start adds its event thread.
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count;
-}
 
 // A machine without USB (no /sys/bus/usb, no /dev/bus/usb: most containers and virtual
 // machines) is not searched at all, so libusb is not started; USB that appears later is

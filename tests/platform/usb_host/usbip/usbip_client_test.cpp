@@ -31,6 +31,7 @@
 #include "platform/usb_host/usbip/usbip_host.h"
 #include "tests/platform/usb_host/usbip/devlist_query.h"
 #include "tests/platform/usb_host/usbip/scripted_server.h"
+#include "tests/support/own_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_slack.h"
 
@@ -40,6 +41,7 @@ using platform::UsbHost;
 using platform::UsbHostDevice;
 using platform::UsbInterfaceInfo;
 using pxtest::ListedDevice;
+using pxtest::OpenDescriptors;
 using pxtest::Peer;
 using pxtest::ScopedEnv;
 using pxtest::ScriptedServer;
@@ -105,22 +107,6 @@ void ExpectBulkInSubmit(const Peer::Command& command, std::int32_t length) {
     EXPECT_EQ(command.submit.transferFlags & usbip::URB_DIR_IN, usbip::URB_DIR_IN);
     EXPECT_EQ(command.submit.transferBufferLength, length);
     EXPECT_TRUE(command.out.empty());
-}
-
-// The descriptors open in this process, with their close-on-exec flag.
-std::map<int, bool> OpenDescriptors() {
-    std::map<int, bool> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return fds;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == dirfd(dir)) continue;
-        const int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) fds[fd] = (flags & FD_CLOEXEC) != 0;
-    }
-    closedir(dir);
-    return fds;
 }
 
 // The peer of a connected socket in the form of a USBIP_SERVERS entry ("unix:<path>" or
